@@ -1,0 +1,37 @@
+// Events with the shape of the classic Windows calls. A named event is a
+// word in a shared memory file, so any process that opens the same name sees
+// the same state; waits sleep on the word (futex) instead of spinning.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+struct EventObject;
+using HANDLE = EventObject*;
+
+constexpr uint32_t INFINITE = 0xFFFFFFFFu;
+constexpr uint32_t WAIT_OBJECT_0 = 0;
+constexpr uint32_t WAIT_TIMEOUT = 258;
+constexpr uint32_t WAIT_FAILED = 0xFFFFFFFFu;
+
+// Creates the event, or opens it when one of the same name exists (then the
+// initial state and reset kind stay as the creator set them). A null name
+// makes an event private to the caller. Returns null on failure.
+HANDLE CreateEventA(void* security, bool manualReset, bool initialState, const char* name);
+// Opens an existing named event; null when there is none.
+HANDLE OpenEventA(uint32_t access, bool inherit, const char* name);
+bool SetEvent(HANDLE event);
+bool ResetEvent(HANDLE event);
+// Waits until the event is signalled or `milliseconds` pass. A manual-reset
+// event stays signalled; an auto-reset event is consumed by the waiter that
+// sees it. A zero time-out only checks.
+uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds);
+bool CloseHandle(HANDLE event);
+
+// Directory of the named events' files (default: /dev/shm/kest-events-<uid>).
+void EventSetStorageRoot(const std::string& dir);
+std::string EventStorageRoot();
+
+}  // namespace plat
