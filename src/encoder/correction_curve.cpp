@@ -75,9 +75,9 @@ double CurveMultiplier(int row, int ratioClass) {
   return kMultipliers[row][std::max(ratioClass, 0)];
 }
 
-void ComputeCorrectionCurve(FrameStat* stats, int n, CurveFrameHook hook, void* context) {
-  if (n <= 0) return;
-  // Entry of window position j: mirrored before the start, the last frame
+int64_t SmoothFrameStats(FrameStat* stats, int n) {
+  if (n <= 0) return 0;
+  // Frame of window position j: mirrored before the start, the last frame
   // past the end.
   auto entry = [n](int j) { return std::min(std::abs(j), n - 1); };
   int64_t modeSum = stats[0].man;
@@ -96,6 +96,12 @@ void ComputeCorrectionCurve(FrameStat* stats, int n, CurveFrameHook hook, void* 
     stats[i].mult = double(modeSum) / 31.0;
     total += stats[i].wsize;
   }
+  return total;
+}
+
+void ComputeCorrectionCurve(FrameStat* stats, int n, CurveFrameHook hook, void* context) {
+  if (n <= 0) return;
+  const int64_t total = SmoothFrameStats(stats, n);
   const double mean = double(total) / (16.0 * n);
   double sum = 0.0;
   for (int i = 0; i < n; ++i) {

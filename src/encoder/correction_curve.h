@@ -36,10 +36,17 @@ double CurveMultiplier(int row, int ratioClass);
 // and stat.mult its table multiplier.
 using CurveFrameHook = void (*)(void* context, int frame, int row, int ratioClass, const FrameStat& stat);
 
-// Computes the curve over the N frames that the first pass coded. Windows
-// reaching before the first frame are mirrored (entry -j stands for j), and
-// those past the last frame, or beyond a pass shorter than the window, repeat
-// the last frame. With N = 0 nothing changes.
+// Smoothing of the curve: stores in each of the n frames ratio = the sum of
+// wsize over its 31-frame window (frames i - 14 .. i + 16) / 496 and
+// mult = the sum of man over the window / 31. Window positions before the
+// first frame are mirrored (position -j stands for frame j), positions past
+// the last frame, or beyond a pass shorter than the window, take the last
+// frame. Returns the sum of wsize over the n frames.
+int64_t SmoothFrameStats(FrameStat* stats, int n);
+
+// Computes the curve over the n frames that the first pass coded: smoothing,
+// ratio to the mean (total / 16n), the table multiplier by mode row and ratio
+// class, then all multipliers scaled to average 1. With n = 0 nothing changes.
 void ComputeCorrectionCurve(FrameStat* stats, int n, CurveFrameHook hook = nullptr, void* context = nullptr);
 
 }  // namespace kest
