@@ -222,7 +222,7 @@ TEST_F(SideFilesTest, DamagedOrShortRecordsLeaveTheRecordsAsTheyWere) {
 
   auto variant = [&](std::vector<uint8_t> bytes) {
     FILE* out = OpenFile("bad.bin", "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), out);
     std::fclose(out);
     return bytes;
   };
