@@ -180,6 +180,7 @@ class Recoder {
       t_.lastValue = readOldValue();
       if (CompDeltaMetric(cells, 8, 8, t_.lastValue, 6) < limit(64)) {
         writeFlag(0);
+        writeValue(t_.lastValue);
         setArea(cells, 8, 8, t_.lastValue);
       } else {
         writeFlag(255);
