@@ -317,3 +317,76 @@ TEST(PsyModel, ResultsIndependentOfThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model past its first frame with all tonal states 0 (divisor 1), so that
+// RKT_make_quants leaves the bare thresholds in noise[0].
+std::unique_ptr<PsyModel> SteppedModel(int slot) {
+  auto psy = NewModel();
+  psy->firstCall = 0;
+  psy->historySlot = slot;
+  for (int b = 0; b < 24; ++b) psy->bandState[b] = 0;
+  return psy;
+}
+
+TEST(PsyModel, SpreadOverBandsAndSmoothingWorkedValues) {
+  auto psy = SteppedModel(3);
+  // Energy in band 10 only, scaled so the spread divisor cancels.
+  psy->energy[0][10] = 3.527848f;
+  psy->smooth[0][11] = 2.0f;
+  psy->RKT_make_quants(0);
+  for (int b = 0; b < 24; ++b) {
+    const float expected = b == 8 ? 0.38192397f : b == 12 ? 0.145924f : (b >= 9 && b <= 11) ? 1.0f : 0.0f;
+    EXPECT_NEAR(psy->spread[0][3][b], expected, 1e-6) << b;
+    EXPECT_EQ(psy->spread[0][2][b], 0.0f) << b;  // other slots untouched
+  }
+  // Band 10 smooths with band 11's old value; band 11 with its own.
+  const double k = (1.0 - static_cast<double>(0.05f)) / std::sqrt(1.25);
+  EXPECT_NEAR(psy->smooth[0][10], k * 1.0, 1e-6);
+  EXPECT_NEAR(psy->smooth[0][11], k * 2.0, 1e-6);
+  EXPECT_EQ(psy->smooth[0][12], 0.0f);
+}
+
+TEST(PsyModel, ThresholdBranchesTable) {
+  struct Case {
+    const char* name;
+    int slot;
+    float energy;      // every band: the current spread value
+    float previous;    // spread one frame back
+    float older;       // spread two frames back
+    float amp;         // band amplitude
+    float smooth;      // previous smoothed amplitude
+    double expected;
+  };
+  // p = sqrt((0.145924 now + 0.38192397 previous + older) / 1.52784797549).
+  const double w = 1.5278479754924774;
+  const Case cases[] = {
+      {"steady band keeps its amplitude", 2, 10000.0f, 10000.0f, 10000.0f, 100.0f, 100.0f, 100.0},
+      {"very quiet band in loud context: 4 a", 2, 10000.0f, 10000.0f, 10000.0f, 0.9f, 0.9f, 3.6},
+      {"quiet band in loud context: 2 a", 2, 10000.0f, 10000.0f, 10000.0f, 1.5f, 1.5f, 3.0},
+      {"loud band limited to 1.4 p", 2, 10000.0f, 10000.0f, 10000.0f, 500.0f, 100.0f, 140.0},
+      {"very loud band keeps a fifth", 2, 10000.0f, 10000.0f, 10000.0f, 1000.0f, 100.0f, 200.0},
+      {"weight of the previous frame", 2, 0.0f, 100.0f, 0.0f, 10.0f, 10.0f,
+       1.4 * std::sqrt(static_cast<double>(0.38192397f) * 100.0 / w)},
+      {"weight of the frame before, across the wrap", 1, 0.0f, 0.0f, 100.0f, 20.0f, 20.0f,
+       1.4 * std::sqrt(100.0 / w)},
+      {"weight of the current frame", 2, 100.0f, 0.0f, 0.0f, 20.0f, 20.0f,
+       1.4 * std::sqrt(static_cast<double>(0.145924f) * 100.0 / w)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto psy = SteppedModel(c.slot);
+    for (int b = 0; b < 24; ++b) {
+      psy->energy[0][b] = c.energy;
+      psy->amp[0][b] = c.amp;
+      psy->smooth[0][b] = c.smooth;
+      psy->spread[0][(c.slot + 7) & 7][b] = c.previous;
+      psy->spread[0][(c.slot + 6) & 7][b] = c.older;
+    }
+    psy->RKT_make_quants(0);
+    for (int b = 0; b < 24; ++b) EXPECT_NEAR(psy->noise[0][b], c.expected, 2e-5 * c.expected) << b;
+  }
+}
+
+}  // namespace
