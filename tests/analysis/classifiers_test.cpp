@@ -69,6 +69,13 @@ TEST(CorrSpectTest, Table) {
       {"peak kind 2", 64, 2, {{10, 20.0f}}, 1.0f, 1},
       {"peak kind 2 wide band", 172, 2, {{40, 20.0f}}, 1.0f, 1},
       {"peak outside peak terms", 64, 2, {{30, 20.0f}}, 1.0f, 0},
+      // Peak terms of n = 64: x[2..25] for kinds 1 and 2, x[1..25] for kind 0.
+      {"peak on the last peak term", 64, 2, {{25, 20.0f}}, 1.0f, 1},
+      {"peak just past the peak terms", 64, 2, {{26, 20.0f}}, 1.0f, 0},
+      {"kind 2 ignores index 1", 64, 2, {{1, 20.0f}}, 1.0f, 0},
+      {"kind 1 ignores index 1", 64, 1, {{1, 20.0f}}, 1.0f, 0},
+      {"kind 2 over 167 lines: last peak term 59", 167, 2, {{59, 20.0f}}, 1.0f, 1},
+      {"kind 2 over 167 lines: 60 is past it", 167, 2, {{60, 20.0f}}, 1.0f, 0},
       // Low part 10 x 1 against 11 x 0.2: 81 %, ratio 1.24 stays below 1.25.
       {"low-heavy kind 1",
        64,
