@@ -35,7 +35,9 @@ uint32_t WrapSquare(int32_t v) {
   return u * u;
 }
 
-// Spread and smoothing of one band; spreadEnergy is the channel's energy row.
+// Spread and smoothing of one band. The spread is formed in single precision;
+// the smoothing in double, with the single-precision weight 0.05 (so the
+// other weight is 1 - 0.05f = 0.9499999992549419), stored as float.
 void SpreadBand(const float* energyRow, const float* ampRow, float* smoothRow,
                 float (*history)[24], int b, int slot, bool first) {
   const float g = (kOuterLow * energyRow[ClampBand(b - 2)] + energyRow[ClampBand(b - 1)] +
@@ -76,6 +78,10 @@ void PsyModel::SetCorr(const float pair[2]) {
   curPair[1] = pair[1];
 }
 
+// Allowed noise of a band from its spread history (current, previous and
+// second previous frame), its smoothed amplitude and its amplitude. The
+// temporal spread and its square root are taken in double precision, the
+// square root of the current spread in single precision.
 float PsyModel::Threshold(const float history[8][24], float smoothed, float amplitude,
                           int band) const {
   const int k = historySlot;

@@ -104,6 +104,8 @@ void CSwitchRecogn::Wav2Mode(const float* samples, unsigned char codes[3]) {
 }
 
 int CSwitchRecogn::CorrSpectTest(const float* x, int n, int kind) {
+  // The peak terms run up to x[n / 3 + 4], which needs at least 7 values.
+  if (x == nullptr || n < 7) return 0;
   int peakFirst;
   double peakLimit;
   int sumFirst = 0, sumLast = 0, lowLast = 0, pctLimit = 0;

@@ -40,7 +40,8 @@ class CSwitchRecogn {
   void Wav2Mode(const float* samples, unsigned char codes[3]);
 
   // Spectral test of kind 0 (periodicity, lenient), 1 (periodicity, strict)
-  // or 2 (peakiness only) over n values of x. Returns 1 when it holds.
+  // or 2 (peakiness only) over n values of x. Returns 1 when it holds; 0 for
+  // a null x or fewer than 7 values.
   static int CorrSpectTest(const float* x, int n, int kind);
 
   // Steps of Wav2Mode: the plain and windowed magnitude spectra of a window,

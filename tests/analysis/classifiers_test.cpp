@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "analysis/cmp_up_down.h"
@@ -90,6 +91,8 @@ TEST(CorrSpectTest, Table) {
        0.2f,
        0},
       {"unknown kind", 64, 3, {{10, 20.0f}}, 1.0f, 0},
+      {"too short to hold the peak terms", 6, 2, {{2, 20.0f}}, 1.0f, 0},
+      {"shortest length with peak terms", 7, 2, {{6, 20.0f}}, 1.0f, 1},
   };
   for (const Case& c : cases) {
     std::vector<float> x(c.n, c.fill);
@@ -189,10 +192,10 @@ TEST_F(SwitchRecognTest, WindowsMatchDirectSpectraAndTheirTests) {
       const int width = rec.edges[k] - lo;
       const std::vector<double> lag = LagCurve(plain, lo, width);
       std::vector<float> lagF(lag.begin(), lag.end());
-      const std::vector<long double> lagSpec = analysis_test::DirectDft(lagF, 64);
+      const std::vector<long double> lagDft = analysis_test::DirectDft(lagF, 64);
       std::vector<float> lagMag(64);
       for (int m = 0; m < 64; ++m)
-        lagMag[m] = static_cast<float>(std::sqrt(lagSpec[2 * m] * lagSpec[2 * m] + lagSpec[2 * m + 1] * lagSpec[2 * m + 1]));
+        lagMag[m] = static_cast<float>(std::sqrt(lagDft[2 * m] * lagDft[2 * m] + lagDft[2 * m + 1] * lagDft[2 * m + 1]));
       std::vector<float> bandMag(windowed.begin() + lo, windowed.begin() + lo + width);
       if (CSwitchRecogn::CorrSpectTest(lagMag.data(), 64, 0)) expected[0] = k;
       if (CSwitchRecogn::CorrSpectTest(lagMag.data(), 64, 1)) expected[1] = k;
@@ -210,6 +213,39 @@ TEST_F(SwitchRecognTest, WindowsMatchDirectSpectraAndTheirTests) {
       EXPECT_EQ(codes[i] % 64, 0);
     }
   }
+}
+
+TEST_F(SwitchRecognTest, TwoRecognisersInTwoThreadsMatchSerialRuns) {
+  // The two half-chunk tasks classify side by side and share only the FFT
+  // unit's tables.
+  const std::vector<float> a = Noise(8704, 51u);
+  const std::vector<float> b = PulseTrain(128);
+  CSwitchRecogn pair[2];
+  CCmpUpDown cmps[2];
+  for (int h = 0; h < 2; ++h) {
+    ASSERT_TRUE(pair[h].AllocateBuffers());
+    ASSERT_TRUE(cmps[h].AllocateBuffers());
+  }
+  auto run = [](CSwitchRecogn& r, CCmpUpDown& c, const float* s, int windows, std::vector<int>& out) {
+    for (int w = 0; w < windows; ++w) {
+      unsigned char codes[3];
+      r.Wav2Mode(s + 512 * w, codes);
+      out.push_back(codes[0] | codes[1] << 8 | codes[2] << 16);
+      out.push_back(c.Wav2Mode(s + 512 * w));
+    }
+  };
+  std::vector<int> parallel[2], serial[2];
+  std::thread t0([&] { run(pair[0], cmps[0], a.data(), 8, parallel[0]); });
+  std::thread t1([&] { run(pair[1], cmps[1], b.data(), 1, parallel[1]); });
+  t0.join();
+  t1.join();
+  std::vector<double> accum(pair[0].powerAccum, pair[0].powerAccum + 1024);
+  pair[0].ClearAccum();
+  run(pair[0], cmps[0], a.data(), 8, serial[0]);
+  run(pair[1], cmps[1], b.data(), 1, serial[1]);
+  EXPECT_EQ(parallel[0], serial[0]);
+  EXPECT_EQ(parallel[1], serial[1]);
+  EXPECT_EQ(accum, std::vector<double>(pair[0].powerAccum, pair[0].powerAccum + 1024));
 }
 
 TEST_F(SwitchRecognTest, PowerAccumulatesOverWindows) {

@@ -46,10 +46,10 @@ std::vector<double> PaddedMagnitudes(const float* samples, bool windowed) {
     if (windowed) w = static_cast<float>(0.5L * (1.0L - std::cos(2.0L * pi * t / 1024)));
     block[512 + t] = samples[t] * w;
   }
-  const std::vector<long double> spec = DirectDft(block, 1024);
+  const std::vector<long double> dft = DirectDft(block, 1024);
   std::vector<double> mag(1024);
   for (int j = 0; j < 1024; ++j)
-    mag[j] = static_cast<double>(std::sqrt(spec[2 * j] * spec[2 * j] + spec[2 * j + 1] * spec[2 * j + 1]));
+    mag[j] = static_cast<double>(std::sqrt(dft[2 * j] * dft[2 * j] + dft[2 * j + 1] * dft[2 * j + 1]));
   return mag;
 }
 
