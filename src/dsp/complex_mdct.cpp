@@ -173,8 +173,16 @@ void complex_mdct::ForvardMdct(const float* in, const float* mix, float* spectru
   ForwardTransform(spectrum);
 }
 
+// Filled in together with the hit-correction state; until then nothing is
+// analysed. Its task: the parts of this frame become records of that state
+// and, when `hit` is given, are saved into it; with a null `hit` the records
+// analysed here are dropped again, so that the analysis cursor never runs
+// past the history.
 void complex_mdct::AnalyseHits(int, int, int, HitData*, int) {}
 
+// Filled in together with the hit-correction state; until then the sub-bands
+// pass unchanged. Its task: apply the inverse gains of the open records to
+// one sub-band matrix.
 void complex_mdct::PreCorrect(float*) {}
 
 void complex_mdct::PrimeForwardAnalysis() {

@@ -39,6 +39,7 @@ const complex_t* KbfHalfTwiddle() { return Tables().halfTwiddle; }
 
 int KBF_spk_init() {
   Tables();
+  KbfWindow();
   InitFftTables();
   return 0;
 }

@@ -14,8 +14,9 @@ namespace kest {
 // once, on first use, and never change afterwards.
 const complex_t* KbfTwiddle();
 const complex_t* KbfHalfTwiddle();
-// Makes sure the shared twiddle tables (and the FFT tables the steps use) are
-// built; returns 0.
+// Makes sure the shared twiddle tables (and the window and FFT tables the
+// steps use) are built; returns 0. Every constructor calls it, so the tables
+// are complete before any step runs and are never rebuilt or cleared.
 int KBF_spk_init();
 
 struct KBF32 {

@@ -31,6 +31,9 @@ const DctCosTable& DctCos() {
 DspFloatDctQMF::DspFloatDctQMF()
     : hist32{}, hist64{}, work{}, out{}, in{}, ptr32{}, ptr64{} {
   ResetRowTables();
+  // Build the shared tables now, outside any parallel region of the callers.
+  DctCos();
+  QmfPrototype();
 }
 
 void DspFloatDctQMF::Reset() {

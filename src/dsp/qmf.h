@@ -14,8 +14,8 @@ struct DspFloatDctQMF {
   float* ptr32[10];      // analysis rows in age order, entry 0 newest
   float* ptr64[10];      // synthesis rows in age order, entry 0 newest
 
-  // Points the row tables at the history rows in storage order and clears
-  // all buffers.
+  // Points the row tables at the history rows in storage order, clears all
+  // buffers and makes sure the bank's shared tables are built.
   DspFloatDctQMF();
   // The row tables point into the object itself.
   DspFloatDctQMF(const DspFloatDctQMF&) = delete;
