@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-namespace kest {
+namespace kest::bk_math {
 
 double sqrt(int v) { return std::sqrt(static_cast<double>(v)); }
 
-}  // namespace kest
+}  // namespace kest::bk_math

@@ -59,7 +59,13 @@ static_assert(offsetof(complex_t, im) == 4);
 static_assert(std::is_trivially_copyable_v<complex_t>);
 static_assert(std::is_standard_layout_v<complex_t>);
 
+}  // namespace kest
+
+// The math unit's integer square root lives in its own namespace so that it
+// never hides the floating-point sqrt from unqualified calls in kest code.
+namespace kest::bk_math {
+
 // Double square root of an integer.
 double sqrt(int v);
 
-}  // namespace kest
+}  // namespace kest::bk_math

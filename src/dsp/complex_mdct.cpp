@@ -79,8 +79,8 @@ void complex_mdct::Init() {
   Opt_sin_cos_init();
   // The hit-correction state is reset here once it is part of the object.
 
-  const double anaScale = 64.0 / kest::sqrt(1024);
-  const double synthScale = -16.0 / kest::sqrt(1024);
+  const double anaScale = 64.0 / bk_math::sqrt(1024);
+  const double synthScale = -16.0 / bk_math::sqrt(1024);
 #pragma omp parallel for schedule(static)
   for (int i = 0; i < 2048; ++i) {
     const double s = std::sin((i + 0.5) * 0.0015339808305725455);

@@ -91,7 +91,7 @@ TEST(ComplexT, ArithmeticAndZeroDivisors) {
   EXPECT_EQ(z1.im, 0.0f);
   EXPECT_EQ(z2.re, 0.0f);
   EXPECT_EQ(z2.im, 0.0f);
-  EXPECT_EQ(kest::sqrt(1024), 32.0);
+  EXPECT_EQ(bk_math::sqrt(1024), 32.0);
 }
 
 TEST(ComplexT, ConjFlushesTinyComponents) {
