@@ -1,7 +1,6 @@
-// The per-frame record that carries one 1024-sample stereo frame from the
-// analysis to the encoder kernel, and through the encoder's side files. Its
-// layout is shared by the analysis library, the kernel and the console
-// encoder: little-endian 4-byte fields, no gaps.
+// The per-frame record that the analysis fills, the encoder kernel quantises
+// and the encoder stores in its side files. Its layout is shared by three
+// deliverables and written to disk, so every offset is fixed.
 #pragma once
 
 #include <cstddef>
@@ -10,13 +9,13 @@
 #include "decoder/records.h"
 
 struct MdctInterfaceData {
-  float spectrum[2][1024];    // MDCT lines per channel (later the kernel's reconstruction)
-  float timeSignal[2][1024];  // input samples stored by the encoder for hit compensation
+  float spectrum[2][1024];    // MDCT lines per channel (the kernel later overwrites them)
+  float timeSignal[2][1024];  // input samples, stored by the encoder for hit compensation
   HitData hitData[2];         // hit data per channel
-  float envelope[2][32];      // allowed noise per psychoacoustic band (0..23 used)
-  int32_t quantIndex[2][32];  // quantiser index per band (0..28 used)
-  int32_t cmpUpDown[2];       // up/down comparison measure per channel, 0..255
-  int32_t postHit;            // 1 on the three frames after a placed hit
+  float envelope[2][32];      // allowed noise amplitude of bands 0..23 (24..31 unused)
+  int32_t quantIndex[2][32];  // band quantiser index, 0..28 written by the analysis
+  int32_t cmpUpDown[2];       // up/down measure 0..255 per channel
+  int32_t postHit;            // 1 in the three frames after a placed hit
   int32_t hitCandidate;       // 1 when the hit detector saw a candidate
 };
 static_assert(offsetof(MdctInterfaceData, spectrum) == 0);
