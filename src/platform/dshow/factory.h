@@ -12,6 +12,7 @@
 
 #include "platform/dshow/interfaces.h"
 #include "platform/dshow/unknown.h"
+#include "platform/dshow/regutil.h"
 #include "platform/registry.h"
 
 #define KEST_COM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -97,14 +98,6 @@ HRESULT AMovieDllRegisterServer2(BOOL registering);
 
 // The file path of the module that holds this layer's code.
 std::string ModulePath();
-
-// Registry helpers shared with modules' own registration code.
-// Writes a REG_SZ value (its text without the terminating zero).
-plat::LSTATUS RegSetStringValue(plat::HKEY key, const char* name, const std::string& value);
-// Reads a REG_SZ value (trailing zero bytes dropped); false when missing.
-bool RegGetStringValue(plat::HKEY key, const char* name, std::string* value);
-// Deletes a key with all its subkeys; ERROR_SUCCESS also when it was not there.
-plat::LSTATUS RegDeleteTree(plat::HKEY parent, const char* subKey);
 
 KEST_COM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object);
 KEST_COM_EXPORT HRESULT DllCanUnloadNow();
