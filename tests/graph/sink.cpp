@@ -104,6 +104,12 @@ HRESULT SinkPin::Receive(IMediaSample* sample) {
 }
 
 HRESULT SinkPin::EndOfStream() {
+  // As a renderer does, the sink ignores an end of stream that arrives
+  // while it flushes or is stopped (it belongs to a stream being dropped).
+  std::lock_guard<std::mutex> lock(receiveLock_);
+  HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr;
+  if (stopping_) return VFW_E_WRONG_STATE;
   Record(SinkEvent::Of(SinkEvent::EndOfStream));
   return S_OK;
 }

@@ -1,5 +1,7 @@
 // A recording renderer: its input pin logs every sample (bytes, times,
-// flags), new segment, flush and end of stream in one ordered log. It can
+// flags), new segment, flush and end of stream in one ordered log. Like a
+// renderer it refuses samples and ignores an end of stream while flushing
+// or stopped; those are not logged. It can
 // hold the last sample while paused (as a paused renderer does), refuse or
 // propose media types, and offer an allocator that grants less than asked.
 #pragma once
