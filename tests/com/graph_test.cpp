@@ -33,6 +33,10 @@ class GraphTest : public ::testing::Test {
     path_ = WriteFile("stream.kpass", content_);
   }
   void TearDown() override {
+    if (module_) {
+      EXPECT_EQ(module_->CanUnloadNow(), S_OK);
+    }
+    module_.reset();
     plat::RegSetStorageRoots("", "");
     EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
   }

@@ -12,7 +12,9 @@
 class CAMThread {
  public:
   CAMThread();
-  virtual ~CAMThread();  // waits for the thread (Close) and closes the events
+  // Waits for the thread (Close) and closes the events. A derived class
+  // must end its thread in its own destructor: ThreadProc is its member.
+  virtual ~CAMThread();
   CAMThread(const CAMThread&) = delete;
   CAMThread& operator=(const CAMThread&) = delete;
 
