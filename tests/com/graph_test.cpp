@@ -236,6 +236,49 @@ TEST_F(GraphTest, SeekFlushesAndRestartsAtTheChunkOfThePosition) {
   EXPECT_TRUE(g.Teardown());
 }
 
+TEST_F(GraphTest, SeeksWhileRunningRestartCleanly) {
+  RegisterModule();
+  // A longer stream, so that seeks land while samples flow.
+  std::vector<uint8_t> longer(200 * kChunk);
+  for (size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+  std::copy(kMagic, kMagic + 4, longer.begin());
+  std::string path = WriteFile("long.kpass", longer);
+  TestGraph g;
+  ASSERT_EQ(g.RenderFile(path), S_OK);
+  ASSERT_EQ(g.Run(), S_OK);
+  for (int i = 0; i < 20; ++i) {
+    LONGLONG target = (i % 5) * 7 * kChunk + 1;
+    ASSERT_EQ(g.SetPositions(&target, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
+  }
+  // Everything after the last flush is one clean segment from chunk 28.
+  auto lastFlushEnd = [](const std::vector<SinkEvent>& events) {
+    size_t last = 0;
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].kind == SinkEvent::EndFlush) last = i;
+    return last;
+  };
+  ASSERT_TRUE(g.Sink()->WaitFor(
+      [&](const std::vector<SinkEvent>& events) {
+        return !events.empty() && events.back().kind == SinkEvent::EndOfStream &&
+               lastFlushEnd(events) + 1 < events.size();
+      },
+      g.TimeoutMs()));
+  ASSERT_EQ(g.Stop(), S_OK);
+  std::vector<SinkEvent> events = g.Sink()->Events();
+  size_t from = lastFlushEnd(events);
+  ASSERT_EQ(events[from + 1].kind, SinkEvent::NewSegment);
+  std::vector<uint8_t> bytes;
+  bool first = true;
+  for (size_t i = from + 1; i < events.size(); ++i) {
+    if (events[i].kind != SinkEvent::Sample) continue;
+    EXPECT_EQ(events[i].discontinuity, first);
+    first = false;
+    bytes.insert(bytes.end(), events[i].bytes.begin(), events[i].bytes.end());
+  }
+  EXPECT_EQ(bytes, std::vector<uint8_t>(longer.begin() + 28 * kChunk, longer.end()));
+  EXPECT_TRUE(g.Teardown());
+}
+
 TEST_F(GraphTest, StopEndsStreamingWhileTheSinkHoldsTheOnlyBuffer) {
   RegisterModule();
   TestGraph g;
