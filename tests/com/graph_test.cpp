@@ -129,7 +129,7 @@ TEST(CheckBytes, GroupsMasksAndOffsetsFromTheEnd) {
   std::string p = dir.sub("f");
   std::ofstream(p, std::ios::binary) << "ABCDxyz";
   struct Case {
-    const char* spec;
+    const char* pattern;
     bool match;
   } cases[] = {
       {"0,4,,41424344", true},      {"0,4,,41424345", false},   {"0,2,FFF0,4140", true},
@@ -137,7 +137,7 @@ TEST(CheckBytes, GroupsMasksAndOffsetsFromTheEnd) {
       {"0,1,,41,1,1,,43", false},   {"0,4,,414243", false},     {"0,4", false},
       {"x,1,,41", false},           {"0,1,,4G", false},         {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(CheckBytesMatch(c.spec, p), c.match) << c.spec;
+  for (const Case& c : cases) EXPECT_EQ(CheckBytesMatch(c.pattern, p), c.match) << c.pattern;
 }
 
 TEST_F(GraphTest, PlaysTheFileInOrderToEndOfStreamAndAgainAfterARestart) {

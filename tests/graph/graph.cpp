@@ -112,12 +112,12 @@ bool parseLong(const std::string& text, long long* value) {
 
 }  // namespace
 
-bool CheckBytesMatch(const std::string& spec, const std::string& path) {
+bool CheckBytesMatch(const std::string& pattern, const std::string& path) {
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
-    size_t comma = spec.find(',', start);
-    parts.push_back(trim(spec.substr(start, comma == std::string::npos ? std::string::npos
+    size_t comma = pattern.find(',', start);
+    parts.push_back(trim(pattern.substr(start, comma == std::string::npos ? std::string::npos
                                                                        : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -184,9 +184,9 @@ bool FindSourceForFile(const std::string& path, SourceMatch* match) {
         continue;
       for (const std::string& valueName : subKey.ValueNames()) {
         if (sameName(valueName, "Source Filter")) continue;
-        std::string spec;
-        if (!subKey.String(valueName.c_str(), &spec)) continue;
-        if (CheckBytesMatch(spec, path)) {
+        std::string pattern;
+        if (!subKey.String(valueName.c_str(), &pattern)) continue;
+        if (CheckBytesMatch(pattern, path)) {
           match->source = sourceClsid;
           match->major = major;
           match->subtype = sub;

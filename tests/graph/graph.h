@@ -36,7 +36,7 @@ bool FindSourceForFile(const std::string& path, SourceMatch* match);
 // Does the file match one check-bytes value ("offset,count,mask,value",
 // repeated; all groups must match; an empty mask compares every bit; a
 // negative offset counts from the end)?
-bool CheckBytesMatch(const std::string& spec, const std::string& path);
+bool CheckBytesMatch(const std::string& pattern, const std::string& path);
 
 struct FilterMatch {
   CLSID clsid = GUID_NULL;
