@@ -43,9 +43,11 @@ TEST_F(DshowTest, AllocatorRefusesBadOrLateProperties) {
   auto* a = new CMemAllocator("test allocator", nullptr, &hr);
   a->NonDelegatingAddRef();
   EXPECT_EQ(a->Commit(), VFW_E_SIZENOTSET);
+  ALLOCATOR_PROPERTIES empty{0, 64, 1, 0}, got{};
+  ASSERT_EQ(a->SetProperties(&empty, &got), S_OK);
+  EXPECT_EQ(a->Commit(), VFW_E_SIZENOTSET);  // no buffer to hand out
   IMediaSample* s = nullptr;
   EXPECT_EQ(a->GetBuffer(&s, nullptr, nullptr, 0), VFW_E_NOT_COMMITTED);
-  ALLOCATOR_PROPERTIES got{};
   struct Case {
     ALLOCATOR_PROPERTIES props;
     HRESULT hr;

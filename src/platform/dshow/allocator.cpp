@@ -195,7 +195,8 @@ HRESULT CMemAllocator::GetProperties(ALLOCATOR_PROPERTIES* props) {
 
 HRESULT CMemAllocator::Commit() {
   std::lock_guard<std::mutex> lock(lock_);
-  if (!propsSet_) return VFW_E_SIZENOTSET;
+  // Without a buffer GetBuffer could never return.
+  if (!propsSet_ || props_.cBuffers <= 0 || props_.cbBuffer <= 0) return VFW_E_SIZENOTSET;
   if (committed_) return S_OK;
   if (all_.empty()) {
     size_t align = static_cast<size_t>(props_.cbAlign);

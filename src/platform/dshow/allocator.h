@@ -79,7 +79,9 @@ class CMemAllocator : public CUnknown, public IMemAllocator {
   // while committed or while samples are out.
   HRESULT SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override;
   HRESULT GetProperties(ALLOCATOR_PROPERTIES* props) override;
-  // Allocates the buffers (if not yet there) and lets GetBuffer hand them out.
+  // Allocates the buffers (if not yet there) and lets GetBuffer hand them
+  // out; VFW_E_SIZENOTSET until at least one buffer of at least one byte is
+  // set.
   HRESULT Commit() override;
   // Wakes every waiting GetBuffer (they fail with VFW_E_NOT_COMMITTED); the
   // buffers are freed once every sample has come back.
