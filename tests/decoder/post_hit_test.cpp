@@ -81,13 +81,17 @@ TEST(DecShObrOkn, RowsPastTheRecordAreUntouched) {
 }
 
 TEST(DecShObrOkn, DamagedBlendPositionsStayDefined) {
-  // Slots chosen so the steady blend's divisor pm - pp + p - m - 7 is 0.
+  // Slots chosen so the steady blend's divisor pm - pp + p - m - 7 is 0: the
+  // new record's factor is taken whole.
   const HitLevelRecord prev = Record(27, 28, 0, 160);  // pp = 60
   const HitLevelRecord rec = Record(-5, 3, 1, -160);   // p = 35: 27 - 60 + 35 + 5 - 7 = 0
-  Block b;
+  Block b, ref;
   FillBlock(b);
+  std::memcpy(ref, b, sizeof b);
   DecShObrOkn(b, &rec, &prev, 0, 32);
-  SUCCEED();
+  const int64_t fc = HitGainTable()[160] * 32;
+  for (int t = 0; t < 32; ++t)
+    for (int j = 2; j < 32; ++j) ASSERT_EQ(b[t][j], static_cast<int32_t>((ref[t][j] * fc) >> 10)) << t << " " << j;
 }
 
 // Drives PerformCorrection over a stream of frames (written into the ring
