@@ -1,0 +1,92 @@
+// Hit-correction state of the signal-processing library.
+//
+// A history of 32 hit-level records, ordered newest first by `history`, and
+// one cursor per processing chain that walks it:
+//   decompCursor    records pushed and not yet started by the decompensation
+//                   chain (InitDecomp / InitProdDecomp),
+//   compCursor      ... not yet started by the compensation chain
+//                   (InitCompDecomp / InitProdCompDecomp),
+//   saveCursor      ... not yet re-coded into outgoing hit data (SaveHitData),
+//   analysisCursor  records made by the forward analysis and not yet saved
+//                   by it.
+// For each chain history[cursor - 1] is the oldest record it has not started,
+// and the cursor is 0 when nothing waits. A push moves every record one place
+// older, so each synthesis-side cursor grows with every record pushed.
+//
+// `history` points into `records`, so the object is neither copyable nor
+// movable.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/hit_tree.h"
+#include "decoder/records.h"
+
+namespace kest {
+
+class PrePostHitCorr {
+ public:
+  static constexpr int32_t kRecords = 32;
+
+  // Zeroes everything and resets (every record idle, all cursors 0).
+  PrePostHitCorr();
+  PrePostHitCorr(const PrePostHitCorr&) = delete;
+  PrePostHitCorr& operator=(const PrePostHitCorr&) = delete;
+
+  // All cursors 0, history[k] = &records[k]; in every record `linked` 0 and
+  // the three progress counters 128 (idle). Nothing else is touched.
+  void Reset();
+
+  // Pushes the frame's part 1 and, when in.hasPart2 > 0, its part 2 (the
+  // part-1 record is then marked linked). Each pushed record holds the part's
+  // streams and their expansion. Slots are limited to 0..31 and value bytes
+  // to -15..15 on the way in, so no later gain step indexes past the gain
+  // table or divides by zero.
+  void ReadHitData(const HitData& in);
+
+  // Start the oldest record waiting for the decompensation chain (and the
+  // part 2 linked to it): `mark` = -5. The two behave the same; the record's
+  // blending mode was set by the compensation chain.
+  void InitDecomp();
+  void InitProdDecomp();
+
+  // Start the oldest record waiting for the compensation chain (and its part
+  // 2): `compMark` = -5, `position` = slot + 32, `mode` 0 (InitCompDecomp) or
+  // 1 (InitProdCompDecomp); a linked part 2 always gets mode 1.
+  void InitCompDecomp();
+  void InitProdCompDecomp();
+
+  // Re-codes the oldest record not yet saved (and its linked part 2) over its
+  // own streams and writes the new streams into `out`. With nothing waiting
+  // it reports no hit (hasPart1 = hasPart2 = 0).
+  void SaveHitData(HitData& out);
+
+  // The forward analysis (AnalizeBlok, SavePedFiltData, PredFiltrBlok), the
+  // chain steps (SkaleBlok, SkaleCompBlok), the compensation measurement
+  // (VichCorr) and the bare history rotation (Sdvig) are members of this
+  // class built with the transform that drives them.
+
+  HitLevelRecord records[kRecords];
+  HitLevelRecord* history[kRecords];  // history[0] newest, history[31] oldest
+  int32_t decompCursor;
+  int32_t compCursor;
+  int32_t saveCursor;
+  int32_t analysisCursor;
+  DspHitTreeProc hitTree;
+
+ private:
+  // Moves every record one place older; the oldest record becomes history[0].
+  void rotateHistory();
+  // Rotates, counts the record as waiting for the three synthesis-side chains,
+  // clears it and fills it from one part of a frame's hit data.
+  void pushPart(const uint8_t* flags, const int8_t* values, int32_t slot);
+  // Takes the oldest record waiting for one chain (history[cursor - 1]) and
+  // lowers the cursor; null when nothing waits, the cursor staying at 0.
+  HitLevelRecord* takeWaiting(int32_t& cursor);
+  void startDecomp();
+  void startComp(int32_t mode);
+  // Re-codes one record over its own streams and copies the new streams out.
+  void saveRecord(HitLevelRecord* rec, uint8_t* flags, int8_t* values, int32_t& slot);
+};
+
+}  // namespace kest
