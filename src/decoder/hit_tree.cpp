@@ -39,8 +39,9 @@ void expandSplit(DspHitTreeProc& t, int32_t* cells, int32_t w, int32_t h) {
 }  // namespace
 
 void ZalKvadrBlok(int32_t* cells, int32_t w, int32_t h, int32_t value) {
-  // Values come from signed bytes, so value x 16 stays far inside 32 bits.
-  const int32_t cell = value * 16;
+  // Values come from signed bytes; the product wraps like every fixed-point
+  // product should a caller pass more.
+  const int32_t cell = static_cast<int32_t>(static_cast<uint32_t>(value) * 16u);
   for (int32_t r = 0; r < h; ++r) {
     for (int32_t c = 0; c < w; ++c) cells[r * kHitGridStride + c] = cell;
   }

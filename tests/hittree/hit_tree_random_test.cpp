@@ -18,7 +18,7 @@ namespace {
 using test::randomGrid;
 using test::uniform;
 
-constexpr int kGrids = 1500;
+constexpr int kGrids = 4000;
 
 // Byte counts per block of one grid's streams.
 struct BlockCounts {

@@ -308,7 +308,7 @@ TEST(HitCorrRoundTrip, ReadThenSaveWithoutChangeGivesSameBytes) {
     if (frames.size() > 2 && frames[2]) corr->InitCompDecomp();
     if (frames.size() > 6 && frames[6]) {
       const HitData& expected = *frames[6];
-      // Part 2 of out is left alone when the record has none: start it as
+      // The second part of out is left alone when the record has none: start it as
       // the expected bytes so the whole record can be compared.
       HitData out = expected;
       std::memset(out.flags1, 0, sizeof out.flags1);

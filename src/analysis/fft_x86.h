@@ -1,0 +1,44 @@
+// Double-precision FFT unit of the signal classifiers: real float blocks in,
+// unscaled complex double spectra out, plus a periodic raised-cosine window.
+// Tables are kept per power-of-two length and built once; a length's table
+// is complete before any caller can read it.
+#pragma once
+
+namespace kest {
+
+constexpr int kAnalysisFftMaxLog2 = 13;  // lengths 1 .. 8192
+constexpr int kAnalysisFftMaxLength = 1 << kAnalysisFftMaxLog2;
+
+// Builds the tables of the lengths the classifiers use (2048, 1024, 64).
+// Call before the first analysis; later calls do nothing.
+void InitAnalysisFftTables();
+
+// Build the coefficient, reordering and window table of length n when it does
+// not exist yet. Lengths that are not a power of two in range are ignored.
+void FFTInitCoefsD(int n);
+void FFTInitSort(int n);
+void InitHumming(int n);
+
+// out[j] = sum over t of in[t] e^(+2 pi i j t / n), j = 0..n-1, as n
+// interleaved (re, im) doubles. n must be a power of two up to
+// kAnalysisFftMaxLength; other lengths leave out untouched.
+void FFT_f2dd(const float* in, double* out, int n);
+
+// The radix-2 butterflies alone, in place on n complex doubles already in
+// bit-reversed order.
+void CalcFFTD(double* data, int n);
+
+// buf[i] *= w[i] with w[i] = 0.5 (1 - cos(2 pi i / n)). n must be a power of
+// two of at least 4; other lengths leave buf untouched.
+void ApplyHamming(float* buf, int n);
+
+// Read-only views of the built tables (null for lengths out of range); the
+// table is built first when missing.
+const double* AnalysisFftCoefs(int n);  // n - 1 complex (cos, sin), stage by stage
+const int* AnalysisFftOrder(int n);     // bit reversal of 0..n-1
+const float* AnalysisWindow(int n);
+
+// out[j] = |(re, im)[j]| in double precision, stored as float, j = 0..count-1.
+void Conv_dd2f(const double* in, float* out, int count);
+
+}  // namespace kest

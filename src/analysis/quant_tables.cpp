@@ -1,0 +1,32 @@
+#include "analysis/quant_tables.h"
+
+#include <cmath>
+
+namespace kest {
+
+const double QuantSteps[30] = {0.35, 0.33, 0.31, 0.27,  0.24,  0.2,  0.2,  0.2,  0.2,  0.2,
+                               0.22, 0.24, 0.26, 0.28,  0.3,   0.2,  0.21, 0.22, 0.235, 0.248,
+                               0.26, 0.28, 0.31, 0.35,  0.35,  0.39, 0.44, 0.5,  0.58, 0.58};
+
+const int32_t AnalysisBandEdges[30] = {0,   3,   12,  24,  36,  50,  62,  76,  96,  120,
+                                       144, 168, 192, 216, 231, 256, 286, 321, 359, 401,
+                                       449, 503, 562, 629, 704, 768, 832, 896, 960, 1024};
+
+int32_t RoundHalfAway(double y) {
+  if (std::isnan(y)) return 0;
+  if (y >= 0.0) {
+    const double t = std::trunc(y + 0.5);
+    return t >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(t);
+  }
+  const double t = std::trunc(-y + 0.5);
+  return t >= 2147483648.0 ? INT32_MIN : -static_cast<int32_t>(t);
+}
+
+int32_t BandQuantIndex(float x, int band) {
+  const float arg = std::fmax(5.0f, x + 5.0f);
+  const float l = std::log(arg) / std::log(2.0f);
+  const float y = static_cast<float>(static_cast<double>(l) / QuantSteps[band]);
+  return RoundHalfAway(y);
+}
+
+}  // namespace kest

@@ -1,0 +1,32 @@
+// Band layout, quantiser steps and the rounding rule of band indices.
+#pragma once
+
+#include <cstdint>
+
+namespace kest {
+
+// Quantiser step of each band in log2 units. The analysis uses bands 0..23,
+// the encoder kernel bands 15..28.
+extern const double QuantSteps[30];
+
+// Band edges in spectral lines: band b covers [AnalysisBandEdges[b],
+// AnalysisBandEdges[b + 1]). The first 24 bands (lines 0..703) are the
+// psychoacoustic bands.
+// NOTE for unification: the decoder's dequantiser owns the same table; this
+// copy goes once that one is shared.
+extern const int32_t AnalysisBandEdges[30];
+
+constexpr int kPsyBands = 24;
+constexpr int kPsyLines = 704;   // lines analysed and quantised
+constexpr int kSideKeptLines = 256;  // lines below which the side signal is always kept
+
+// Rounds half away from zero by truncating |y| + 0.5. The addition is done in
+// double, so a float just below one half still rounds down. Values outside
+// the int32 range saturate and NaN gives 0, so no conversion is undefined.
+int32_t RoundHalfAway(double y);
+
+// Band index of an allowed noise amplitude x in band b:
+// log2(max(5, x + 5)) in single precision, divided by the band's step.
+int32_t BandQuantIndex(float x, int band);
+
+}  // namespace kest

@@ -1,0 +1,212 @@
+#include "dsp/fft.h"
+
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+namespace kest {
+namespace {
+
+// Single-precision pi as the transforms use it.
+constexpr float kPiF = 3.14159274f;
+
+float PrepareTable(float* table, bool forward) {
+  for (int i = 0; i < kFftTableSize; ++i) table[i] = 0.0f;
+  for (int n = kFftMaxOrder; n >= 2; --n) {
+    const int half = 1 << (n - 1);
+    float* block = table + (kFftTableSize - (2 << n));
+    for (int i = 0; i < half; ++i) {
+      const float theta = (static_cast<float>(i) * kPiF) / static_cast<float>(half);
+      const float sn = std::sin(theta);
+      const float cs = std::cos(theta);
+      float* group = block + (i >> 2) * 8;
+      group[i & 3] = forward ? -sn : sn;
+      group[4 + (i & 3)] = forward ? cs + sn : cs - sn;
+    }
+  }
+  return table[0];
+}
+
+alignas(16) float g_forwTable[kFftTableSize];
+alignas(16) float g_backwTable[kFftTableSize];
+std::once_flag g_tablesOnce;
+
+// Reverses the order of 2^n complex values' indices (natural order from
+// bit-reversed order and back).
+void BitReverse(complex_t* x, int n) {
+  const unsigned count = 1u << n;
+  for (unsigned i = 0, r = 0; i < count; ++i) {
+    if (r > i) std::swap(x[i], x[r]);
+    // Increment r as an n-bit reversed counter.
+    unsigned bit = count >> 1;
+    while (bit != 0 && (r & bit) != 0) {
+      r ^= bit;
+      bit >>= 1;
+    }
+    r |= bit;
+  }
+}
+
+}  // namespace
+
+float SG_internal_prepare_forw(float* table) { return PrepareTable(table, true); }
+float SG_internal_prepare_backw(float* table) { return PrepareTable(table, false); }
+
+void InitFftTables() {
+  std::call_once(g_tablesOnce, [] {
+    SG_internal_prepare_forw(g_forwTable);
+    SG_internal_prepare_backw(g_backwTable);
+  });
+}
+
+const float* fft_forw_table() {
+  InitFftTables();
+  return g_forwTable;
+}
+
+const float* fft_backw_table() {
+  InitFftTables();
+  return g_backwTable;
+}
+
+void simp_furie(complex_t* x, int n, int dir) {
+  if (n < 1 || n > 30) return;
+  const unsigned count = 1u << n;
+
+  // Base rotation 2 pi/N, squared after every stage.
+  const float phi = kPiF / static_cast<float>(1u << (n - 1));
+  float c = std::cos(phi);
+  float s = std::sin(phi);
+  if (dir != 0) s = -s;
+
+  // Decimation in frequency.
+  for (unsigned h = count >> 1; h >= 1; h >>= 1) {
+    float wr = 1.0f;
+    float wi = 0.0f;
+    for (unsigned j = 0; j < h; ++j) {
+      for (unsigned i = j; i < count; i += 2 * h) {
+        const complex_t b = x[i + h];
+        const float sr = x[i].re + b.re;
+        const float si = x[i].im + b.im;
+        x[i].re = sr;
+        x[i].im = si;
+        const float tr = sr - b.re - b.re;
+        const float ti = si - b.im - b.im;
+        x[i + h].re = tr * wr - ti * wi;
+        x[i + h].im = tr * wi + ti * wr;
+      }
+      const float nwr = c * wr - s * wi;
+      const float nwi = wr * s + wi * c;
+      wr = nwr;
+      wi = nwi;
+    }
+    const float nc = c * c - s * s;
+    const float ns = 2.0f * c * s;
+    c = nc;
+    s = ns;
+  }
+
+  // Bit reversal along a Gray-code walk: g runs through the Gray codes of
+  // 0..N-1 (one bit flips per step) and r holds the n-bit reversal of g.
+  unsigned g = 0;
+  unsigned r = 0;
+  for (unsigned i = 0;; ++i) {
+    if (r < g) std::swap(x[g], x[r]);
+    if (i + 1 == count) break;
+    const unsigned flipped = i ^ (i + 1);
+    const int h = 31 - __builtin_clz(flipped);
+    g ^= 1u << h;
+    r ^= 1u << (n - 1 - h);
+  }
+
+  if (dir == 0) {
+    const float scale = static_cast<float>(count);
+    for (unsigned i = 0; i < count; ++i) {
+      x[i].re /= scale;
+      x[i].im /= scale;
+    }
+  }
+}
+
+void fftsse_ex(complex_t* x, int n, int dir, const float* table) {
+  if (n < 1 || n > kFftMaxOrder || table == nullptr) return;
+  const unsigned count = 1u << n;
+
+  // Table stages: the pointer walks the 2h-point blocks, one group of eight
+  // floats per four butterflies. With w = c + j s and d = a - b:
+  // d w = (dr (c - s) + (dr - di) s, di (c + s) + (dr - di) s).
+  const float* block = table;
+  for (unsigned h = count >> 1; h >= 4; h >>= 1) {
+    for (unsigned j = 0; j < h; ++j) {
+      const float* group = block + (j >> 2) * 8;
+      const float s = group[j & 3];
+      const float cMinusS = group[4 + (j & 3)];
+      const float cPlusS = cMinusS + 2.0f * s;
+      for (unsigned i = j; i < count; i += 2 * h) {
+        const complex_t a = x[i];
+        const complex_t b = x[i + h];
+        const float dr = a.re - b.re;
+        const float di = a.im - b.im;
+        x[i].re = a.re + b.re;
+        x[i].im = a.im + b.im;
+        const float t = (dr - di) * s;
+        x[i + h].re = dr * cMinusS + t;
+        x[i + h].im = di * cPlusS + t;
+      }
+    }
+    block += 2 * h;
+  }
+
+  // Half-size 2: the second butterfly's twiddle is -j forwards, +j backwards.
+  if (count >= 4) {
+    for (unsigned i = 0; i < count; i += 4) {
+      for (unsigned j = 0; j < 2; ++j) {
+        const complex_t a = x[i + j];
+        const complex_t b = x[i + j + 2];
+        x[i + j] = a + b;
+        const complex_t d = a - b;
+        if (j == 0) {
+          x[i + j + 2] = d;
+        } else if (dir != 0) {
+          x[i + j + 2] = complex_t(d.im, -d.re);
+        } else {
+          x[i + j + 2] = complex_t(-d.im, d.re);
+        }
+      }
+    }
+  }
+  // Half-size 1.
+  for (unsigned i = 0; i < count; i += 2) {
+    const complex_t a = x[i];
+    const complex_t b = x[i + 1];
+    x[i] = a + b;
+    x[i + 1] = a - b;
+  }
+
+  BitReverse(x, n);
+
+  if (dir == 0) {
+    // 1/N is a power of two, so the scaling is exact.
+    const float scale = 1.0f / static_cast<float>(count);
+    for (unsigned i = 0; i < count; ++i) {
+      x[i].re *= scale;
+      x[i].im *= scale;
+    }
+  }
+}
+
+void furie(complex_t* x, int n, int dir) {
+  if (dir != 0) {
+    simp_furie(x, n, dir);
+  } else if (n >= 1 && n <= kFftMaxOrder) {
+    fftsse_ex(x, n, 0, FftTableBlock(fft_backw_table(), n));
+  }
+}
+
+void sse_furie(complex_t* x, int n, int dir) {
+  if (n < 1 || n > kFftMaxOrder) return;
+  const float* table = dir != 0 ? fft_forw_table() : fft_backw_table();
+  fftsse_ex(x, n, dir, FftTableBlock(table, n));
+}
+
+}  // namespace kest

@@ -1,0 +1,89 @@
+#include "dsp/psy_short.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kest {
+namespace {
+
+constexpr int kRows = 512;
+constexpr int kHalf = 256;
+
+// Writes the energies of one step's 32 sub-band samples into a history row.
+void PushRow(float (*energy)[32], int32_t row, const complex_t* x) {
+  for (int k = 0; k < 32; ++k) energy[row][k] = x[k].energy();
+}
+
+// At the end of the history the newer half moves down to rows 0..255: one
+// block move every 256 steps instead of a ring.
+void MoveDown(float (*energy)[32]) {
+  std::memmove(energy[0], energy[kHalf], sizeof(float) * 32 * kHalf);
+}
+
+// Score of band k in a history whose newest row is n - 1: the recent window
+// (rows n-46..n-43, times 4) against the background (rows n-61..n-46).
+int BandScore(const float (*energy)[32], int n, int k) {
+  static constexpr int kWeight[32] = {0, 0, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3,
+                                      3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+  float background = 0.0f;
+  for (int r = n - 61; r <= n - 46; ++r) background += energy[r][k];
+  float recent = 0.0f;
+  for (int r = n - 46; r <= n - 43; ++r) recent += energy[r][k];
+  const double g = static_cast<float>(static_cast<double>(background) + 0.001);
+  const double e = static_cast<float>(4.0 * static_cast<double>(recent) + 0.001);
+  const int hits = (e > 5.0 * g ? 1 : 0) + (e > 10.0 * g ? 1 : 0) + (e > 20.0 * g ? 1 : 0);
+  return kWeight[k] * hits;
+}
+
+}  // namespace
+
+psy_short::psy_short() : size(kHalf), energyA{}, energyB{}, resultDiff(0), resultA(0), resultB(0) {}
+
+void psy_short::Init() {
+  std::memset(energyA, 0, sizeof(energyA));
+  std::memset(energyB, 0, sizeof(energyB));
+  size = kHalf;
+}
+
+int32_t psy_short::process_s(const complex_t* a, const complex_t* b) {
+  if (size < kHalf || size >= kRows) size = kHalf;
+  PushRow(energyA, size, a);
+  PushRow(energyB, size, b);
+  if (++size == kRows) {
+    MoveDown(energyA);
+    MoveDown(energyB);
+    size = kHalf;
+  }
+
+  int sumA = 0;
+  int sumB = 0;
+  int sumDiff = 0;
+  for (int k = 0; k < 32; ++k) {
+    const int sa = BandScore(energyA, size, k);
+    const int sb = BandScore(energyB, size, k);
+    sumA += sa;
+    sumB += sb;
+    sumDiff += std::abs(sa - sb);
+  }
+  resultDiff = sumDiff > kDiffLimit ? 1 : 0;
+  resultA = sumA > kChannelLimit ? 1 : 0;
+  resultB = sumB > kChannelLimit ? 1 : 0;
+  return resultDiff;
+}
+
+int32_t psy_short::process(const complex_t* a) {
+  if (size < kHalf || size >= kRows) size = kHalf;
+  PushRow(energyA, size, a);
+  if (++size == kRows) {
+    MoveDown(energyA);
+    size = kHalf;
+  }
+  int sumA = 0;
+  for (int k = 0; k < 32; ++k) sumA += BandScore(energyA, size, k);
+  const int32_t excess = sumA > kChannelLimit ? sumA - kChannelLimit : 0;
+  resultDiff = excess;
+  resultA = excess;
+  return excess;
+}
+
+}  // namespace kest
