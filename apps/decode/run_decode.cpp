@@ -165,8 +165,12 @@ int RunDecode(int argc, char** argv) {
   const uint32_t blockFrameLimit = std::min<uint32_t>(hdr.blocksize, kest::kBlockFrames);
 
   // Positions the input at block k's start from the table and starts the
-  // coder there; false when the block lies at or past the end of the input.
+  // coder there; false when there is no such block or it lies at or past the
+  // end of the input.
   auto startBlock = [&](uint32_t k, int reset) {
+    // Blocks beyond the table (or beyond blockcount) do not exist; block 0
+    // is started even then, as an empty block.
+    if (k > 0 && k >= ct.UsableBlocks()) return false;
     const uint32_t size = ct.BlockSize(k);
     if (size > 0) {
       const uint64_t pos = ct.BlockFilePosition(k);

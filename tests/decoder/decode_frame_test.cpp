@@ -56,6 +56,39 @@ TEST(DecodeFrameSignal, ForwardTransformRoundTrip) {
   }
 }
 
+// Two decoders in one process share nothing mutable: interleaving their
+// frames changes neither output.
+TEST(DecodeFrameSignal, TwoInstancesInterleaved) {
+  std::vector<double> s[2] = {TestSignal(0, 1024 * 6), TestSignal(1, 1024 * 6)};
+  const std::vector<HitFrame> a = testing_model::ForwardFrames(s, 6);
+  std::vector<HitFrame> b = a;
+  for (auto& f : b) f.sideWord[0] = f.sideWord[1] = 20;  // noise in the high band
+  auto one = std::make_unique<SignalPath>(), two = std::make_unique<SignalPath>();
+  uint32_t seedOne = 1, seedTwo = 2;
+  std::vector<int16_t> pcm(2048), outA, outB;
+  for (size_t f = 0; f < a.size(); ++f) {
+    one->frame = a[f];
+    DecodeFrameSignal(*one, 2, &seedOne, pcm.data());
+    outA.insert(outA.end(), pcm.begin(), pcm.end());
+    two->frame = b[f];
+    DecodeFrameSignal(*two, 2, &seedTwo, pcm.data());
+    outB.insert(outB.end(), pcm.begin(), pcm.end());
+  }
+  auto alone = [&pcm](const std::vector<HitFrame>& recs, uint32_t seed) {
+    auto sp = std::make_unique<SignalPath>();
+    std::vector<int16_t> out;
+    for (const auto& r : recs) {
+      sp->frame = r;
+      DecodeFrameSignal(*sp, 2, &seed, pcm.data());
+      out.insert(out.end(), pcm.begin(), pcm.end());
+    }
+    return out;
+  };
+  EXPECT_EQ(outA, alone(a, 1));
+  EXPECT_EQ(outB, alone(b, 2));
+  EXPECT_NE(outA, outB);
+}
+
 TEST(DecodeFrameSignal, ZeroFramesGiveZeroOutput) {
   std::vector<HitFrame> recs(5);
   for (auto& f : recs) {

@@ -301,6 +301,11 @@ TEST_F(DecodeProgram, HeaderClaimsCannotRunAway) {
       {"no blocks", [](Header& h) { h.blockcount = 0; }},
       {"no frames", [](Header& h) { h.framecount = 0; }},
       {"huge padding", [](Header& h) { h.padding = 0xFFFF; }},
+      {"blocks beyond the table, none with frames", [](Header& h) {
+         h.blockcount = 0xFFFFFFFFu;
+         h.blocksize = 0;
+       }},
+      {"frames beyond the blocks", [](Header& h) { h.framecount = 0xFFFFFFFFu; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
