@@ -1,0 +1,95 @@
+// Shared set-up of the filter module's graph tests: a private registry, the
+// module registered through its own export, and playback of .kest bytes
+// through the test graph.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graph/graph.h"
+#include "platform/dshow/factory.h"
+#include "platform/registry.h"
+#include "support/scratch_dir.h"
+
+namespace kestfilter::test {
+
+inline const char* kModulePath = KEST_FILTER_PATH;
+
+inline std::vector<graph::SinkEvent> Samples(const std::vector<graph::SinkEvent>& events) {
+  std::vector<graph::SinkEvent> out;
+  for (const graph::SinkEvent& e : events)
+    if (e.kind == graph::SinkEvent::Sample) out.push_back(e);
+  return out;
+}
+
+inline size_t CountKind(const std::vector<graph::SinkEvent>& events, graph::SinkEvent::Kind kind) {
+  size_t n = 0;
+  for (const graph::SinkEvent& e : events) n += e.kind == kind;
+  return n;
+}
+
+class FilterGraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::RegSetStorageRoots(dir_.sub("reg"), dir_.sub("vreg"));
+    omp_set_num_threads(1);
+  }
+  void TearDown() override {
+    if (module_) {
+      EXPECT_EQ(module_->CanUnloadNow(), S_OK);
+    }
+    module_.reset();
+    plat::RegSetStorageRoots("", "");
+    EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
+  }
+
+  std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string p = dir_.sub(name);
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return p;
+  }
+
+  void LoadModule() {
+    if (module_) return;
+    std::string error;
+    module_ = graph::FilterModule::Load(kModulePath, &error);
+    ASSERT_TRUE(module_) << error;
+  }
+  // Registers the module through its own export and keeps it loaded.
+  void RegisterModule() {
+    LoadModule();
+    ASSERT_EQ(module_->Register(), S_OK);
+  }
+
+  // Plays a whole file from the start to its end of stream; the events the
+  // sink logged.
+  std::vector<graph::SinkEvent> PlayFile(const std::string& path) {
+    graph::TestGraph g;
+    EXPECT_EQ(g.RenderFile(path), S_OK);
+    EXPECT_EQ(g.Run(), S_OK);
+    EXPECT_TRUE(g.Sink()->WaitForEvent(graph::SinkEvent::EndOfStream, 1, g.TimeoutMs()));
+    EXPECT_EQ(g.Stop(), S_OK);
+    std::vector<graph::SinkEvent> events = g.Sink()->Events();
+    EXPECT_TRUE(g.Teardown());
+    return events;
+  }
+  std::vector<uint8_t> PlayBytes(const std::vector<uint8_t>& kest) {
+    const std::string p = WriteFile("play" + std::to_string(++played_) + ".kest", kest);
+    std::vector<uint8_t> bytes;
+    for (const graph::SinkEvent& e : Samples(PlayFile(p))) bytes.insert(bytes.end(), e.bytes.begin(), e.bytes.end());
+    return bytes;
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<graph::FilterModule> module_;
+  int played_ = 0;
+};
+
+}  // namespace kestfilter::test
