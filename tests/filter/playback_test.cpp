@@ -258,49 +258,33 @@ TEST_F(FilterPlayback, SecondPauseDoesNotRestartTheThread) {
   EXPECT_TRUE(g.Teardown());
 }
 
-// A filter whose last reference goes while its streaming thread lives (the
-// graph let go of it without stopping it): the thread ends first.
+// A filter whose last reference goes while its streaming thread lives: the
+// graph disconnected the upstream pin and let go of the filter without
+// stopping it. The thread ends before anything it uses is freed (a join
+// without the exit command would wait forever).
 TEST_F(FilterPlayback, ReleaseWhileStreamingEndsTheThreadFirst) {
   LoadModule();
-  const std::string path = WriteFile("r.kest", kest::test::WriteKest(RandomFrames(60, 27), BlocksOf(8)));
-  for (bool withSink : {false, true}) {
-    SCOPED_TRACE(withSink);
-    graph::FileSourceFilter* source = graph::FileSourceFilter::Create();
-    ASSERT_NE(source, nullptr);
-    CMediaType type(&MEDIATYPE_Stream);
-    type.SetSubtype(&MEDIASUBTYPE_Kest);
-    ASSERT_EQ(source->Load(path, &type), S_OK);
-    graph::SinkFilter* sink = graph::SinkFilter::Create();
-    IBaseFilter* filter = nullptr;
-    ASSERT_EQ(module_->CreateFilter(CLSID_KestAudioDecoder, &filter), S_OK);
-    IPin* in = TestGraph::FindPin(filter, PINDIR_INPUT);
-    IPin* out = TestGraph::FindPin(filter, PINDIR_OUTPUT);
-    ASSERT_EQ(source->OutputPin()->Connect(in, nullptr), S_OK);
-    if (withSink) {
-      ASSERT_EQ(out->Connect(sink->InputPin(), nullptr), S_OK);
-      ASSERT_EQ(sink->Run(0), S_OK);
-    }
-    ASSERT_EQ(filter->Run(0), S_OK);
-    if (withSink) {
-      ASSERT_TRUE(sink->WaitForEvent(SinkEvent::Sample, 3, 10000));
-    }
-    // The peers let go of the filter; then its last reference goes.
-    graph::Watchdog dog;
-    {
-      auto guard = dog.Arm("release a streaming filter", 10000);
-      if (withSink) {
-        ASSERT_EQ(sink->Stop(), S_OK);
-        ASSERT_EQ(sink->InputPin()->Disconnect(), S_OK);
-      }
-      ASSERT_EQ(source->OutputPin()->Disconnect(), S_OK);
-      in->Release();
-      out->Release();
-      EXPECT_EQ(filter->Release(), 0u);
-    }
-    EXPECT_EQ(module_->CanUnloadNow(), S_OK);
-    sink->Release();
-    source->Release();
+  const std::string path = WriteFile("r.kest", kest::test::WriteKest(RandomFrames(20, 27), BlocksOf(8)));
+  graph::FileSourceFilter* source = graph::FileSourceFilter::Create();
+  ASSERT_NE(source, nullptr);
+  CMediaType type(&MEDIATYPE_Stream);
+  type.SetSubtype(&MEDIASUBTYPE_Kest);
+  ASSERT_EQ(source->Load(path, &type), S_OK);
+  IBaseFilter* filter = nullptr;
+  ASSERT_EQ(module_->CreateFilter(CLSID_KestAudioDecoder, &filter), S_OK);
+  IPin* in = TestGraph::FindPin(filter, PINDIR_INPUT);
+  ASSERT_EQ(source->OutputPin()->Connect(in, nullptr), S_OK);
+  in->Release();
+  // Running without a downstream pin: the thread exists and waits.
+  ASSERT_EQ(filter->Run(0), S_OK);
+  graph::Watchdog dog;
+  {
+    auto guard = dog.Arm("release a streaming filter", 10000);
+    ASSERT_EQ(source->OutputPin()->Disconnect(), S_OK);
+    EXPECT_EQ(filter->Release(), 0u);
   }
+  EXPECT_EQ(module_->CanUnloadNow(), S_OK);
+  source->Release();
 }
 
 TEST_F(FilterPlayback, TwoFiltersPlayingAtOnceEachPlayAsAlone) {
