@@ -366,10 +366,11 @@ int CodeFrame(Coder& k, HitFrame& f) {
   for (int c = 0; c < channels; ++c) {
     int32_t* bands = f.bandIndex[c];
     int changed = 0;
+    int32_t delta[kBandCount] = {};  // encoding: the differences to code
     if constexpr (Coder::kEncoding) {
       for (int b = 0; b < kBandCount; ++b) {
-        s.bandDelta[b] = WrapSub(bands[b], s.bandStored[c][b]);
-        changed |= s.bandDelta[b] != 0;
+        delta[b] = WrapSub(bands[b], s.bandStored[c][b]);
+        changed |= delta[b] != 0;
       }
     }
     if (!DecideModel(k, s.reuseModel, 31, 10, changed)) {
@@ -390,6 +391,9 @@ int CodeFrame(Coder& k, HitFrame& f) {
         s.lastValue = 0;
         s.lastBits = 0;
         s.nonZeroCount = 0;
+        if constexpr (Coder::kEncoding) {
+          for (int b = 0; b < kBandCount; ++b) s.bandDelta[b] = delta[b];
+        }
         for (int b = 0; b < kBandCount; ++b) process_d(k, &s.bandDelta[b], b, kHistBands, c);
         HistEntry* newer = s.histNew[kHistBands][c];
         HistEntry* older = s.histOld[kHistBands][c];
