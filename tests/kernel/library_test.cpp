@@ -67,7 +67,8 @@ TEST(KernelLibrary, ExportsExactlyTheSevenFunctions) {
 }
 
 TEST(KernelLibrary, LoadsAndCodesABlock) {
-  void* lib = dlopen(KEST_KERNEL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  // Kept loaded to the end of the process, as by a program that links it.
+  void* lib = dlopen(KEST_KERNEL_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(lib, nullptr) << dlerror();
   for (const auto& name : kExports) EXPECT_NE(dlsym(lib, name.c_str()), nullptr) << name;
   EXPECT_EQ(dlsym(lib, "QuantizeFrame"), nullptr);
