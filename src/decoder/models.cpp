@@ -6,7 +6,7 @@
 
 namespace kest {
 
-const TTableSpec kTTableSpecs[kTTableCount] = {
+const TTableParam kTTableParams[kTTableCount] = {
     {999, 5000}, {800, 5000}, {700, 4096}, {600, 4096}, {550, 4096}, {512, 3200}, {450, 2750},
     {400, 2400}, {350, 2050}, {300, 2000}, {250, 1400}, {200, 1050}, {175, 950},  {150, 800},
     {120, 600},  {100, 460},  {80, 450},   {64, 300},   {45, 200},   {40, 200},   {34, 200},
@@ -35,14 +35,14 @@ struct TableStore {
   CoderTables tables{};
   TableStore() {
     size_t total = 0;
-    for (const TTableSpec& spec : kTTableSpecs) total += spec.limit + 1;
+    for (const TTableParam& param : kTTableParams) total += param.limit + 1;
     storage.assign(total, 0);
     size_t at = 0;
     for (int i = 0; i < kTTableCount; ++i) {
       uint16_t* entry0 = storage.data() + at + 1;
-      tables.limits[i] = Init_TTable(entry0, kTTableSpecs[i].n, kTTableSpecs[i].limit);
+      tables.limits[i] = Init_TTable(entry0, kTTableParams[i].n, kTTableParams[i].limit);
       tables.t[i] = entry0;
-      at += kTTableSpecs[i].limit + 1;
+      at += kTTableParams[i].limit + 1;
     }
     tables.crc = CrcTable();
   }

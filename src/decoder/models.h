@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 namespace kest {
 
@@ -34,11 +33,11 @@ struct CoderTables {
 const CoderTables& GetCoderTables();
 
 // (n, limit) pairs of the 32 tables, in table order.
-struct TTableSpec {
+struct TTableParam {
   uint32_t n;
   uint32_t limit;
 };
-extern const TTableSpec kTTableSpecs[kTTableCount];
+extern const TTableParam kTTableParams[kTTableCount];
 
 inline uint32_t ClampP(int32_t p) {
   return p < 1 ? 1u : (p > 32767 ? 32767u : static_cast<uint32_t>(p));

@@ -34,14 +34,14 @@ TEST(RateTables, LayoutOfEveryTable) {
   const CoderTables& t = GetCoderTables();
   for (int i = 0; i < kTTableCount; ++i) {
     SCOPED_TRACE(testing::Message() << "T" << i);
-    const TTableSpec spec = kTTableSpecs[i];
-    EXPECT_EQ(t.t[i][-1], spec.n);
-    EXPECT_EQ(t.t[i][0], spec.limit - 1);
-    EXPECT_EQ(t.limits[i], spec.limit - 1);
-    for (uint32_t k = 2; k + 1 < spec.limit; ++k) ASSERT_NE(t.t[i][k] & 0x8000, 0) << k;
-    EXPECT_EQ(t.t[i][spec.limit - 1] & 0x8000, 0);
+    const TTableParam param = kTTableParams[i];
+    EXPECT_EQ(t.t[i][-1], param.n);
+    EXPECT_EQ(t.t[i][0], param.limit - 1);
+    EXPECT_EQ(t.limits[i], param.limit - 1);
+    for (uint32_t k = 2; k + 1 < param.limit; ++k) ASSERT_NE(t.t[i][k] & 0x8000, 0) << k;
+    EXPECT_EQ(t.t[i][param.limit - 1] & 0x8000, 0);
     // Rates fall towards 1/n.
-    EXPECT_GE(t.t[i][2] & 0x7FFF, t.t[i][spec.limit - 1]);
+    EXPECT_GE(t.t[i][2] & 0x7FFF, t.t[i][param.limit - 1]);
   }
   // The start counts of the four counted sets.
   EXPECT_EQ(t.t[8][0], 2049);
