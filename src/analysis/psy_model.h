@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "analysis/line_steps.h"
 #include "analysis/mdct_interface.h"
+#include "decoder/dequant.h"
 
 class PsyModel {
  public:
@@ -35,7 +35,7 @@ class PsyModel {
   int32_t historySlot = 0;           // current history slot 0..7
   float basePair[2] = {};            // scale pair the analysis works under
   float curPair[2] = {};             // latest correction pair
-  kest::LineStepTables steps = {};   // per-line steps of the current frame
+  kest::DequantTables steps = {};    // per-line steps of the current frame
 
   // Starts the model for channels (1 or 2; other counts are taken as the
   // nearest of these); pair, when given, becomes the base pair.
