@@ -82,6 +82,18 @@ void PsyModel::SetCorr(const float pair[2]) {
   curPair[1] = pair[1];
 }
 
+void PsyModel::ProcessCorr(MdctInterfaceData* record) {
+  const float ratioA = curPair[0] / basePair[0];
+  const float ratioB = curPair[1] / basePair[1];
+  for (int c = 0; c < 2; ++c)
+    for (int b = 0; b < kPsyBands; ++b)
+      noise[c][b] = record->envelope[c][b] * (b < kFirstSplitBand ? ratioA : ratioB);
+  for (int c = 0; c < 2; ++c) {
+    const int source = channels == 2 ? c : 0;
+    for (int b = 0; b < kPsyBands; ++b) record->quantIndex[c][b] = kest::BandQuantIndex(noise[source][b], b);
+  }
+}
+
 // Allowed noise of a band from its spread history (current, previous and
 // second previous frame), its smoothed amplitude and its amplitude. The
 // temporal spread and its square root are taken in double precision, the

@@ -42,6 +42,12 @@ class PsyModel {
   void Begin(int channelCount, const float* pair);
   void SetCorr(const float pair[2]);
 
+  // Re-quantises a record under curPair without analysing it again: its
+  // envelope (computed under basePair) is rescaled by curPair / basePair into
+  // the working thresholds, and quantIndex[c][0..23] is recomputed from them.
+  // The envelope is only read; quantIndex[c][24..31] is not touched.
+  void ProcessCorr(MdctInterfaceData* record);
+
   // Analyses one frame: reads spectrum and postHit of the record, writes
   // envelope[c][0..23] and quantIndex[c][0..28]. A null modeValue counts as 0.
   void ProcessPsy(MdctInterfaceData* record, const int* modeValue);
