@@ -45,21 +45,25 @@ TEST(SonamerLibrary, AnalysesThroughTheExportedMembers) {
   EXPECT_NE(s->GetM_Corrquant(), 3.89061);
 }
 
+// The library as loaded into this process (found by its name, not loaded
+// again), and the file it came from.
+void* LoadedLibrary() { return dlopen("libSonamer.so", RTLD_NOW | RTLD_NOLOAD); }
+
 std::string LibraryPath() {
+  void* lib = LoadedLibrary();
+  if (lib == nullptr) return {};
   Dl_info info{};
-  // The constructor's address lies in the library.
-  void (CSonamer::*set)(int, int) = &CSonamer::SetParam;
-  void* addr = nullptr;
-  std::memcpy(&addr, &set, sizeof addr);
-  if (dladdr(addr, &info) == 0 || info.dli_fname == nullptr) return {};
-  return info.dli_fname;
+  void* ctor = dlsym(lib, "_ZN8CSonamerC1Eii");
+  std::string path;
+  if (ctor != nullptr && dladdr(ctor, &info) != 0 && info.dli_fname != nullptr) path = info.dli_fname;
+  dlclose(lib);
+  return path;
 }
 
 TEST(SonamerLibrary, ExportsTheClassOnly) {
-  const std::string path = LibraryPath();
-  ASSERT_NE(path.find("libSonamer.so"), std::string::npos) << path;
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* lib = LoadedLibrary();
   ASSERT_NE(lib, nullptr);
+  EXPECT_NE(LibraryPath().find("libSonamer.so"), std::string::npos);
   // CSonamer::Process and the destructor are there ...
   EXPECT_NE(dlsym(lib, "_ZN8CSonamer7ProcessEPKPKfP17MdctInterfaceData"), nullptr);
   EXPECT_NE(dlsym(lib, "_ZN8CSonamerD1Ev"), nullptr);
