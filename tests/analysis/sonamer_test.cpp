@@ -270,7 +270,15 @@ TEST_F(SonamerTest, SetParamResetsThePassButKeepsTheHistory) {
   EXPECT_EQ(s->GetQants(), qants);
   EXPECT_GT(qants[0], 1.4739724f);
 
-  s->Process(buf.ptr, rec.r.get());
+  // After a correction that moved the quantiser, the next chunk is a first
+  // chunk again: frames 0..3 are not quantised.
+  Records again;
+  s->Process(buf.ptr, again.r.get());
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_TRUE(IsSentinel(again[k].quantIndex)) << k;
+    EXPECT_EQ(again[k].cmpUpDown[0], s->halfLR[0][0]) << k;
+  }
+  EXPECT_FALSE(IsSentinel(again[4].quantIndex));
   s->SetParam(60000, 61000);
   EXPECT_EQ(s->GetM_Corrquant(), 3.89061);
   EXPECT_FLOAT_EQ(qants[0], 1.4739724f);
