@@ -265,11 +265,15 @@ int RunDecode(int argc, char** argv) {
 
   std::printf("\n ");
   int64_t length = out.Tell();
-  const int64_t n = (static_cast<int64_t>(hdr.framecount) * hdr.framesize - hdr.padding) *
-                    static_cast<int64_t>(hdr.channels) * 2;
-  // A length that is negative or beyond what the WAV header can record
+  // The input's PCM length from the header, in 64 bits. A length that
+  // overflows, is negative or lies beyond what the WAV header can record
   // leaves the written length as it is.
-  if (n > 0 && n <= static_cast<int64_t>(UINT32_MAX) - 36) {
+  int64_t n = 0;
+  const bool overflow =
+      __builtin_mul_overflow(static_cast<int64_t>(hdr.framecount), static_cast<int64_t>(hdr.framesize), &n) ||
+      __builtin_sub_overflow(n, static_cast<int64_t>(hdr.padding), &n) ||
+      __builtin_mul_overflow(n, static_cast<int64_t>(hdr.channels) * 2, &n);
+  if (!overflow && n > 0 && n <= static_cast<int64_t>(UINT32_MAX) - 36) {
     std::printf("Fixing to original PCM size = %" PRId64 "\n", n);
     length = n + kWavHeaderBytes;
   }

@@ -330,6 +330,11 @@ TEST_F(DecodeProgram, HeaderClaimsCannotRunAway) {
          h.blocksize = 0;
        }},
       {"frames beyond the blocks", [](Header& h) { h.framecount = 0xFFFFFFFFu; }},
+      {"length beyond 64 bits", [](Header& h) {
+         h.framecount = 0xFFFFFFFFu;
+         h.framesize = 0xFFFFFFFFu;
+         h.channels = 0xFFFFFFFFu;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
