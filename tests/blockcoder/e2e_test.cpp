@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -186,14 +186,13 @@ TEST_F(ProgramTest, CorrectionPassesBringMusicIntoTheBitrateWindow) {
   EXPECT_LT(bitrate, 70900.0 * 1.02);
   // One log line per measurement, at most five; the last one ended the loop.
   std::ifstream log(dir_.sub("music_brt.txt"));
-  const std::regex line(R"(Pass: (\d), Bitrate: ([0-9.]+), Globl quant ([0-9.]+))");
   int lines = 0;
   double last = 0.0;
   for (std::string s; std::getline(log, s); ++lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(s, m, line)) << s;
-    EXPECT_EQ(std::stoi(m[1]), lines + 1);
-    last = std::stod(m[2]);
+    int pass = 0;
+    double quant = 0.0;
+    ASSERT_EQ(std::sscanf(s.c_str(), "Pass: %d, Bitrate: %lf, Globl quant %lf", &pass, &last, &quant), 3) << s;
+    EXPECT_EQ(pass, lines + 1);
   }
   EXPECT_GE(lines, 1);
   EXPECT_LE(lines, 5);
