@@ -145,7 +145,10 @@ int Blockcoder::Run(int argc, char** argv) {
     channels_[ch] = channelStore_[ch].data();
   }
   coderBuffer_.reset(new uint8_t[kCoderBufferBytes]);
-  records_.reset(new MdctInterfaceData[kChunkFrames]);
+  // The records start cleared: fields that a record does not get from the
+  // analysis or the side files (samples of records without hits) then read
+  // the same in every run.
+  records_.reset(new MdctInterfaceData[kChunkFrames]());
   recordBuffer_.reset(new uint8_t[kRecordBufferBytes]);
   kernel_.buffer = coderBuffer_.get();
 

@@ -368,6 +368,35 @@ TEST_F(DriverTest, InputAndOutputFailuresAreReported) {
   EXPECT_FALSE(std::filesystem::exists(dir_.sub("mono_mdct.bin")));
 }
 
+TEST_F(DriverTest, EventThatCannotBeCreatedEndsTheRunBeforeTheBanner) {
+  testfiles::WriteFile(dir_.sub("plain-file"), testfiles::Bytes{1});
+  plat::EventSetStorageRoot(dir_.sub("plain-file/events"));
+  FakeLibs libs;
+  EXPECT_EQ(Run({"a.wav", "b.kest"}, libs), kest::kExitNoEvent);
+  EXPECT_EQ(out_, "Cannot create event object\n");
+}
+
+TEST_F(DriverTest, CorrectionWithoutItsInputsFailsTheRun) {
+  const std::string input = WriteInput("in.wav", 44100);
+  {
+    // Mode 2 without the side files of an earlier run.
+    FakeLibs libs;
+    EXPECT_EQ(Run({input, dir_.sub("out.kest"), "2"}, libs), kest::kExitFileFailure);
+    EXPECT_EQ(libs.kernelPasses, 0);
+  }
+  {
+    // The output vanishes before it can be measured.
+    FakeLibs libs;
+    const std::string output = dir_.sub("out.kest");
+    libs.onBlockEnd = [output](int pass, int) {
+      if (pass == 0) std::filesystem::remove(output);
+    };
+    EXPECT_EQ(Run({input, output}, libs), kest::kExitFileFailure);
+    EXPECT_TRUE(libs.corrBitrates.empty());
+    EXPECT_EQ(libs.kernelPasses, 1);
+  }
+}
+
 TEST_F(DriverTest, BlockSizeOutsideTheCoderBufferFailsTheRun) {
   const std::string input = WriteInput("in.wav", 1024);
   for (int size : {int(kest::kCoderBufferBytes) + 1, 11, -5}) {

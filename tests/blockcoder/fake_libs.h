@@ -29,6 +29,7 @@ class FakeLibs : public kest::EncoderLibs {
   std::vector<double> corrQuants;        // quantiser set by each CorrBitr that returns 0
   std::vector<int> payloadPerPass;       // payload bytes per frame in pass p (last entry repeats)
   std::function<void(int)> onProcess;    // called with the Process call index
+  std::function<void(int, int)> onBlockEnd;  // called with the pass and frame index of a block's last frame
   int blockSizeOverride = 0;             // non-zero: CallEncoder reports this size for finished blocks
 
   // What happened.
@@ -144,6 +145,7 @@ class FakeLibs : public kest::EncoderLibs {
     const int index = callIndex_++;
     if (!d.lastOfBlock) return 0;
     lastFlags.back().push_back(index);
+    if (onBlockEnd) onBlockEnd(kernelPasses - 1, index);
     blockOpen_ = false;
     return blockSizeOverride ? blockSizeOverride : int(pos_);
   }
