@@ -1,0 +1,232 @@
+#include "decoder/dequant.h"
+
+#include <algorithm>
+
+#include "decoder/pow_tables.h"
+#include "decoder/wrap_int.h"
+
+namespace kest {
+
+namespace {
+
+constexpr int32_t NoiseGainTable[33] = {0, 1, 2, 4, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
+                                        8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+constexpr int32_t ReplicationSources[5] = {128, 192, 64, 128, 192};
+
+inline uint32_t Step(uint32_t x) { return x * 1664525u + 1013904223u; }
+
+// Generator kept in a local word and stored back once after each loop.
+class LocalDraw {
+ public:
+  explicit LocalDraw(uint32_t* seed) : seed_(seed), x_(*seed) {}
+  ~LocalDraw() { *seed_ = x_; }
+  LocalDraw(const LocalDraw&) = delete;
+  LocalDraw& operator=(const LocalDraw&) = delete;
+  uint32_t Next() {
+    x_ = Step(x_);
+    return x_ & 0xFFFFu;
+  }
+
+ private:
+  uint32_t* seed_;
+  uint32_t x_;
+};
+
+// Generator advanced on the caller's word at every step.
+class SharedDraw {
+ public:
+  explicit SharedDraw(uint32_t* seed) : seed_(seed) {}
+  uint32_t Next() { return noiseWhite(seed_); }
+
+ private:
+  uint32_t* seed_;
+};
+
+// One triangular noise sample from two steps: r1 + r2 - 65536.
+template <class Draw>
+inline int32_t NoiseSample(Draw& d) {
+  const int32_t r1 = static_cast<int32_t>(d.Next());
+  const int32_t r2 = static_cast<int32_t>(d.Next());
+  return r1 + r2 - 65536;
+}
+
+// v x m shifted right by `shift` (0..39), low 32 bits.
+inline int32_t ApplyStep(int32_t v, int32_t m, int shift) {
+  return Low32((static_cast<int64_t>(v) * m) >> shift);
+}
+
+inline int ChannelRows(int channels) { return std::min(channels, 2); }
+
+void DequantQuantsImpl(DequantTables& t, const int32_t bandIndex[2][32], int channels,
+                       int offset) {
+  const PowTables& pt = GetPowTables();
+  auto index = [offset](int32_t q) {
+    const int64_t v = static_cast<int64_t>(q) + offset;
+    return static_cast<int>(std::clamp<int64_t>(v, 0, kPowIndices - 1));
+  };
+  for (int b = 0; b < kPowBands; ++b) {
+    if (channels < 2) {
+      const int q = index(bandIndex[0][b]);
+      const int32_t m = pt.mant[kPowSetMono][b][q];
+      const int32_t e = pt.exp[kPowSetMono][b][q];
+      for (int i = BandEdges[b]; i < BandEdges[b + 1]; ++i) {
+        t.stepMant[0][i] = t.stepMant[1][i] = m;
+        t.stepExp[0][i] = t.stepExp[1][i] = e;
+      }
+    } else {
+      for (int c = 0; c < 2; ++c) {
+        const int q = index(bandIndex[c][b]);
+        const int32_t m = pt.mant[kPowSetStereo][b][q];
+        const int32_t e = pt.exp[kPowSetStereo][b][q];
+        for (int i = BandEdges[b]; i < BandEdges[b + 1]; ++i) {
+          t.stepMant[c][i] = m;
+          t.stepExp[c][i] = e;
+        }
+      }
+    }
+  }
+  if (channels <= 0) return;
+
+  // Five-line smoothing over the unsmoothed neighbours (clamped at the ends).
+  for (int c = 0; c < ChannelRows(channels); ++c) {
+    int32_t m0[kLineCount];
+    int32_t e0[kLineCount];
+    std::copy(t.stepMant[c], t.stepMant[c] + kLineCount, m0);
+    std::copy(t.stepExp[c], t.stepExp[c] + kLineCount, e0);
+    for (int i = 0; i < kLineCount; ++i) {
+      int idx[5];
+      int32_t emax = -32;
+      for (int k = 0; k < 5; ++k) {
+        idx[k] = std::clamp(i - 2 + k, 0, kLineCount - 1);
+        emax = std::max(emax, e0[idx[k]]);
+      }
+      uint32_t sum = 0;
+      for (int k = 0; k < 5; ++k) {
+        const int sh = emax - e0[idx[k]];
+        if (sh < 32) sum += static_cast<uint32_t>(m0[idx[k]]) >> sh;
+      }
+      t.stepMant[c][i] = static_cast<int32_t>(sum);
+      t.stepExp[c][i] = emax;
+    }
+  }
+}
+
+template <class Draw>
+void DequantImpl(DequantTables& t, int32_t lines[2][kLineCount], int channels, uint32_t* noiseSeed,
+                 int postHit) {
+  // Noise gain from the count of non-zero quantised values of channel 0 in a
+  // 32-line window around each line of 256..703.
+  int32_t prefix[kCodedLines - kNoiseStart + 1];
+  prefix[0] = 0;
+  for (int j = kNoiseStart; j < kCodedLines; ++j)
+    prefix[j - kNoiseStart + 1] = prefix[j - kNoiseStart] + (lines[0][j] != 0 ? 1 : 0);
+  for (int i = kNoiseStart; i < kCodedLines; ++i) {
+    const int w = std::clamp(i - 15, kNoiseStart, 672);
+    const int count = prefix[w + 32 - kNoiseStart] - prefix[w - kNoiseStart];
+    t.noiseGain[i] = NoiseGainTable[count];
+  }
+
+  // Replication of the uncoded high band from lower lines, both rows.
+  for (int c = 0; c < 2; ++c)
+    for (int u = 0; u < 5; ++u)
+      for (int k = 0; k < 64; ++k)
+        lines[c][kCodedLines + 64 * u + k] = lines[c][ReplicationSources[u] + k];
+
+  auto noise = [&t](int i, int32_t n) { return (n * t.noiseGain[i] + 8192) >> 14; };
+
+  if (channels == 2) {
+    auto plain = [&](int i) {
+      const int32_t a = lines[0][i];
+      const int32_t b = lines[1][i];
+      lines[0][i] = ApplyStep(WrapAdd(a, b), t.stepMant[0][i], -t.stepExp[0][i]);
+      lines[1][i] = ApplyStep(WrapSub(a, b), t.stepMant[1][i], -t.stepExp[1][i]);
+    };
+    for (int i = 0; i < kNoiseStart; ++i) plain(i);
+    for (int i = kCodedLines; i < kLineCount; ++i) plain(i);
+    Draw draw(noiseSeed);
+    for (int i = kNoiseStart; i < kCodedLines; ++i) {
+      const int32_t a128 = WrapMul(lines[0][i], 128);
+      const int32_t b128 = postHit ? WrapMul(lines[1][i], 128) : 0;
+      const int32_t nl = noise(i, NoiseSample(draw));
+      const int32_t nr = noise(i, NoiseSample(draw));
+      lines[0][i] = ApplyStep(WrapAdd(WrapAdd(a128, b128), nl), t.stepMant[0][i], 7 - t.stepExp[0][i]);
+      lines[1][i] = ApplyStep(WrapAdd(WrapSub(a128, b128), nr), t.stepMant[1][i], 7 - t.stepExp[1][i]);
+    }
+  } else if (channels > 0) {
+    for (int c = 0; c < ChannelRows(channels); ++c) {
+      for (int i = 0; i < kNoiseStart; ++i)
+        lines[c][i] = ApplyStep(lines[c][i], t.stepMant[c][i], -t.stepExp[c][i]);
+      for (int i = kCodedLines; i < kLineCount; ++i)
+        lines[c][i] = ApplyStep(lines[c][i], t.stepMant[c][i], -t.stepExp[c][i]);
+      Draw draw(noiseSeed);
+      for (int i = kNoiseStart; i < kCodedLines; ++i) {
+        const int32_t n = noise(i, NoiseSample(draw));
+        lines[c][i] = ApplyStep(WrapAdd(WrapMul(lines[c][i], 128), n), t.stepMant[c][i],
+                                7 - t.stepExp[c][i]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t noiseWhite(uint32_t* state) {
+  *state = Step(*state);
+  return *state & 0xFFFFu;
+}
+
+void DequantQuants(DequantTables& t, const int32_t bandIndex[2][32], int channels, int offset) {
+  DequantQuantsImpl(t, bandIndex, channels, offset);
+}
+
+void Dequant(DequantTables& t, int32_t lines[2][kLineCount], int channels, uint32_t* noiseSeed,
+             int postHit) {
+  DequantImpl<LocalDraw>(t, lines, channels, noiseSeed, postHit);
+}
+
+void HighBandWeights(int sideWord, int32_t* A, int32_t* B) {
+  const int32_t sw = sideWord;
+  *A = (2 * sw * (((192 - 6 * sw) >> 2) + 64)) >> 6;
+  *B = ((((6 * sw) >> 2) + 64) * (64 - 2 * sw)) >> 6;
+}
+
+void HighBandNoiseFill(DequantTables& t, int32_t lines[kLineCount], int sideWord,
+                       uint32_t* noiseSeed) {
+  // Envelope: mean magnitude over lines i - 31 .. i + 32 (the last window
+  // repeated past line 1023); hbEnvelope[k] belongs to line 576 + k.
+  int32_t* env = t.hbEnvelope;
+  auto mag = [lines](int j) { return static_cast<int32_t>(Magnitude(lines[j])); };
+  int32_t sum = 0;
+  for (int j = 673; j <= 736; ++j) sum = WrapAdd(sum, mag(j));
+  for (int i = kCodedLines; i < kLineCount; ++i) {
+    if (i > kCodedLines && i <= 991) sum = WrapAdd(WrapSub(sum, mag(i - 32)), mag(i + 32));
+    env[i - 576] = sum >> 6;
+  }
+
+  int32_t A = 0;
+  int32_t B = 0;
+  HighBandWeights(sideWord, &A, &B);
+  LocalDraw draw(noiseSeed);
+  for (int i = kCodedLines; i < kLineCount; ++i) {
+    const int32_t r1 = static_cast<int32_t>(draw.Next());
+    const int32_t r2 = static_cast<int32_t>(draw.Next());
+    const int32_t tn =
+        WrapAdd(WrapMul(r1 + r2 - 32768, 25 * A), WrapMul(-819200, A)) >> 14;
+    lines[i] = WrapAdd(WrapMul(lines[i], B) >> 6, WrapMul(tn, env[i - 576]) >> 11);
+  }
+}
+
+namespace lib {
+
+void DequantQuants(DequantTables& t, const int32_t bandIndex[2][32], int channels, int offset) {
+  DequantQuantsImpl(t, bandIndex, channels, offset);
+}
+
+void Dequant(DequantTables& t, int32_t lines[2][kLineCount], int channels, uint32_t* noiseSeed,
+             int postHit) {
+  DequantImpl<SharedDraw>(t, lines, channels, noiseSeed, postHit);
+}
+
+}  // namespace lib
+
+}  // namespace kest

@@ -1,0 +1,183 @@
+#include "decoder/inverse_transform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "decoder/wrap_int.h"
+
+namespace kest {
+
+namespace {
+
+int32_t ToQ31(double v) {
+  const double s = std::floor(v * 2147483648.0 + 0.5);
+  if (s >= 2147483647.0) return 0x7FFFFFFF;
+  if (s <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(s);
+}
+
+struct Tables {
+  int32_t imdctCos[512], imdctSin[512];  // (n + 1/8) pi / 1024
+  int32_t fftCos[512], fftSin[512];      // stage by stage
+  uint16_t bitReversePairs[240][2];
+  int32_t window[4][512];  // w(n), w(512 + n), w(1023 - n), w(511 - n)
+
+  Tables() {
+    const double pi = std::numbers::pi;
+    for (int n = 0; n < 512; ++n) {
+      const double a = (n + 0.125) * pi / 1024.0;
+      imdctCos[n] = ToQ31(std::cos(a));
+      imdctSin[n] = ToQ31(std::sin(a));
+    }
+    for (int h = 256; h >= 1; h >>= 1) {
+      const int base = 512 - 2 * h;
+      for (int j = 0; j < h; ++j) {
+        const double a = 2.0 * pi * j / (2.0 * h);
+        fftCos[base + j] = ToQ31(std::cos(a));
+        fftSin[base + j] = ToQ31(std::sin(a));
+      }
+    }
+    fftCos[511] = fftSin[511] = 0;
+    int p = 0;
+    for (int i = 0; i < 512; ++i) {
+      int r = 0;
+      for (int b = 0; b < 9; ++b)
+        if (i & (1 << b)) r |= 1 << (8 - b);
+      if (i < r) {
+        bitReversePairs[p][0] = static_cast<uint16_t>(i);
+        bitReversePairs[p][1] = static_cast<uint16_t>(r);
+        ++p;
+      }
+    }
+    auto w = [pi](int k) { return ToQ31(std::sin(pi * (k + 0.5) / 2048.0)); };
+    for (int n = 0; n < 512; ++n) {
+      window[0][n] = w(n);
+      window[1][n] = w(512 + n);
+      window[2][n] = w(1023 - n);
+      window[3][n] = w(511 - n);
+    }
+  }
+};
+
+const Tables& T() {
+  static const Tables t;
+  return t;
+}
+
+}  // namespace
+
+SynthesisState::SynthesisState() {
+  std::memset(fftBuffer, 0, sizeof fftBuffer);
+  std::memset(imdctCur, 0, sizeof imdctCur);
+  std::memset(imdctPrev, 0, sizeof imdctPrev);
+  std::memset(frameBuffers, 0, sizeof frameBuffers);
+  for (int k = 0; k < 4; ++k) outRing[k] = frameBuffers[k];
+}
+
+void renorm(int32_t* buf, int32_t* exponent, int count) {
+  int32_t m = 16384;
+  for (int i = 0; i < count; ++i) m = std::max(m, buf[i] ^ (buf[i] >> 31));
+  int k = 0;
+  while (m <= 0x2FFFFFFF) {
+    m <<= 1;
+    ++k;
+  }
+  if (k > 0) {
+    for (int i = 0; i < count; ++i) buf[i] = WrapShl(buf[i], k);
+    *exponent -= k;
+  }
+}
+
+void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit) {
+#pragma omp parallel for schedule(static)
+  for (int i = 0; i < 1024; ++i) x[i] = WrapShl(std::clamp(x[i], -limit, limit), shift);
+}
+
+void InverseTransform(SynthesisState& s, int32_t* x) {
+  const Tables& t = T();
+  int32_t* z = s.fftBuffer;
+  int32_t e = 0;
+
+  // Pre-twiddle: Z[n] = (x[2n] + i x[1023 - 2n]) (cos - i sin) at half scale.
+  for (int n = 0; n < 512; ++n) {
+    const int32_t a = x[2 * n];
+    const int32_t b = x[1023 - 2 * n];
+    const int32_t cn = t.imdctCos[n];
+    const int32_t sn = WrapNeg(t.imdctSin[n]);
+    z[2 * n] = WrapSub(Hi(a, cn), Hi(b, sn));
+    z[2 * n + 1] = WrapAdd(Hi(a, sn), Hi(b, cn));
+  }
+
+  // Radix-2 decimation in frequency; every butterfly output is a quarter of
+  // the textbook value.
+  for (int h = 256; h >= 1; h >>= 1) {
+    const int base = 512 - 2 * h;
+    for (int g = 0; g < 512; g += 2 * h) {
+      for (int j = 0; j < h; ++j) {
+        int32_t* u = z + 2 * (g + j);
+        int32_t* v = z + 2 * (g + j + h);
+        const int32_t ur = u[0] >> 1, ui = u[1] >> 1, vr = v[0] >> 1, vi = v[1] >> 1;
+        const int32_t c = t.fftCos[base + j];
+        const int32_t mt = WrapNeg(t.fftSin[base + j]);
+        const int32_t dr = WrapSub(ur, vr), di = WrapSub(ui, vi);
+        u[0] = WrapAdd(ur, vr) >> 1;
+        u[1] = WrapAdd(ui, vi) >> 1;
+        v[0] = WrapSub(Hi(dr, c), Hi(di, mt));
+        v[1] = WrapAdd(Hi(dr, mt), Hi(di, c));
+      }
+    }
+    e += 1;
+    renorm(z, &e, 1024);
+  }
+
+  for (const auto& p : t.bitReversePairs) {
+    std::swap(z[2 * p[0]], z[2 * p[1]]);
+    std::swap(z[2 * p[0] + 1], z[2 * p[1] + 1]);
+  }
+  e += 9;
+
+  for (int n = 0; n < 512; ++n) {
+    const int32_t re = z[2 * n], im = z[2 * n + 1];
+    const int32_t cn = t.imdctCos[n], sn = t.imdctSin[n];
+    x[2 * n] = WrapAdd(Hi(re, cn), Hi(im, sn));
+    x[1023 - 2 * n] = WrapSub(Hi(re, sn), Hi(im, cn));
+  }
+
+  const int32_t shift = e + 5;
+  if (shift > 0) {
+    if (shift >= 32) {
+      std::fill(x, x + 1024, 0);
+    } else {
+      DecodeFrameClampLoop(x, shift, 0x7FFFFFFF >> shift);
+    }
+  } else if (shift < 0) {
+    const int r = -shift;
+    if (r <= 31) {
+      for (int i = 0; i < 1024; ++i) x[i] >>= r;
+    } else {
+      std::fill(x, x + 1024, 0);
+    }
+  }
+}
+
+void OverlapAdd(SynthesisState& s, int c, const int32_t* x) {
+  const Tables& t = T();
+  std::memcpy(s.imdctCur[c], x, sizeof s.imdctCur[c]);
+  const int32_t* cur = s.imdctCur[c];
+  const int32_t* prev = s.imdctPrev[c];
+  int32_t* out = s.outRing[c];
+  for (int n = 0; n < 512; ++n) {
+    out[n] = WrapAdd(WrapSub(Hi(cur[512 + n], t.window[0][n]), Hi(prev[511 - n], t.window[2][n])),
+                     1024) >>
+             11;
+    out[512 + n] = WrapAdd(WrapSub(WrapNeg(Hi(cur[1023 - n], t.window[1][n])),
+                                   Hi(prev[n], t.window[3][n])),
+                           1024) >>
+                   11;
+  }
+  std::memcpy(s.imdctPrev[c], x, sizeof s.imdctPrev[c]);
+}
+
+}  // namespace kest
