@@ -72,12 +72,12 @@ void complex_mdct::InverseTransform(const float* spectrum) {
   }
 
   // Window and overlap-add: the second half of synthRing[4] and the first
-  // half of synthRing[5] are final afterwards.
+  // half of synthRing[5] are final afterwards. The loop is serial: its 512
+  // steps cost less than waking a thread team.
   const float* const W = synthWindow;
   float* const r4 = synthRing[4];
   float* const r5 = synthRing[5];
   float* const r6 = synthRing[6];
-#pragma omp parallel for schedule(static)
   for (int j = 0; j < 512; ++j) {
     r4[512 + j] -= imdctOut[512 + j] * W[j];
     r5[j] += imdctOut[1023 - j] * W[512 + j];
