@@ -43,14 +43,23 @@ std::string defaultPersistent() {
 
 std::string defaultVolatile() { return "/dev/shm/kest-registry-" + std::to_string(getuid()); }
 
+// All modules of a process share one registry, but each shared module links
+// its own copy of this code; the roots set with RegSetStorageRoots are
+// therefore also kept in the process environment, which every copy reads
+// first.
+constexpr const char* kPersistentEnv = "KEST_REGISTRY_ROOT";
+constexpr const char* kVolatileEnv = "KEST_REGISTRY_VOLATILE_ROOT";
+
 std::string persistentRoot() {
   std::lock_guard<std::mutex> lock(gRootMutex);
+  if (const char* e = getenv(kPersistentEnv); e && *e) return e;
   if (gPersistent.empty()) gPersistent = defaultPersistent();
   return gPersistent;
 }
 
 std::string volatileRoot() {
   std::lock_guard<std::mutex> lock(gRootMutex);
+  if (const char* e = getenv(kVolatileEnv); e && *e) return e;
   if (gVolatile.empty()) gVolatile = defaultVolatile();
   return gVolatile;
 }
@@ -247,6 +256,10 @@ void RegSetStorageRoots(const std::string& persistentDir, const std::string& vol
   std::lock_guard<std::mutex> lock(gRootMutex);
   gPersistent = persistentDir;
   gVolatile = volatileDir;
+  if (persistentDir.empty()) unsetenv(kPersistentEnv);
+  else setenv(kPersistentEnv, persistentDir.c_str(), 1);
+  if (volatileDir.empty()) unsetenv(kVolatileEnv);
+  else setenv(kVolatileEnv, volatileDir.c_str(), 1);
 }
 
 std::string RegPersistentRoot() { return persistentRoot(); }

@@ -75,7 +75,8 @@ LSTATUS RegEnumValueA(HKEY key, uint32_t index, char* name, uint32_t* nameLen, u
 
 // Storage locations. By default the persistent store is per user under the
 // home directory and the volatile store is in /dev/shm; tests point both at
-// directories of their own.
+// directories of their own. The choice holds for the whole process, shared
+// modules included.
 void RegSetStorageRoots(const std::string& persistentDir, const std::string& volatileDir);
 std::string RegPersistentRoot();
 std::string RegVolatileRoot();

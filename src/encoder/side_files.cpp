@@ -1,0 +1,184 @@
+#include "encoder/side_files.h"
+
+#include <bit>
+#include <cstring>
+
+namespace kest {
+
+static_assert(std::endian::native == std::endian::little, "side files are stored in host byte order");
+
+namespace {
+
+// Offsets of the spans of a record's bytes that the mdct file carries. The
+// part spans are taken from the record as contiguous bytes: the 1024 bytes
+// from a flag stream run on into the next field, exactly as the file holds them.
+constexpr size_t HitOffset(int ch) { return offsetof(MdctInterfaceData, hitData) + size_t(ch) * sizeof(HitData); }
+constexpr size_t kFlagsSpan = 1024;
+constexpr size_t kValuesSpan = 512;
+static_assert(HitOffset(1) + offsetof(HitData, flags2) + kFlagsSpan <= sizeof(MdctInterfaceData));
+static_assert(HitOffset(1) + offsetof(HitData, values2) + kValuesSpan ==
+              offsetof(MdctInterfaceData, envelope) + sizeof(MdctInterfaceData::envelope));
+
+uint8_t LowByte(int32_t v) { return uint8_t(uint32_t(v)); }
+
+class Appender {
+ public:
+  explicit Appender(uint8_t* buffer) : buffer_(buffer) {}
+  void Byte(uint8_t b) { buffer_[len_++] = b; }
+  void Bytes(const void* src, size_t n) {
+    std::memcpy(buffer_ + len_, src, n);
+    len_ += n;
+  }
+  size_t length() const { return len_; }
+
+ private:
+  uint8_t* buffer_;
+  size_t len_ = 4;  // the length field comes first
+};
+
+// Walks the layout of one MdctRecord body in buffer[4 .. len). With kApply
+// false it only checks that every span lies inside the record; with kApply
+// true it copies each span back to where the writer took it from.
+template <bool kApply>
+bool WalkRecord(int32_t countdown[2], MdctInterfaceData records[8], const uint8_t* buffer, size_t len) {
+  size_t p = 4;
+  auto take = [&](size_t n) -> const uint8_t* {
+    if (len - p < n) return nullptr;
+    const uint8_t* at = buffer + p;
+    p += n;
+    return at;
+  };
+  for (size_t i = 0; i < kChunkFrames; ++i) {
+    MdctInterfaceData& rec = records[i];
+    uint8_t* base = reinterpret_cast<uint8_t*>(&rec);
+    const uint8_t* spectrum = take(kSpectrumBytes);
+    const uint8_t* side = take(kSideBytes);
+    if (!spectrum || !side) return false;
+    if (kApply) {
+      std::memcpy(rec.spectrum, spectrum, kSpectrumBytes);
+      rec.cmpUpDown[0] = side[0];
+      rec.cmpUpDown[1] = side[1];
+      rec.postHit = side[2];
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+      const uint8_t* flags = take(kPartFlagBytes);
+      if (!flags) return false;
+      const size_t hit = HitOffset(ch);
+      if (kApply) {
+        rec.hitData[ch].hasPart1 = flags[0];
+        rec.hitData[ch].hasPart2 = flags[1];
+      }
+      if (flags[0]) {
+        countdown[ch] = 3;
+        const uint8_t* slot = take(1);
+        const uint8_t* f = take(kFlagsSpan);
+        const uint8_t* v = take(kValuesSpan);
+        if (!slot || !f || !v) return false;
+        if (kApply) {
+          rec.hitData[ch].slot1 = slot[0];
+          std::memcpy(base + hit + offsetof(HitData, flags1), f, kFlagsSpan);
+          std::memcpy(base + hit + offsetof(HitData, values1), v, kValuesSpan);
+        }
+      }
+      if (flags[1]) {
+        const uint8_t* slot = take(1);
+        const uint8_t* f = take(kFlagsSpan);
+        const uint8_t* v = take(kValuesSpan);
+        if (!slot || !f || !v) return false;
+        if (kApply) {
+          rec.hitData[ch].slot2 = slot[0];
+          std::memcpy(base + hit + offsetof(HitData, flags2), f, kFlagsSpan);
+          std::memcpy(base + hit + offsetof(HitData, values2), v, kValuesSpan);
+        }
+      }
+      if (countdown[ch] > 0) {
+        const uint8_t* samples = take(kChannelSamplesBytes);
+        if (!samples) return false;
+        if (kApply) std::memcpy(rec.timeSignal[ch], samples, kChannelSamplesBytes);
+        --countdown[ch];
+      }
+    }
+  }
+  return p == len;
+}
+
+}  // namespace
+
+SideFileState::SideFileState() {
+  for (int s = 0; s < 4; ++s) ring[s] = ringStorage_[s];
+}
+
+uint32_t WriteMdctRecord(SideFileState& state, MdctInterfaceData records[8], uint8_t* buffer, FILE* file,
+                         const float* const channels[2]) {
+  Appender out(buffer);
+  for (size_t i = 0; i < kChunkFrames; ++i) {
+    float* oldest = state.ring[0];
+    state.ring[0] = state.ring[1];
+    state.ring[1] = state.ring[2];
+    state.ring[2] = state.ring[3];
+    state.ring[3] = oldest;
+    std::memcpy(state.ring[3], channels[0] + 1024 * i, kChannelSamplesBytes);
+    std::memcpy(state.ring[3] + 1024, channels[1] + 1024 * i, kChannelSamplesBytes);
+
+    MdctInterfaceData& rec = records[i];
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(&rec);
+    out.Bytes(rec.spectrum, kSpectrumBytes);
+    out.Byte(LowByte(rec.cmpUpDown[0]));
+    out.Byte(LowByte(rec.cmpUpDown[1]));
+    out.Byte(LowByte(rec.postHit));
+    for (int ch = 0; ch < 2; ++ch) {
+      const HitData& hd = rec.hitData[ch];
+      const size_t hit = HitOffset(ch);
+      out.Byte(LowByte(hd.hasPart1));
+      out.Byte(LowByte(hd.hasPart2));
+      if (hd.hasPart1 != 0) {
+        state.hitCountdown[ch] = 3;
+        out.Byte(LowByte(hd.slot1));
+        out.Bytes(base + hit + offsetof(HitData, flags1), kFlagsSpan);
+        out.Bytes(base + hit + offsetof(HitData, values1), kValuesSpan);
+      }
+      if (hd.hasPart2 != 0) {
+        out.Byte(LowByte(hd.slot2));
+        out.Bytes(base + hit + offsetof(HitData, flags2), kFlagsSpan);
+        out.Bytes(base + hit + offsetof(HitData, values2), kValuesSpan);
+      }
+      if (state.hitCountdown[ch] > 0) {
+        const float* samples = state.ring[0] + 1024 * ch;
+        out.Bytes(samples, kChannelSamplesBytes);
+        std::memcpy(rec.timeSignal[ch], samples, kChannelSamplesBytes);
+        --state.hitCountdown[ch];
+      }
+    }
+  }
+  const uint32_t len = uint32_t(out.length());
+  std::memcpy(buffer, &len, 4);
+  if (std::fwrite(buffer, 1, len, file) != len) return 0;
+  return len;
+}
+
+uint32_t ReadMdctRecord(SideFileState& state, MdctInterfaceData records[8], uint8_t* buffer, FILE* file) {
+  uint32_t len = 0;
+  if (std::fread(&len, 1, 4, file) != 4) return 0;
+  if (len < 4 || len > kRecordBufferBytes) return 0;
+  std::memcpy(buffer, &len, 4);
+  if (std::fread(buffer + 4, 1, len - 4, file) != len - 4) return 0;
+  // Check the whole record before touching any field, so a damaged record
+  // leaves the records and the countdowns as they were.
+  int32_t countdown[2] = {state.hitCountdown[0], state.hitCountdown[1]};
+  if (!WalkRecord<false>(countdown, records, buffer, len)) return 0;
+  WalkRecord<true>(state.hitCountdown, records, buffer, len);
+  return len;
+}
+
+int WriteEnvBlock(const MdctInterfaceData& record, FILE* file) {
+  return std::fwrite(record.envelope, 1, kEnvBlockBytes, file) == kEnvBlockBytes ? 1 : 0;
+}
+
+int ReadEnvBlock(MdctInterfaceData& record, FILE* file) {
+  uint8_t block[kEnvBlockBytes];
+  if (std::fread(block, 1, kEnvBlockBytes, file) != kEnvBlockBytes) return 0;
+  std::memcpy(record.envelope, block, kEnvBlockBytes);
+  return 1;
+}
+
+}  // namespace kest

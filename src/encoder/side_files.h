@@ -1,0 +1,74 @@
+// The encoder's side files. The first pass keeps per chunk of eight frames
+// the spectra, side values and hit data of every record, with the input
+// samples that the kernel needs around hits (the mdct file, one MdctRecord per
+// chunk after the 48-byte file header), and per coded record its envelope
+// (the env file, 256 bytes per record). Correction passes read both back and
+// re-code the file without the audio or the analysis.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "analysis/mdct_interface.h"
+
+namespace kest {
+
+inline constexpr size_t kChunkFrames = 8;
+inline constexpr size_t kRecordBufferBytes = 262144;
+inline constexpr size_t kEnvBlockBytes = sizeof(MdctInterfaceData::envelope);
+static_assert(kEnvBlockBytes == 256);
+
+// Byte sizes of the pieces of an MdctRecord.
+inline constexpr size_t kSpectrumBytes = sizeof(MdctInterfaceData::spectrum);
+inline constexpr size_t kSideBytes = 3;
+inline constexpr size_t kPartFlagBytes = 2;
+inline constexpr size_t kPartBytes = 1 + 1024 + 512;
+inline constexpr size_t kChannelSamplesBytes = 1024 * sizeof(float);
+inline constexpr size_t kLargestMdctRecord =
+    4 + kChunkFrames * (kSpectrumBytes + kSideBytes + 2 * (kPartFlagBytes + 2 * kPartBytes + kChannelSamplesBytes));
+static_assert(kSpectrumBytes == 8192);
+static_assert(kLargestMdctRecord == 180316);
+static_assert(kLargestMdctRecord <= kRecordBufferBytes);
+
+// The state that the writer and the reader of the mdct file keep between
+// records: the ring of the last four records' input samples (writer only)
+// and the per-channel countdown of records that still carry samples.
+struct SideFileState {
+  // Four slots of float L[1024] then R[1024], reached through rotating pointers.
+  float* ring[4];
+  int32_t hitCountdown[2] = {0, 0};
+
+  SideFileState();
+  SideFileState(const SideFileState&) = delete;
+  SideFileState& operator=(const SideFileState&) = delete;
+
+  // Both countdowns to 0: before the first pass writes and before every
+  // correction pass reads.
+  void ClearCountdowns() { hitCountdown[0] = hitCountdown[1] = 0; }
+
+ private:
+  float ringStorage_[4][2048] = {};
+};
+
+// Builds the MdctRecord of the chunk just analysed in `buffer`
+// (kRecordBufferBytes) and writes it with one write. Also stores in
+// `timeSignal` of each record that carries samples the samples it carries.
+// `channels` are the two channel buffers the chunk was analysed from (512
+// look-back samples, then 8192 new ones). Returns the record's length, 0 when
+// the write failed.
+uint32_t WriteMdctRecord(SideFileState& state, MdctInterfaceData records[8], uint8_t* buffer, FILE* file,
+                         const float* const channels[2]);
+
+// Reads the next MdctRecord and restores the fields it carries into the eight
+// records; fields it does not carry keep their values. Returns the record's
+// length, 0 when no complete, consistent record could be read (the end of the
+// file, or a damaged record).
+uint32_t ReadMdctRecord(SideFileState& state, MdctInterfaceData records[8], uint8_t* buffer, FILE* file);
+
+// Write or read the record's 256 envelope bytes. 1 on success; a short read
+// leaves the envelope as it was.
+int WriteEnvBlock(const MdctInterfaceData& record, FILE* file);
+int ReadEnvBlock(MdctInterfaceData& record, FILE* file);
+
+}  // namespace kest

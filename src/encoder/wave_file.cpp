@@ -1,0 +1,547 @@
+#include "encoder/wave_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace kest {
+
+namespace {
+
+const char* const kTagIds[WaveFile::kTagCount] = {"IART", "ICMT", "ICOP", "ICRD",
+                                                  "IGNR", "INAM", "ISBJ", "ISFT"};
+
+bool SameId(const uint8_t* bytes, const char* id) { return std::memcmp(bytes, id, 4) == 0; }
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v));
+  out.push_back(uint8_t(v >> 8));
+}
+void PutId(std::vector<uint8_t>& out, const char* id) { out.insert(out.end(), id, id + 4); }
+
+uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v); }
+
+// Sample rate from an 80-bit extended float: the top 32 bits of the mantissa
+// shifted right by 30 - e (e = low byte of the exponent), rounded half up.
+// Exponent bytes above 30 would need a left shift; such rates do not fit in
+// 32 bits and read as 0.
+uint32_t RateFromExtended(const uint8_t* ext) {
+  const uint32_t e = ext[1];
+  const uint32_t mantissa = Be32(ext + 2);
+  if (e > 30) return 0;
+  const uint32_t shift = 30 - e;
+  if (shift == 0) return mantissa;
+  return (mantissa >> shift) + ((mantissa >> (shift - 1)) & 1u);
+}
+
+// The floating-point WAV formats: tag 3, or the extensible tag whose
+// sub-format GUID starts with 3.
+constexpr uint16_t kFormatFloat = 3;
+constexpr uint16_t kFormatExtensible = 0xFFFE;
+
+float FloatFromBits(uint64_t bits, uint32_t bytes) {
+  double x;
+  if (bytes == 8) {
+    std::memcpy(&x, &bits, 8);
+  } else {
+    const uint32_t b32 = uint32_t(bits);
+    float f;
+    std::memcpy(&f, &b32, 4);
+    x = f;
+  }
+  // The encoder works on [-1, 1]; non-finite values carry no signal.
+  if (std::isnan(x)) return 0.0f;
+  return float(std::clamp(x, -1.0, 1.0));
+}
+
+}  // namespace
+
+WaveFile::WaveFile() { RecomputeFormat(); }
+
+WaveFile::~WaveFile() { Close(); }
+
+void WaveFile::RecomputeFormat() {
+  formatTag_ = 1;
+  blockAlign_ = uint16_t(channels_ * BytesPerSample());
+  byteRate_ = uint32_t(blockAlign_) * sampleRate_;
+}
+
+bool WaveFile::ReadAt(uint64_t pos, void* out, size_t n) {
+  std::memset(out, 0, n);
+  if (!file_ || fseeko(file_, off_t(pos), SEEK_SET) != 0) return false;
+  return std::fread(out, 1, n, file_) == n;
+}
+
+int WaveFile::Fail() {
+  Close();
+  return 0;
+}
+
+int WaveFile::Open(const char* path) {
+  Close();
+  FILE* f = path ? std::fopen(path, "rb") : nullptr;
+  if (!f) {
+    fileLength_ = 0;
+    totalFrames_ = 0;
+    return 0;
+  }
+  file_ = f;
+  dataBytesRead_ = framesDone_ = totalFrames_ = 0;
+  dataStart_ = dataSize_ = 0;
+  skip_ = 0;
+  bufPos_ = bufFill_ = 0;
+  floatSamples_ = false;
+  kind_ = kUnknown;
+  reading_ = true;
+  writing_ = false;
+  fileLength_ = 0;
+  if (fseeko(file_, 0, SEEK_END) == 0) {
+    const off_t size = ftello(file_);
+    if (size > 0) fileLength_ = Clamp32(uint64_t(size));
+  }
+  uint8_t magic[4];
+  ReadAt(0, magic, 4);
+  if (SameId(magic, "RIFF")) return OpenRiff();
+  if (SameId(magic, "FORM")) return OpenForm();
+  return Fail();
+}
+
+bool WaveFile::FormatUsable() const {
+  if (channels_ == 0 || bitsPerSample_ == 0) return false;
+  if (floatSamples_) return bitsPerSample_ == 32 || bitsPerSample_ == 64;
+  // Integer samples are left-aligned in 32 bits.
+  return bitsPerSample_ <= 32;
+}
+
+int WaveFile::Finish() {
+  if (!FormatUsable()) return Fail();
+  fseeko(file_, off_t(dataStart_), SEEK_SET);
+  totalFrames_ = dataSize_ / (uint32_t(channels_) * BytesPerSample());
+  framesDone_ = 0;
+  return 1;
+}
+
+int WaveFile::OpenRiff() {
+  kind_ = kRiffWave;
+  uint8_t word[4];
+  ReadAt(4, word, 4);
+  const uint64_t end = std::min<uint64_t>(8ull + Le32(word), fileLength_);
+  ReadAt(8, word, 4);
+  if (!SameId(word, "WAVE")) return Fail();
+  uint64_t pos = 12;
+  while (pos < end) {
+    uint8_t hdr[8];
+    // A chunk header cut off by the end of the file ends the walk.
+    if (!ReadAt(pos, hdr, 8)) break;
+    pos += 8;
+    const uint64_t chunkEnd = std::min<uint64_t>(pos + Le32(hdr + 4), end);
+    if (SameId(hdr, "fmt ")) {
+      if (chunkEnd < pos + 16) return Fail();
+      uint8_t fmt[16];
+      ReadAt(pos, fmt, 16);
+      formatTag_ = Le16(fmt);
+      channels_ = Le16(fmt + 2);
+      sampleRate_ = Le32(fmt + 4);
+      byteRate_ = Le32(fmt + 8);
+      blockAlign_ = Le16(fmt + 12);
+      bitsPerSample_ = Le16(fmt + 14);
+      floatSamples_ = formatTag_ == kFormatFloat;
+      if (formatTag_ == kFormatExtensible && chunkEnd >= pos + 26) {
+        uint8_t sub[2];
+        ReadAt(pos + 24, sub, 2);
+        floatSamples_ = Le16(sub) == kFormatFloat;
+      }
+    } else if (SameId(hdr, "data")) {
+      if (dataStart_ == 0) {
+        dataStart_ = uint32_t(pos);
+        dataSize_ = chunkEnd > pos ? uint32_t(chunkEnd - pos) : 0;
+        std::printf("\nWAV SZ %d  pos %x--dif %d\n", int32_t(dataSize_), dataStart_,
+                    int32_t(fileLength_ - dataSize_ - dataStart_));
+      }
+    } else if (SameId(hdr, "LIST")) {
+      uint8_t type[4];
+      ReadAt(pos, type, 4);
+      pos += 4;
+      if (SameId(type, "INFO")) {
+        while (pos < chunkEnd) {
+          uint8_t sub[8];
+          if (!ReadAt(pos, sub, 8)) break;
+          pos += 8;
+          const uint64_t subEnd = std::min<uint64_t>(pos + Le32(sub + 4), chunkEnd);
+          for (int t = 0; t < kTagCount; ++t) {
+            if (!SameId(sub, kTagIds[t])) continue;
+            const size_t len = subEnd > pos ? size_t(subEnd - pos) : 0;
+            std::vector<char> text(len + 1, '\0');
+            ReadAt(pos, text.data(), len);
+            tags_[t] = std::string(text.data());
+          }
+          pos = subEnd;
+          if (pos & 1) ++pos;
+        }
+      }
+    }
+    pos = chunkEnd;
+    if (pos & 1) ++pos;
+  }
+  if (!Finish()) return 0;
+  std::printf("WAV %d %d \n", int32_t(totalFrames_), int32_t(dataSize_));
+  return 1;
+}
+
+int WaveFile::OpenForm() {
+  uint8_t word[4];
+  ReadAt(4, word, 4);
+  const uint64_t end = std::min<uint64_t>(8ull + Be32(word), fileLength_);
+  ReadAt(8, word, 4);
+  if (SameId(word, "AIFF")) {
+    kind_ = kAiff;
+  } else if (SameId(word, "AIFC")) {
+    kind_ = kAifcSowt;
+  } else {
+    return Fail();
+  }
+  uint8_t comm[18] = {};
+  bool haveSound = false;
+  uint64_t pos = 12;
+  while (pos < end) {
+    uint8_t hdr[8];
+    if (!ReadAt(pos, hdr, 8)) break;
+    pos += 8;
+    const uint32_t size = Be32(hdr + 4);
+    const uint64_t chunkEnd = pos + size;
+    // Positions are 32-bit signed; a chunk reaching past that range ends the walk.
+    if (chunkEnd > 0x7FFFFFFFu) break;
+    char id[5] = {char(hdr[0]), char(hdr[1]), char(hdr[2]), char(hdr[3]), '\0'};
+    std::printf("chk %s %d ==%d\n", id, int32_t(size), int32_t(pos));
+    if (SameId(hdr, "ID3 ")) {
+      id3Position_ = uint32_t(pos);
+    } else if (SameId(hdr, "COMM")) {
+      std::printf("%s %d == %d\n", id, int32_t(size), 18);
+      ReadAt(pos, comm, 18);
+      channels_ = comm[1];
+      bitsPerSample_ = comm[7];
+      sampleRate_ = RateFromExtended(comm + 8);
+      if (kind_ == kAifcSowt) {
+        uint8_t compression[5];
+        ReadAt(pos + 18, compression, 5);
+        if (!SameId(compression, "sowt") || compression[4] != 0) return Fail();
+      }
+    } else if (SameId(hdr, "SSND") && !haveSound) {
+      haveSound = true;
+      uint8_t off[4];
+      ReadAt(pos, off, 4);
+      const uint32_t offset = Be32(off);
+      std::printf("offset %d %x\n", int32_t(offset), offset);
+      const int64_t size64 = int64_t(chunkEnd) - int64_t(pos) - int64_t(offset) - 8;
+      dataSize_ = size64 > 0 ? uint32_t(size64) : 0;
+      if (offset != 0) {
+        skip_ = 8;
+        dataStart_ = Clamp32(pos + offset + 16);
+      } else {
+        skip_ = 0;
+        dataStart_ = uint32_t(pos + 8);
+      }
+      std::printf("AIF SZ %d(%d)  pos %x--- dif %d\n", int32_t(dataSize_),
+                  int32_t(4u * Be32(comm + 2)), dataStart_,
+                  int32_t(fileLength_ - dataSize_ - dataStart_));
+    }
+    pos = chunkEnd;
+  }
+  return Finish();
+}
+
+bool WaveFile::EnsureBuffer() {
+  if (!buffer_) {
+    // Room for at least one whole frame, however many channels it has.
+    const uint32_t frameBytes = uint32_t(channels_) * BytesPerSample();
+    bufCapacity_ = std::max(kTransferBytes, frameBytes);
+    buffer_ = std::make_unique<uint8_t[]>(bufCapacity_);
+    bufPos_ = bufFill_ = 0;
+  }
+  return true;
+}
+
+uint32_t WaveFile::RefillRead() {
+  EnsureBuffer();
+  const uint32_t frameBytes = uint32_t(channels_) * BytesPerSample();
+  uint32_t frames = bufCapacity_ / frameBytes;
+  const int64_t remaining = int64_t(dataSize_) - int64_t(dataBytesRead_) - int64_t(skip_);
+  if (remaining < int64_t(frames) * frameBytes) {
+    frames = remaining > 0 ? uint32_t(remaining / frameBytes) : 0;
+    std::printf("\n==============Corr sampes %d %d %d %d %d\n", int32_t(frames), int32_t(dataSize_),
+                int32_t(dataSize_), int32_t(skip_), int32_t(frameBytes));
+  }
+  const size_t bytes = size_t(frames) * frameBytes;
+  size_t got = bytes ? std::fread(buffer_.get(), 1, bytes, file_) : 0;
+  // A file that ends before its data does delivers zeros for the rest.
+  if (got < bytes) std::memset(buffer_.get() + got, 0, bytes - got);
+  dataBytesRead_ += uint32_t(got);
+  bufPos_ = 0;
+  bufFill_ = uint32_t(bytes);
+  return frames;
+}
+
+uint64_t WaveFile::TakeRaw() {
+  const uint32_t b = BytesPerSample();
+  const uint8_t* p = buffer_.get() + bufPos_;
+  bufPos_ += b;
+  uint64_t v = 0;
+  if (kind_ == kAiff) {
+    for (uint32_t i = 0; i < b; ++i) v = v << 8 | p[i];
+  } else {
+    for (uint32_t i = 0; i < b; ++i) v |= uint64_t(p[i]) << (8 * i);
+  }
+  return v;
+}
+
+uint32_t WaveFile::LeftAligned(uint64_t raw) const {
+  uint32_t v = uint32_t(raw);
+  // 8-bit WAV samples are unsigned; 8-bit AIFF and AIFC samples are signed.
+  if (BytesPerSample() == 1 && kind_ == kRiffWave) v -= 128u;
+  return v << (32 - bitsPerSample_);
+}
+
+float WaveFile::SampleAsFloat(uint64_t raw) const {
+  if (floatSamples_) return FloatFromBits(raw, BytesPerSample());
+  return float(int32_t(LeftAligned(raw))) * (1.0f / 2147483648.0f);
+}
+
+int32_t WaveFile::SampleAsInt(uint64_t raw) const {
+  if (floatSamples_) {
+    const double x = double(FloatFromBits(raw, BytesPerSample())) * 2147483648.0;
+    return int32_t(std::clamp(x, -2147483648.0, 2147483647.0));
+  }
+  return int32_t(LeftAligned(raw));
+}
+
+template <typename Out, typename Convert>
+int WaveFile::ReadFrames(Out* left, Out* right, int n, Convert convert) {
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    if (left) left[i] = Out(0);
+    if (right) right[i] = Out(0);
+  }
+  if (!reading_ || !file_) return 0;
+  const uint32_t want = std::min<uint32_t>(uint32_t(n), totalFrames_ - framesDone_);
+  for (uint32_t f = 0; f < want; ++f) {
+    if (bufPos_ >= bufFill_ && RefillRead() == 0) break;  // the rest stays zero
+    for (uint32_t c = 0; c < channels_; ++c) {
+      const Out v = convert(TakeRaw());
+      if (c == 0 && left) left[f] = v;
+      if (c == 1 && right) right[f] = v;
+    }
+  }
+  framesDone_ += want;
+  return int(want);
+}
+
+int WaveFile::ReadFloat(float* left, float* right, int n) {
+  return ReadFrames(left, right, n, [this](uint64_t raw) { return SampleAsFloat(raw); });
+}
+
+int WaveFile::ReadInt(int32_t* left, int32_t* right, int n) {
+  return ReadFrames(left, right, n, [this](uint64_t raw) { return SampleAsInt(raw); });
+}
+
+// ---- writing half ----
+
+int WaveFile::Create(const char* path) {
+  Close();
+  FILE* f = path ? std::fopen(path, "wb") : nullptr;
+  if (!f) return 0;
+  file_ = f;
+  writing_ = true;
+  reading_ = false;
+  kind_ = kRiffWave;
+  floatSamples_ = false;
+  dataBytesRead_ = framesDone_ = totalFrames_ = 0;
+  fileLength_ = 0;
+  dataStart_ = 44;
+  dataSize_ = 0;
+  skip_ = 0;
+  bytesWritten_ = 0;
+  bufPos_ = bufFill_ = 0;
+  RecomputeFormat();
+  return 1;
+}
+
+bool WaveFile::FormatLocked() const { return reading_ || (writing_ && framesDone_ > 0); }
+
+int WaveFile::SetRate(int rate) {
+  if (!FormatLocked()) {
+    sampleRate_ = uint32_t(std::max(rate, 0));
+    RecomputeFormat();
+  }
+  return int(sampleRate_);
+}
+
+int WaveFile::SetChannels(int channels) {
+  if (!FormatLocked() && channels >= 1 && channels <= 2) {
+    channels_ = uint16_t(channels);
+    buffer_.reset();
+    RecomputeFormat();
+  }
+  return channels_;
+}
+
+int WaveFile::SetBits(int bits) {
+  if (!FormatLocked() && bits >= 8 && bits <= 32) {
+    bitsPerSample_ = uint16_t(bits);
+    buffer_.reset();
+    RecomputeFormat();
+  }
+  return bitsPerSample_;
+}
+
+void WaveFile::SetLength(int32_t length) {
+  if (length > 0) length_ = length;
+}
+
+void WaveFile::Rewind() {
+  if (!file_) return;
+  framesDone_ = dataBytesRead_ = bytesWritten_ = 0;
+  bufPos_ = bufFill_ = 0;
+  // A reader starts again at its first sample, a writer at the file start.
+  fseeko(file_, reading_ ? off_t(dataStart_) : 0, SEEK_SET);
+  std::fflush(file_);
+}
+
+bool WaveFile::FlushWrite() {
+  if (bufFill_ == 0) return true;
+  bool ok = fseeko(file_, off_t(44) + off_t(bytesWritten_), SEEK_SET) == 0 &&
+            std::fwrite(buffer_.get(), 1, bufFill_, file_) == bufFill_;
+  bytesWritten_ += bufFill_;
+  bufFill_ = 0;
+  return ok;
+}
+
+void WaveFile::PutSample(uint32_t value) {
+  const uint32_t b = BytesPerSample();
+  if (bufFill_ + b > bufCapacity_) FlushWrite();
+  for (uint32_t i = 0; i < b; ++i) buffer_[bufFill_++] = uint8_t(value >> (8 * i));
+}
+
+int WaveFile::WriteFloat(const float* left, const float* right, int n) {
+  if (!writing_ || !file_ || n <= 0) return 0;
+  EnsureBuffer();
+  const double top = std::ldexp(1.0, bitsPerSample_ - 1);
+  for (int f = 0; f < n; ++f) {
+    for (uint32_t c = 0; c < channels_; ++c) {
+      const float x = (c == 0 || !right) ? left[f] : right[f];
+      double s = double(x) * (top - 1.0);
+      s = std::isnan(s) ? 0.0 : std::trunc(s + (s < 0 ? -0.5 : 0.5));
+      s = std::clamp(s, -top, top - 1.0);
+      uint32_t v = uint32_t(int64_t(s));
+      if (bitsPerSample_ <= 8) v += 128u;
+      PutSample(v);
+    }
+  }
+  framesDone_ += uint32_t(n);
+  return n;
+}
+
+int WaveFile::WriteInt(const int32_t* left, const int32_t* right, int n) {
+  if (!writing_ || !file_ || n <= 0) return 0;
+  EnsureBuffer();
+  for (int f = 0; f < n; ++f) {
+    for (uint32_t c = 0; c < channels_; ++c) {
+      const int32_t x = (c == 0 || !right) ? left[f] : right[f];
+      uint32_t v = uint32_t(x >> (32 - bitsPerSample_));
+      if (bitsPerSample_ <= 8) v += 128u;
+      PutSample(v);
+    }
+  }
+  framesDone_ += uint32_t(n);
+  return n;
+}
+
+int WaveFile::WriteHeader() {
+  if (!writing_ || !file_) return 0;
+  bool ok = true;
+  if (buffer_) ok = FlushWrite();
+  const uint32_t dataBytes = bytesWritten_;
+  const uint32_t pad = dataBytes & 1u;
+  std::vector<uint8_t> list;
+  for (int t = 0; t < kTagCount; ++t) {
+    if (!tags_[t]) continue;
+    if (list.empty()) {
+      PutId(list, "LIST");
+      PutLe32(list, 0);
+      PutId(list, "INFO");
+    }
+    const std::string& text = *tags_[t];
+    PutId(list, kTagIds[t]);
+    PutLe32(list, uint32_t(text.size() + 1));
+    list.insert(list.end(), text.begin(), text.end());
+    list.push_back(0);
+    if (list.size() & 1) list.push_back(0);
+  }
+  if (!list.empty()) {
+    const uint32_t listSize = uint32_t(list.size() - 8);
+    for (int i = 0; i < 4; ++i) list[4 + i] = uint8_t(listSize >> (8 * i));
+  }
+  std::vector<uint8_t> head;
+  PutId(head, "RIFF");
+  PutLe32(head, 36u + dataBytes + pad + uint32_t(list.size()));
+  PutId(head, "WAVE");
+  PutId(head, "fmt ");
+  PutLe32(head, 16);
+  PutLe16(head, formatTag_);
+  PutLe16(head, channels_);
+  PutLe32(head, sampleRate_);
+  PutLe32(head, byteRate_);
+  PutLe16(head, blockAlign_);
+  PutLe16(head, bitsPerSample_);
+  PutId(head, "data");
+  PutLe32(head, dataBytes);
+  ok = ok && fseeko(file_, 0, SEEK_SET) == 0 && std::fwrite(head.data(), 1, head.size(), file_) == head.size();
+  ok = ok && fseeko(file_, off_t(44) + off_t(dataBytes), SEEK_SET) == 0;
+  if (ok && pad) ok = std::fputc(0, file_) != EOF;
+  if (ok && !list.empty()) ok = std::fwrite(list.data(), 1, list.size(), file_) == list.size();
+  return ok ? 1 : 0;
+}
+
+void WaveFile::Close() {
+  if (file_) {
+    if (writing_) WriteHeader();
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  buffer_.reset();
+  bufPos_ = bufFill_ = bufCapacity_ = 0;
+  reading_ = writing_ = false;
+}
+
+std::optional<std::string> WaveFile::GetTag(Tag tag) const {
+  if (tag < 0 || tag >= kTagCount) return std::nullopt;
+  return tags_[tag];
+}
+
+void WaveFile::SetTag(Tag tag, const std::string& text) {
+  if (tag < 0 || tag >= kTagCount) return;
+  if (text.empty()) {
+    tags_[tag].reset();
+  } else {
+    tags_[tag] = text.substr(0, std::strlen(text.c_str()));
+  }
+}
+
+void WaveFile::SetDate(int year, int month, int day) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%4i-%02i-%02i", year, month, day);
+  SetTag(kDate, text);
+}
+
+}  // namespace kest

@@ -1,0 +1,129 @@
+// The encoder's audio file class: opens RIFF/WAVE, AIFF and AIFC ("sowt")
+// files and hands out sample frames channel by channel, as floats scaled to
+// [-1, 1) or as left-aligned 32-bit integers. It also writes RIFF/WAVE files
+// with LIST/INFO tags.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kest {
+
+class WaveFile {
+ public:
+  // Container kinds found by Open.
+  enum Kind : int32_t { kRiffWave = 0, kAifcSowt = 1, kAiff = 2, kUnknown = 3 };
+  // INFO tags, in the order of their identifiers.
+  enum Tag : int { kArtist, kComment, kCopyright, kDate, kGenre, kName, kSubject, kSoftware, kTagCount };
+
+  static constexpr uint32_t kTransferBytes = 65536;
+
+  WaveFile();
+  ~WaveFile();
+  WaveFile(const WaveFile&) = delete;
+  WaveFile& operator=(const WaveFile&) = delete;
+
+  // Opens `path` for reading and parses its header. 1 on success, 0 on
+  // failure (the file is then closed).
+  int Open(const char* path);
+  // Zero-fills n entries of each array, then fills the first
+  // min(n, totalFrames - framesDone) frames: channel 0 into `left`, channel 1
+  // into `right` (further channels are skipped). Returns the frames delivered.
+  int ReadFloat(float* left, float* right, int n);
+  // The same with samples left-aligned in 32 bits.
+  int ReadInt(int32_t* left, int32_t* right, int n);
+
+  // Writing half.
+  int Create(const char* path);
+  int SetRate(int rate);
+  int SetChannels(int channels);
+  int SetBits(int bits);
+  void SetLength(int32_t length);
+  void Rewind();
+  // Writes n frames from the two arrays (right is ignored for one channel).
+  int WriteFloat(const float* left, const float* right, int n);
+  int WriteInt(const int32_t* left, const int32_t* right, int n);
+  int WriteHeader();
+
+  // Writes the header when writing, frees the transfer buffer, closes.
+  void Close();
+
+  // Tags: a copy of the tag, or nothing. Setting an empty text clears it.
+  std::optional<std::string> GetTag(Tag tag) const;
+  void SetTag(Tag tag, const std::string& text);
+  void SetDate(int year, int month, int day);
+
+  uint16_t formatTag() const { return formatTag_; }
+  uint16_t channels() const { return channels_; }
+  uint32_t sampleRate() const { return sampleRate_; }
+  uint32_t byteRate() const { return byteRate_; }
+  uint16_t blockAlign() const { return blockAlign_; }
+  uint16_t bitsPerSample() const { return bitsPerSample_; }
+  int32_t kind() const { return kind_; }
+  uint32_t fileLength() const { return fileLength_; }
+  uint32_t framesDone() const { return framesDone_; }
+  uint32_t totalFrames() const { return totalFrames_; }
+  uint32_t dataStart() const { return dataStart_; }
+  uint32_t dataSize() const { return dataSize_; }
+  uint32_t id3Position() const { return id3Position_; }
+  bool reading() const { return reading_; }
+  bool writing() const { return writing_; }
+
+ private:
+  int OpenRiff();
+  int OpenForm();
+  // Checks the format and positions the file at the first sample.
+  int Finish();
+  int Fail();
+  bool FormatUsable() const;
+  bool FormatLocked() const;
+  // Reads n bytes at pos; missing bytes read as zero. False on a short read.
+  bool ReadAt(uint64_t pos, void* out, size_t n);
+  uint32_t BytesPerSample() const { return (bitsPerSample_ + 7u) / 8u; }
+  // Refills the transfer buffer with whole frames; returns the frames now
+  // buffered (0 when the data is used up).
+  uint32_t RefillRead();
+  // The next sample's bytes from the buffer, in the file's byte order.
+  uint64_t TakeRaw();
+  uint32_t LeftAligned(uint64_t raw) const;
+  float SampleAsFloat(uint64_t raw) const;
+  int32_t SampleAsInt(uint64_t raw) const;
+  template <typename Out, typename Convert>
+  int ReadFrames(Out* left, Out* right, int n, Convert convert);
+  void PutSample(uint32_t value);
+  bool FlushWrite();
+  bool EnsureBuffer();
+  void RecomputeFormat();
+
+  uint32_t dataBytesRead_ = 0;
+  uint16_t formatTag_ = 1;
+  uint16_t channels_ = 2;
+  uint32_t sampleRate_ = 44100;
+  uint32_t byteRate_ = 0;
+  uint16_t blockAlign_ = 0;
+  uint16_t bitsPerSample_ = 16;
+  uint32_t id3Position_ = 0;
+  int32_t kind_ = kRiffWave;
+  uint32_t fileLength_ = 0;
+  uint32_t framesDone_ = 0;
+  uint32_t totalFrames_ = 0;
+  FILE* file_ = nullptr;
+  bool reading_ = false;
+  bool writing_ = false;
+  int32_t length_ = 0;
+  uint32_t skip_ = 0;
+  bool floatSamples_ = false;  // IEEE float WAV data (format tag 3)
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint32_t bufPos_ = 0;
+  uint32_t bufCapacity_ = 0;
+  uint32_t bufFill_ = 0;
+  uint32_t bytesWritten_ = 0;  // sample bytes already written to the file
+  std::optional<std::string> tags_[kTagCount];
+  uint32_t dataStart_ = 0;
+  uint32_t dataSize_ = 0;
+};
+
+}  // namespace kest

@@ -1,0 +1,80 @@
+// Decoding of arbitrary bytes, shared by the bounded fuzz test and the
+// libFuzzer target: whatever the input, the decoder must stay inside its
+// tables and its block, and return values within their ranges.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "decoder/ari_storage.h"
+#include "decoder/byte_source.h"
+#include "decoder/container.h"
+#include "decoder/frame_syntax.h"
+
+namespace kest::test {
+
+// Aborts (so that both gtest and libFuzzer report it) when cond fails.
+#define KEST_FUZZ_CHECK(cond)                                                            \
+  do {                                                                                   \
+    if (!(cond)) {                                                                       \
+      std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+      std::abort();                                                                      \
+    }                                                                                    \
+  } while (0)
+
+inline void CheckHitPart(const uint8_t* flags, const int8_t* values) {
+  for (int i = 0; i < 376; ++i) KEST_FUZZ_CHECK(flags[i] == 0 || flags[i] == 0xFF);
+  for (int i = 0; i < 256; ++i) KEST_FUZZ_CHECK(values[i] >= -15 && values[i] <= 15);
+}
+
+// Decodes up to maxFrames frames of a block made of data[0..n) with the given
+// block limit. Returns the number of frames decoded before the end-of-block
+// decision (or maxFrames).
+inline int DecodeArbitraryBlock(AriLossyStorage& s, const uint8_t* data, size_t n, uint32_t limit, int channels,
+                                int maxFrames) {
+  MemoryByteSource src(data, n);
+  StartDecodeBlock(s, src, limit, channels);
+  auto f = std::make_unique<HitFrame>();
+  std::memset(f.get(), 0, sizeof(HitFrame));
+  int frames = 0;
+  for (; frames < maxFrames; ++frames) {
+    const int end = load_hits(s, *f);
+    KEST_FUZZ_CHECK(s.byteCount <= limit);
+    if (end) break;
+    const int nc = channels < 2 ? 1 : 2;
+    for (int c = 0; c < nc; ++c) {
+      KEST_FUZZ_CHECK(f->sideWord[c] >= 0 && f->sideWord[c] <= 31);
+      const int lines = (c == 0 || f->postHit) ? kLinesChannel0 : kLinesChannel1;
+      for (int i = 0; i < 1024; ++i) {
+        const int32_t v = f->quantLines[c][i];
+        KEST_FUZZ_CHECK(v >= -kMaxValueMagnitude && v <= kMaxValueMagnitude);
+        if (i >= lines) KEST_FUZZ_CHECK(v == 0);
+      }
+      const HitData& h = f->hitData[c];
+      KEST_FUZZ_CHECK(h.hasPart1 == 0 || h.hasPart1 == 1);
+      KEST_FUZZ_CHECK(h.hasPart2 == 0 || h.hasPart2 == 1);
+      KEST_FUZZ_CHECK(h.slot1 >= 0 && h.slot1 <= 31);
+      KEST_FUZZ_CHECK(h.slot2 >= 0 && h.slot2 <= 31);
+      CheckHitPart(h.flags1, h.values1);
+      CheckHitPart(h.flags2, h.values2);
+    }
+    KEST_FUZZ_CHECK(f->postHit == 0 || f->postHit == 1);
+  }
+  KEST_FUZZ_CHECK(src.Tell() <= static_cast<int64_t>(limit));
+  return frames;
+}
+
+// Reads a container from arbitrary bytes and asks for every block's size.
+inline void ReadArbitraryContainer(const uint8_t* data, size_t n) {
+  MemoryByteSource src(data, n);
+  Container c;
+  if (ReadContainer(src, c) != kContainerOk) return;
+  KEST_FUZZ_CHECK(c.table.size() <= n);
+  const uint32_t usable = c.UsableBlocks();
+  KEST_FUZZ_CHECK(usable <= c.table.size());
+  for (uint32_t k = 0; k < usable + 2 && k < 100000; ++k) (void)c.BlockSize(k);
+}
+
+}  // namespace kest::test

@@ -1,0 +1,91 @@
+// Random and mutated blocks and containers through the decoder, bounded so
+// that it runs in every test pass.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fuzz_decode.h"
+#include "support/kest_writer.h"
+#include "support/random_frames.h"
+
+namespace kest::test {
+namespace {
+
+TEST(DecoderFuzz, RandomBlocks) {
+  TestRng rng(31337);
+  auto s = std::make_unique<AriLossyStorage>();
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> block(rng.Below(3000));
+    for (auto& b : block) b = static_cast<uint8_t>(rng.Next());
+    // Skewed contents reach other paths than uniform noise.
+    if (rng.Chance(30))
+      for (auto& b : block) b = rng.Chance(90) ? 0xFF : b;
+    if (rng.Chance(30))
+      for (auto& b : block) b = rng.Chance(90) ? 0x00 : b;
+    const uint32_t limit = rng.Chance(20) ? rng.Next() : static_cast<uint32_t>(block.size());
+    DecodeArbitraryBlock(*s, block.data(), block.size(), limit, rng.Chance(25) ? 1 : 2, 4);
+  }
+}
+
+TEST(DecoderFuzz, MutatedValidBlocks) {
+  TestRng rng(4242);
+  auto s = std::make_unique<AriLossyStorage>();
+  int damagedSeen = 0;
+  for (int round = 0; round < 300; ++round) {
+    RandomFrameOptions o;
+    o.channels = rng.Chance(25) ? 1 : 2;
+    o.escapePercent = rng.Below(20);
+    o.lineDensityPercent = rng.Below(40);
+    const auto frames = RandomHitFrames(rng, 1 + rng.Below(4), o);
+    const std::vector<uint8_t> good = EncodeBlock(frames.data(), frames.size(), o.channels);
+    // Unchanged, it decodes to its frame count.
+    EXPECT_EQ(DecodeArbitraryBlock(*s, good.data(), good.size(), static_cast<uint32_t>(good.size()), o.channels,
+                                   static_cast<int>(frames.size()) + 1),
+              static_cast<int>(frames.size()));
+    for (int m = 0; m < 5; ++m) {
+      std::vector<uint8_t> bad = good;
+      switch (rng.Below(4)) {
+        case 0:  // flip bytes
+          for (uint32_t i = 0, n = 1 + rng.Below(8); i < n; ++i) bad[12 + rng.Below(bad.size() - 12)] ^= 1 + rng.Below(255);
+          break;
+        case 1:  // truncate
+          bad.resize(12 + rng.Below(bad.size() - 12));
+          break;
+        case 2:  // extend with noise
+          for (uint32_t i = 0, n = rng.Below(200); i < n; ++i) bad.push_back(static_cast<uint8_t>(rng.Next()));
+          break;
+        default:  // a run of 0x00 or 0xFF in the middle
+          for (size_t i = 12 + rng.Below(bad.size() - 12), e = std::min(bad.size(), i + rng.Below(64)); i < e; ++i)
+            bad[i] = rng.Chance(50) ? 0 : 0xFF;
+          break;
+      }
+      DecodeArbitraryBlock(*s, bad.data(), bad.size(), static_cast<uint32_t>(bad.size()), o.channels,
+                           static_cast<int>(frames.size()) + 2);
+      damagedSeen += s->damaged;
+    }
+  }
+  RecordProperty("damaged", damagedSeen);
+}
+
+TEST(DecoderFuzz, MutatedContainers) {
+  TestRng rng(99);
+  RandomFrameOptions o;
+  o.lineDensityPercent = 5;
+  const auto frames = RandomHitFrames(rng, 4, o);
+  KestWriteOptions w;
+  w.blockFrames = 2;
+  const std::vector<uint8_t> plain = WriteKest(frames, w);
+  w.id3 = true;
+  const std::vector<uint8_t> tagged = WriteKest(frames, w);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> f = rng.Chance(50) ? plain : tagged;
+    // Mutations aimed at the tag header, the header and the table.
+    const size_t span = std::min<size_t>(f.size(), 200);
+    for (uint32_t i = 0, n = 1 + rng.Below(6); i < n; ++i) f[rng.Below(static_cast<uint32_t>(span))] = static_cast<uint8_t>(rng.Next());
+    if (rng.Chance(20)) f.resize(rng.Below(static_cast<uint32_t>(f.size())));
+    ReadArbitraryContainer(f.data(), f.size());
+  }
+}
+
+}  // namespace
+}  // namespace kest::test
