@@ -7,7 +7,10 @@
 // chains only differ in how they multiply their samples by the factors.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+
+#include "decoder/records.h"
 
 namespace kest {
 
@@ -58,5 +61,68 @@ int32_t HitBlendPrevFactor(int32_t gp, const HitBlend& b);
 
 // The blended Q10 factor ((256 - w) fp + w fc + 128) >> 8.
 int32_t HitBlendMix(int32_t w, int32_t fp, int32_t fc);
+
+// First and last band that a record's gains change (bands 0 and 1 never).
+inline constexpr int kHitFirstBand = 2;
+inline constexpr int kHitBands = 32;
+// A record acts on record-times 0..95 (three frames).
+inline constexpr int32_t kHitRecordSpan = 96;
+
+// Walks rows from..to-1 (within 0..31) of the current frame of a record at
+// mark m (its older neighbour prev at mark pm) and says how each row is
+// scaled: plain(t, ramp) for the plain ramps (mode 0, and mode 1 from the
+// plateau on), blended(t, blend) for the blended ramp-in of mode 1. Rows at
+// record-time 96 or later are left out.
+template <class Plain, class Blended>
+void ForEachHitGainRow(const HitLevelRecord* rec, const HitLevelRecord* prev, int32_t from,
+                       int32_t to, int32_t m, int32_t pm, Plain&& plain, Blended&& blended) {
+  const int32_t p = rec->position;
+  const int32_t last = std::min<int32_t>(to, 32);
+  for (int32_t t = std::max<int32_t>(from, 0); t < last; ++t) {
+    // Marks stay within a few hundred: they grow by 32 per step only while
+    // their record is among the seven that a step reads.
+    const int32_t q = t + m;
+    if (q >= kHitRecordSpan) continue;
+    if (rec->mode == 0 || q >= p - 4) {
+      plain(t, HitPlainRamp(q, p));
+    } else {
+      blended(t, HitBlendWeights(t, m, p, pm, prev->position));
+    }
+  }
+}
+
+// The spans of one chain step over a frame: R[k] is the k-th record from the
+// chain's cursor (R[0] the most recently started, R[6] the oldest read).
+// Records that end within the frame finish their last rows first, then each
+// older record takes its rows up to the end of its plateau, and R[0] the
+// rest of the frame; apply(rec, prev, from, to) scales one span (at most
+// eleven per step). The marks are not advanced here.
+template <class Apply>
+void ForEachHitChainSpan(HitLevelRecord* const* R, Apply&& apply) {
+  int32_t from = 0;
+  for (int k = 5; k >= 1; --k) {
+    const HitLevelRecord* rec = R[k];
+    const HitLevelRecord* prev = R[k + 1];
+    const HitLevelRecord* newer = R[k - 1];
+    const int32_t m = rec->mark;
+    const int32_t p = rec->position;
+    if (m < kHitRecordSpan && m >= p && newer->mark >= -5 && newer->mark <= 26) {
+      const int32_t n = std::min(kHitRecordSpan - m, 5);
+      apply(rec, prev, from, n);
+      from = n;
+    }
+    if (m + from < p + 4) {
+      const int32_t n = std::min(p - m + 4, 32);
+      apply(rec, prev, from, n);
+      from = n;
+    }
+  }
+  const HitLevelRecord* rec = R[0];
+  const int32_t m = rec->mark;
+  if (from + m < kHitRecordSpan) {
+    const int32_t start = from + m < 0 ? from - m : from;
+    apply(rec, R[1], start, std::min(kHitRecordSpan - m, 32));
+  }
+}
 
 }  // namespace kest

@@ -12,9 +12,8 @@ namespace kest {
 namespace {
 
 constexpr int kRows = 32;
-constexpr int kBands = 32;
-constexpr int kFirstBand = 2;  // bands 0 and 1 are never changed
-constexpr int32_t kRecordSpan = 96;
+constexpr int kBands = kHitBands;
+constexpr int kFirstBand = kHitFirstBand;
 
 // A factor used as a divisor; zero only for gains far outside the coded
 // range, where the sample is then left at its own scale.
@@ -26,32 +25,25 @@ float Divisor(int32_t f) { return static_cast<float>(f != 0 ? f : 1); }
 template <bool kInverse>
 void ApplyRecord(float* block, const HitLevelRecord* rec, const HitLevelRecord* prev, int from,
                  int to, int32_t m, int32_t pm) {
-  const int32_t p = rec->position;
-  const int first = std::max(from, 0);
-  const int last = std::min(to, kRows);
-  for (int t = first; t < last; ++t) {
-    const int32_t q = WrapAdd(t, m);
-    if (q >= kRecordSpan) continue;
+  auto plain = [&](int32_t t, const HitRamp& ramp) {
     float* x = block + kBands * t;
-    if (rec->mode == 0 || q >= p - 4) {
-      const HitRamp ramp = HitPlainRamp(q, p);
-      for (int j = kFirstBand; j < kBands; ++j) {
-        const int32_t g = rec->grid[ramp.row][j];
-        const float f = Divisor(HitPlainFactor(g, ramp.weight));
-        const bool divide = kInverse ? g < 0 : g > 0;
-        x[j] = divide ? x[j] * 32.0f / f : (x[j] * 0.03125f) * f;
-      }
-    } else {
-      const HitBlend blend = HitBlendWeights(t, m, p, pm, prev->position);
-      for (int j = kFirstBand; j < kBands; ++j) {
-        const int32_t fc = HitBlendFactor(rec->grid[0][j]);
-        const int32_t fp = HitBlendPrevFactor(prev->grid[7][j], blend);
-        const int32_t b = HitBlendMix(blend.w, fp, fc);
-        x[j] = kInverse ? x[j] * 1024.0f / Divisor(b)
-                        : (x[j] * (1.0f / 1024.0f)) * static_cast<float>(b);
-      }
+    for (int j = kFirstBand; j < kBands; ++j) {
+      const int32_t g = rec->grid[ramp.row][j];
+      const float f = Divisor(HitPlainFactor(g, ramp.weight));
+      const bool divide = kInverse ? g < 0 : g > 0;
+      x[j] = divide ? x[j] * 32.0f / f : (x[j] * 0.03125f) * f;
     }
-  }
+  };
+  auto blended = [&](int32_t t, const HitBlend& blend) {
+    float* x = block + kBands * t;
+    for (int j = kFirstBand; j < kBands; ++j) {
+      const int32_t fc = HitBlendFactor(rec->grid[0][j]);
+      const int32_t fp = HitBlendPrevFactor(prev->grid[7][j], blend);
+      const int32_t b = HitBlendMix(blend.w, fp, fc);
+      x[j] = kInverse ? x[j] * 1024.0f / Divisor(b) : (x[j] * (1.0f / 1024.0f)) * static_cast<float>(b);
+    }
+  };
+  ForEachHitGainRow(rec, prev, from, to, m, pm, plain, blended);
 }
 
 // A non-negative float quotient as an integer ratio: truncated, saturated at
@@ -92,32 +84,10 @@ void CodShObrOkn(float* block, const HitLevelRecord* rec, const HitLevelRecord* 
 }
 
 void HitChainStep(float* block, HitLevelRecord* const* R) {
-  int32_t from = 0;
-  for (int k = 5; k >= 1; --k) {
-    const HitLevelRecord* rec = R[k];
-    const HitLevelRecord* prev = R[k + 1];
-    const HitLevelRecord* newer = R[k - 1];
-    const int32_t m = rec->mark;
-    const int32_t p = rec->position;
-    // A record in its ramp-out finishes its last rows before the newer
-    // record that started in this frame takes over.
-    if (m < kRecordSpan && m >= p && newer->mark >= -5 && newer->mark <= 26) {
-      const int32_t n = std::min(kRecordSpan - m, 5);
-      DecShObrOkn(block, rec, prev, from, n);
-      from = n;
-    }
-    if (m < p + 4 - from) {
-      const int32_t n = std::min(p - m + 4, 32);
-      DecShObrOkn(block, rec, prev, from, n);
-      from = n;
-    }
-  }
-  const HitLevelRecord* rec = R[0];
-  const int32_t m = rec->mark;
-  if (m < kRecordSpan - from) {
-    const int32_t start = from + m < 0 ? from - m : from;
-    DecShObrOkn(block, rec, R[1], start, std::min(kRecordSpan - m, 32));
-  }
+  ForEachHitChainSpan(R, [block](const HitLevelRecord* rec, const HitLevelRecord* prev,
+                                 int32_t from, int32_t to) {
+    DecShObrOkn(block, rec, prev, from, to);
+  });
 }
 
 float GetQMFOtch(const float* const* set, int slot, int band) {

@@ -76,6 +76,13 @@ TEST(AnalizeGrid, Cells) {
       {"half the trend",
        [](Matrices& m) { m.Fill([](int i, int) { return Background(i) ? 2.0f : 1.0f; }); }, 20, 1,
        [](int, int) { return 60; }},
+      // Level ratios far beyond 32 bits count as the largest level.
+      {"a slot far below the trend",
+       [](Matrices& m) { m.Fill([](int i, int) { return Background(i) ? 1e9f : 1e-3f; }); }, 3, 1,
+       [](int, int) { return 200; }},
+      {"a slot far above the trend",
+       [](Matrices& m) { m.Fill([](int i, int) { return Background(i) ? 1e-3f : 1e9f; }); }, 3, 1,
+       [](int, int) { return -200; }},
       // Band 31 is its own upper neighbour: weights 1, 2, 1 on bands 30, 31,
       // 31; a local level of (4 (3 + 1) + 2 * 4) / 16 = 1.5 against a trend of
       // 1 gives -round(200 log10 1.5) = -35.
