@@ -153,6 +153,35 @@ TEST(VichCorr, ChoosesRecordsByTheirMarks) {
   EXPECT_EQ(corr.history[0]->grid[6][9], 0);
 }
 
+// The compensation step is the decompensation step run over the
+// compensation marks: same samples, `mark` left alone, compMark advanced on
+// the ten records read; the decompensation step advances `mark` on seven.
+TEST(ChainSteps, CompensationRunsOverItsOwnMarks) {
+  PrePostHitCorr comp, decomp;
+  for (PrePostHitCorr* c : {&comp, &decomp}) {
+    c->ReadHitData(test::UniformHit(10, -64));
+    c->InitCompDecomp();
+  }
+  comp.history[0]->mark = 77;
+  decomp.history[0]->mark = -5;
+  decomp.InitDecomp();
+  const std::vector<float> original = test::Noise(1024, 5u, 100.0f);
+  std::vector<float> a = original, b = original;
+  comp.SkaleCompBlok(a.data());
+  decomp.SkaleBlok(b.data());
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, original);
+  EXPECT_EQ(comp.history[0]->mark, 77);
+  EXPECT_EQ(comp.history[0]->compMark, 27);
+  EXPECT_EQ(comp.history[9]->compMark, 160);
+  EXPECT_EQ(comp.history[10]->compMark, 128);
+  EXPECT_EQ(comp.history[9]->mark, 128);
+  EXPECT_EQ(decomp.history[0]->mark, 27);
+  EXPECT_EQ(decomp.history[6]->mark, 160);
+  EXPECT_EQ(decomp.history[7]->mark, 128);
+  EXPECT_EQ(decomp.history[0]->compMark, -5);
+}
+
 // Without hits OprCom leaves the reconstruction ring as plain copies of the
 // completed halves and compares nothing.
 TEST(OprCom, IdleKeepsPlainCopies) {
