@@ -145,6 +145,38 @@ TEST(ReverseMdct, HitTimelines) {
   }
 }
 
+// Hit data without part 1 adds no record, whatever part 2 says; hit data
+// with two parts adds a linked pair that is saved as one frame's two parts.
+TEST(ReverseMdct, PartsOfTheHitData) {
+  const auto frames = test::NoiseFrames(12, 25u, 2000.0f);
+  for (bool part1 : {false, true}) {
+    Pair p;
+    HitData in = test::UniformHit(6, -32, 22, 48);
+    in.hasPart1 = part1 ? 1 : 0;
+    for (int t = 0; t < 12; ++t) {
+      p.Step(frames[t].data(), frames[t].data(), t == 2 ? in : test::NoHit());
+      if (t == 2) {
+        EXPECT_EQ(p.inv->hitCorr.saveCursor, part1 ? 2 : 0);
+      }
+      if (t == 4 && part1) {
+        // The compensation chain started the pair: part 1 plain, part 2
+        // blended with it.
+        EXPECT_EQ(p.inv->hitCorr.history[1]->mode, 0);
+        EXPECT_EQ(p.inv->hitCorr.history[1]->linked, 1);
+        EXPECT_EQ(p.inv->hitCorr.history[0]->mode, 1);
+      }
+      const bool saved = part1 && t == 8;
+      EXPECT_EQ(p.hitOut.hasPart1, saved ? 1 : 0) << t;
+      EXPECT_EQ(p.hitOut.hasPart2, saved ? 1 : 0) << t;
+      if (saved) {
+        EXPECT_EQ(p.hitOut.slot1, 6);
+        EXPECT_EQ(p.hitOut.slot2, 22);
+      }
+      EXPECT_EQ(p.inv->decompCountdown, part1 && t >= 8 && t <= 10 ? 11 - t : 0) << t;
+    }
+  }
+}
+
 // The correction rewrites the output frame only inside its window: the
 // opening from sample 352 on, the closing only samples 192..639.
 TEST(ReverseMdct, CorrectionWindowsOfTheOutput) {
