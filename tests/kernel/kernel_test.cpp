@@ -43,7 +43,7 @@ TEST(KernelExports, OneFrameBlockHasHeaderSizeAndCrc) {
   // The first GetSize of a block counts the header; a second one has nothing.
   EXPECT_EQ(GetSize(), n);
   EXPECT_EQ(GetSize(), 0);
-  EXPECT_GT(GetHitSize(), 0);
+  EXPECT_LE(GetHitSize(), n - 12);
   EXPECT_EQ(GetBlkHdr(), hdr);
 }
 
@@ -166,6 +166,7 @@ TEST_P(KernelRoundTrip, DecoderRebuildsTheKernelsFramesAndSpectra) {
     ASSERT_EQ(blk.frames.size(), pass.blockFrameCounts[b]);
     int sizeSum = 0;
     for (const DecodedFrame& f : blk.frames) {
+      EXPECT_LE(pass.hitSizes[y], pass.sizes[y]);
       std::string why;
       ASSERT_TRUE(SameCodedFrame(f.frame, pass.coded[y], tc.channels, &why)) << "frame " << y << ": " << why;
       // Frame y of the pass is record y; the kernel wrote its reconstruction
@@ -181,6 +182,13 @@ TEST_P(KernelRoundTrip, DecoderRebuildsTheKernelsFramesAndSpectra) {
     EXPECT_EQ(static_cast<uint32_t>(sizeSum), blk.size);  // GetSize accounts for every byte
   }
   EXPECT_EQ(y, tc.frames);
+  // Hit data did travel (it is saved six calls after it arrives).
+  int framesWithHits = 0;
+  for (const HitFrame& f : pass.coded)
+    for (int c = 0; c < tc.channels; ++c) framesWithHits += f.hitData[c].hasPart1 != 0;
+  if (tc.frames > 10) {
+    EXPECT_GT(framesWithHits, 0);
+  }
   // With one channel the second channel's spectrum is neither quantised nor
   // rewritten.
   if (tc.channels == 1) {
