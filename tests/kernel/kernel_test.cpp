@@ -2,6 +2,7 @@
 // lag, noise synchronisation, and whole passes decoded by the decoding
 // library.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <bit>
 #include <cstring>
@@ -204,6 +205,26 @@ INSTANTIATE_TEST_SUITE_P(
                     RoundTripCase{"StereoFullBlocksThroughExports", 2, 430, 445, 103, true},
                     RoundTripCase{"MonoOneFrameBlocks", 1, 5, 12, 104, true}),
     [](const testing::TestParamInfo<RoundTripCase>& i) { return std::string(i.param.name); });
+
+// ---- threads ----
+
+TEST(KernelThreads, OutputDoesNotDependOnTheCallersThreadCountWhichIsKept) {
+  const auto records = MakeRecords(61, 4 + 14, {});
+  const PassOptions po{2, 8, true};
+  std::vector<std::vector<uint8_t>> blocks[2];
+  const int saved = omp_get_max_threads();
+  const int counts[2] = {1, 6};
+  for (int run = 0; run < 2; ++run) {
+    omp_set_num_threads(counts[run]);
+    auto k = NewKernelState();
+    KernelCalls calls{k.get()};
+    auto copy = records;
+    blocks[run] = RunPass(calls, copy, po).blocks;
+    EXPECT_EQ(omp_get_max_threads(), counts[run]);  // the caller's setting survives the kernel's calls
+  }
+  omp_set_num_threads(saved);
+  EXPECT_EQ(blocks[0], blocks[1]);
+}
 
 // ---- the output guard ----
 
