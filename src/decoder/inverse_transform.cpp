@@ -90,8 +90,8 @@ void renorm(int32_t* buf, int32_t* exponent, int count) {
   }
 }
 
-void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit) {
-#pragma omp parallel for schedule(static)
+void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit, bool parallel) {
+#pragma omp parallel for schedule(static) if (parallel)
   for (int i = 0; i < 1024; ++i) x[i] = WrapShl(std::clamp(x[i], -limit, limit), shift);
 }
 
@@ -150,7 +150,7 @@ void InverseTransform(SynthesisState& s, int32_t* x) {
     if (shift >= 32) {
       std::fill(x, x + 1024, 0);
     } else {
-      DecodeFrameClampLoop(x, shift, 0x7FFFFFFF >> shift);
+      DecodeFrameClampLoop(x, shift, 0x7FFFFFFF >> shift, s.parallelClamp);
     }
   } else if (shift < 0) {
     const int r = -shift;

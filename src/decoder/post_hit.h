@@ -6,11 +6,7 @@
 
 #include <cstdint>
 
-#if __has_include("decoder/hit_tree.h")
 #include "decoder/hit_tree.h"
-#else
-#include "decoder/hit_tree_interim.h"
-#endif
 #include "decoder/inverse_transform.h"
 #include "decoder/qmf_fixed.h"
 #include "decoder/records.h"

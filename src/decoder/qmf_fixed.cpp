@@ -67,24 +67,36 @@ void DspFixedDctQMF::Reset() {
     for (auto& v : row) v = 0;
 }
 
+// Both transforms use the mirror symmetry of the cosines,
+// cos(pi k (2 (31 - m) + 1) / 64) = (-1)^k cos(pi k (2m + 1) / 64), which
+// halves the products. Sums and differences of two samples stay within
+// 33 bits and no constant reaches -1, so each product fits in 64 bits.
 void DspFixedDctQMF::DCTIV(const int32_t* x) {
   const Tables& t = T();
+  int64_t sum[16], diff[16];
   int64_t dc = 0;
-  for (int m = 0; m < 32; ++m) dc += x[m];
+  for (int m = 0; m < 16; ++m) {
+    sum[m] = static_cast<int64_t>(x[m]) + x[31 - m];
+    diff[m] = static_cast<int64_t>(x[m]) - x[31 - m];
+    dc += sum[m];
+  }
   in[0] = Low32(dc);
   for (int k = 1; k < 32; ++k) {
+    const int64_t* v = (k & 1) ? diff : sum;
     int64_t acc = 0;
-    for (int m = 0; m < 32; ++m) acc += MulQ31Frac(x[m], t.cosine[k][m]);
+    for (int m = 0; m < 16; ++m) acc += (v[m] * t.cosine[k][m]) >> 16;
     in[k] = RoundFrac15(acc);
   }
 }
 
 void DspFixedDctQMF::IDCTIV(int32_t* y) {
   const Tables& t = T();
-  for (int m = 0; m < 32; ++m) {
-    int64_t acc = 0;
-    for (int k = 1; k < 32; ++k) acc += MulQ31Frac(in[k], t.cosine[k][m]);
-    y[m] = WrapAdd(in[0], RoundFrac15(2 * acc));
+  for (int m = 0; m < 16; ++m) {
+    int64_t even = 0, odd = 0;
+    for (int k = 2; k < 32; k += 2) even += MulQ31Frac(in[k], t.cosine[k][m]);
+    for (int k = 1; k < 32; k += 2) odd += MulQ31Frac(in[k], t.cosine[k][m]);
+    y[m] = WrapAdd(in[0], RoundFrac15(2 * (even + odd)));
+    y[31 - m] = WrapAdd(in[0], RoundFrac15(2 * (even - odd)));
   }
 }
 

@@ -2,6 +2,7 @@
 // into lines by the test's forward transform comes back after the
 // two-and-a-half-frame delay; a zero frame gives zero output.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -29,6 +30,7 @@ std::vector<double> TestSignal(int c, size_t n) {
 // Decodes the records in-process; returns each channel's PCM with the
 // decoder's first 2.5 frames left out, as the decode program writes it.
 std::vector<int16_t> DecodeRecords(const std::vector<HitFrame>& frames, int c) {
+  omp_set_num_threads(2);  // binaries run side by side; results do not depend on it
   auto sp = std::make_unique<SignalPath>();
   uint32_t seed = 0x12345678u;
   std::vector<int16_t> pcm(2048), out;
@@ -52,6 +54,50 @@ TEST(DecodeFrameSignal, ForwardTransformRoundTrip) {
     // The fixed-point transform's truncation floor is a few LSB.
     EXPECT_LE(maxErr, 5.0) << c;
   }
+}
+
+// Two decoders in one process share nothing mutable: interleaving their
+// frames changes neither output.
+TEST(DecodeFrameSignal, TwoInstancesInterleaved) {
+  std::vector<double> s[2] = {TestSignal(0, 1024 * 6), TestSignal(1, 1024 * 6)};
+  const std::vector<HitFrame> a = testing_model::ForwardFrames(s, 6);
+  std::vector<HitFrame> b = a;
+  for (auto& f : b) f.sideWord[0] = f.sideWord[1] = 20;  // noise in the high band
+  auto one = std::make_unique<SignalPath>(), two = std::make_unique<SignalPath>();
+  uint32_t seedOne = 1, seedTwo = 2;
+  std::vector<int16_t> pcm(2048), outA, outB;
+  for (size_t f = 0; f < a.size(); ++f) {
+    one->frame = a[f];
+    DecodeFrameSignal(*one, 2, &seedOne, pcm.data());
+    outA.insert(outA.end(), pcm.begin(), pcm.end());
+    two->frame = b[f];
+    DecodeFrameSignal(*two, 2, &seedTwo, pcm.data());
+    outB.insert(outB.end(), pcm.begin(), pcm.end());
+  }
+  auto alone = [&pcm](const std::vector<HitFrame>& recs, uint32_t seed) {
+    auto sp = std::make_unique<SignalPath>();
+    std::vector<int16_t> out;
+    for (const auto& r : recs) {
+      sp->frame = r;
+      DecodeFrameSignal(*sp, 2, &seed, pcm.data());
+      out.insert(out.end(), pcm.begin(), pcm.end());
+    }
+    return out;
+  };
+  EXPECT_EQ(outA, alone(a, 1));
+  // The serial denormalisation (the filter's) gives the same samples.
+  auto serial = std::make_unique<SignalPath>();
+  serial->synthesis.parallelClamp = false;
+  uint32_t seed = 1;
+  std::vector<int16_t> outSerial;
+  for (const auto& r : a) {
+    serial->frame = r;
+    DecodeFrameSignal(*serial, 2, &seed, pcm.data());
+    outSerial.insert(outSerial.end(), pcm.begin(), pcm.end());
+  }
+  EXPECT_EQ(outSerial, outA);
+  EXPECT_EQ(outB, alone(b, 2));
+  EXPECT_NE(outA, outB);
 }
 
 TEST(DecodeFrameSignal, ZeroFramesGiveZeroOutput) {

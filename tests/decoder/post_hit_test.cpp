@@ -149,6 +149,12 @@ TEST(PerformCorrection, IsolatedHitRewritesItsRange) {
     const auto hit = RunFrames({k0}, 10, value);
     // Opening: P from 864, N up to 703; two continuations; closing: N up to 127.
     ExpectChangedRange(plain, hit, 1024L * (k0 - 1) + 864, 1024L * (k0 + 3) + 127);
+    if (value == 0) {
+      // Unity gains: analysis and resynthesis are near-perfect.
+      int maxDiff = 0;
+      for (size_t i = 0; i < plain.size(); ++i) maxDiff = std::max(maxDiff, std::abs(plain[i] - hit[i]));
+      EXPECT_LT(maxDiff, 0.01 * 14000);
+    }
   }
 }
 

@@ -1,0 +1,3 @@
+#include "run_decode.h"
+
+int main(int argc, char** argv) { return RunDecode(argc, argv); }

@@ -1,0 +1,15 @@
+// The decode program: `decode infile outfile` turns a .kest file into a
+// 16-bit stereo 44100 Hz WAV file.
+#pragma once
+
+// Exit codes of the program.
+enum DecodeExit : int {
+  kDecodeOk = 0,
+  kDecodeInvalidInput = 1,   // input missing, unreadable or not a .kest file
+  kDecodeInvalidOutput = 2,  // output cannot be created
+  kDecodeReadFailure = 3,    // the input ended or failed inside a block
+  kDecodeWriteFailure = 4,   // the output could not be written completely
+};
+
+// Runs the whole program; returns its exit code.
+int RunDecode(int argc, char** argv);

@@ -1,0 +1,352 @@
+// The decode program, run in-process through RunDecode: output length,
+// ID3v2 handling, progress value, messages, damaged and truncated input, and
+// a signal's round trip through a coded file.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "decoder/forward_model.h"
+#include "platform/registry.h"
+#include "run_decode.h"
+#include "support/kest_writer.h"
+#include "support/random_frames.h"
+#include "support/scratch_dir.h"
+
+namespace kest {
+namespace {
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+std::vector<HitFrame> RandomFrames(size_t n, uint32_t seed) {
+  test::TestRng rng(seed);
+  test::RandomFrameOptions o;
+  o.maxEscapeBits = 12;
+  return test::RandomHitFrames(rng, n, o);
+}
+
+class DecodeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::RegSetStorageRoots(dir_.sub("reg"), dir_.sub("vreg"));
+    // ctest runs test binaries side by side: a small team keeps the
+    // per-frame parallel loop from oversubscribing the machine. Results do
+    // not depend on the team size.
+    omp_set_num_threads(2);
+  }
+
+  // Runs the program; its console output goes to *console when given.
+  int Run(const std::string& in, const std::string& out, std::string* console = nullptr) {
+    std::vector<std::string> args = {"decode", in, out};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    ::testing::internal::CaptureStdout();
+    const int rc = RunDecode(static_cast<int>(argv.size()), argv.data());
+    const std::string text = ::testing::internal::GetCapturedStdout();
+    if (console) *console = text;
+    return rc;
+  }
+
+  // Encodes frames, decodes them; returns the WAV bytes.
+  std::vector<uint8_t> Decode(const std::vector<uint8_t>& kest, int* rc = nullptr,
+                              std::string* console = nullptr) {
+    WriteAll(dir_.sub("in.kest"), kest);
+    std::remove(dir_.sub("out.wav").c_str());
+    const int r = Run(dir_.sub("in.kest"), dir_.sub("out.wav"), console);
+    if (rc) *rc = r;
+    return ReadAll(dir_.sub("out.wav"));
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(DecodeProgram, DataSizeIsTheInputLength) {
+  const auto frames = RandomFrames(9, 1);
+  struct Case { uint16_t padding; uint32_t dataBytes; } cases[] = {
+      {7168, (9 * 1024 - 7168) * 4},  // S = 2048
+      {8191, (9 * 1024 - 8191) * 4},  // S = 1025
+      // n = 0: the WAV keeps what was written, (9 - 2.5) x 4096 bytes.
+      {9 * 1024, static_cast<uint32_t>(6.5 * 4096)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.padding);
+    test::KestWriteOptions o;
+    o.padding = c.padding;
+    int rc = -1;
+    const auto wav = Decode(test::WriteKest(frames, o), &rc);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(wav.size(), 44u + c.dataBytes);
+    EXPECT_EQ(Le32(wav, 40), c.dataBytes);
+    EXPECT_EQ(Le32(wav, 4), c.dataBytes + 36);
+    EXPECT_EQ(0, std::memcmp(wav.data(), "RIFF", 4));
+    EXPECT_EQ(0, std::memcmp(wav.data() + 8, "WAVEfmt ", 8));
+    EXPECT_EQ(Le32(wav, 24), 44100u);
+  }
+}
+
+TEST_F(DecodeProgram, OneChannelHeaderStillWritesStereo) {
+  test::KestWriteOptions o;
+  o.padding = 7168;
+  o.editHeader = [](Header& h) { h.channels = 1; };
+  const auto wav = Decode(test::WriteKest(RandomFrames(9, 2), o));
+  // Only the final length uses the header's channel count.
+  ASSERT_EQ(wav.size(), 44u + (9 * 1024 - 7168) * 2);
+  EXPECT_EQ(wav[22], 2);
+}
+
+TEST_F(DecodeProgram, Id3v23TagIsSkippedAndV24Refused) {
+  const auto frames = RandomFrames(12, 3);
+  test::KestWriteOptions plain;
+  plain.blockFrames = 5;
+  const auto ref = Decode(test::WriteKest(frames, plain));
+  ASSERT_GT(ref.size(), 44u);
+  for (bool footer : {false, true}) {
+    test::KestWriteOptions tagged = plain;
+    tagged.id3 = true;
+    tagged.id3BodySize = 3000;
+    tagged.id3Footer = footer;
+    EXPECT_EQ(Decode(test::WriteKest(frames, tagged)), ref) << footer;
+  }
+  test::KestWriteOptions tagged = plain;
+  tagged.id3 = true;
+  auto v24 = test::WriteKest(frames, tagged);
+  v24[3] = 4;
+  int rc = 0;
+  std::string console;
+  const auto wav = Decode(v24, &rc, &console);
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(wav.empty());
+  EXPECT_NE(console.find("Invalid input file\n"), std::string::npos);
+}
+
+TEST_F(DecodeProgram, ProgressEndsAtTheLastFrame) {
+  const uint32_t n = 11;
+  Decode(test::WriteKest(RandomFrames(n, 4)));
+  plat::HKEY key = nullptr;
+  ASSERT_EQ(plat::RegOpenKeyExA(plat::HKEY_CURRENT_USER, "Software\\Brannok", 0, plat::KEY_READ, &key),
+            plat::ERROR_SUCCESS);
+  uint32_t value = 0, type = 0, size = sizeof value;
+  ASSERT_EQ(plat::RegQueryValueExA(key, "decode_progress", nullptr, &type, &value, &size), plat::ERROR_SUCCESS);
+  plat::RegCloseKey(key);
+  EXPECT_EQ(type, plat::REG_DWORD);
+  EXPECT_EQ(value, (n - 1) * 1000 / n);
+}
+
+TEST_F(DecodeProgram, ConsoleLines) {
+  test::KestWriteOptions o;
+  o.blockFrames = 4;
+  o.padding = 7168;
+  const auto r = test::WriteKestDetailed(RandomFrames(10, 5), o);
+  std::string console;
+  int rc = -1;
+  Decode(r.bytes, &rc, &console);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(console.rfind("Mobile Kest Decoder, build [22i1/i1 25.11.2009 08:39]\nHeader::blocksize = 4 frames\n"
+                          "Init passed\n",
+                          0),
+            0u)
+      << console;
+  for (size_t k = 0; k < r.blocks.size(); ++k) {
+    char line[128];
+    const auto& b = r.blocks[k];
+    std::snprintf(line, sizeof line, "%3i sign=3E4C423C size=%i:%i crc=%08X:%08X\n", static_cast<int>(k),
+                  static_cast<int>(b.size - 12), static_cast<int>(b.size), b.crc, b.crc);
+    EXPECT_NE(console.find(line), std::string::npos) << line << console;
+  }
+  EXPECT_NE(console.find("\n Fixing to original PCM size = 12288\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("Speed="), std::string::npos);
+
+  std::vector<std::string> args = {"decode", "only-one"};
+  std::vector<char*> argv = {args[0].data(), args[1].data()};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(RunDecode(2, argv.data()), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Mobile Kest Decoder, build [22i1/i1 25.11.2009 08:39]\n"
+            "Usage:\n  decode infile.kest outfile.wav <-- decode the file into WAV\n");
+
+  EXPECT_NE(Run(dir_.sub("missing.kest"), dir_.sub("x.wav"), &console), 0);
+  EXPECT_NE(console.find("Invalid input file\n"), std::string::npos);
+  WriteAll(dir_.sub("in.kest"), r.bytes);
+  EXPECT_NE(Run(dir_.sub("in.kest"), dir_.sub("no/such/dir/x.wav"), &console), 0);
+  EXPECT_NE(console.find("Invalid output filename\n"), std::string::npos);
+}
+
+// Truncations and byte damage anywhere: the run ends cleanly (the sanitizer
+// build checks the memory side); a file cut inside its blocks still gives a
+// WAV but reports the failed read.
+TEST_F(DecodeProgram, TruncatedAndCorruptedFilesEndCleanly) {
+  test::KestWriteOptions o;
+  o.blockFrames = 6;
+  const auto r = test::WriteKestDetailed(RandomFrames(14, 6), o);
+  const size_t dataStart = r.header.dataoffset;
+  for (size_t cut : {size_t{0}, size_t{3}, size_t{30}, size_t{50}, dataStart + 5, dataStart + 40,
+                     r.bytes.size() / 2, r.bytes.size() - 1}) {
+    SCOPED_TRACE(cut);
+    int rc = 0;
+    const auto wav = Decode(std::vector<uint8_t>(r.bytes.begin(), r.bytes.begin() + cut), &rc);
+    EXPECT_NE(rc, 0);
+    if (cut >= dataStart) {
+      EXPECT_GE(wav.size(), 44u);
+    }
+  }
+  test::TestRng rng(9);
+  for (int trial = 0; trial < 12; ++trial) {
+    auto bytes = r.bytes;
+    const size_t from = trial < 4 ? 0 : dataStart;
+    for (int k = 0; k < 6; ++k) bytes[from + rng.Below(static_cast<uint32_t>(bytes.size() - from))] ^= 1u << rng.Below(8);
+    int rc = -1;
+    Decode(bytes, &rc);
+    EXPECT_GE(rc, 0);
+  }
+}
+
+TEST_F(DecodeProgram, DamagedBlockStaysInsideItself) {
+  test::RandomFrameOptions ro;
+  ro.maxEscapeBits = 10;
+  ro.hitPartPercent = 0;  // no corrections of its own to carry the damage on
+  test::TestRng rng(10);
+  const auto frames = test::RandomHitFrames(rng, 40, ro);
+  test::KestWriteOptions o;
+  o.blockFrames = 10;
+  o.padding = 7168;
+  const auto r = test::WriteKestDetailed(frames, o);
+  const auto ref = Decode(r.bytes);
+  auto bytes = r.bytes;
+  const auto& b1 = r.blocks[1];
+  for (uint32_t k = 20; k < 60; ++k) bytes[b1.offset + k] ^= 0x5A;
+  int rc = -1;
+  const auto bad = Decode(bytes, &rc);
+  ASSERT_EQ(bad.size(), ref.size());
+  // Decoded frame j's window covers output sample frames 1024 j - 1536 ..
+  // 1024 j + 511. Block 1 holds frames 10..19; a hit decoded from its
+  // damaged bytes may run a correction over the next three frames, whose
+  // closing reaches 128 samples into overlap-add frame 22.
+  const long firstDamaged = 1024 * 10 - 1536, pastDamaged = 1024 * 22 - 1536 + 128;
+  size_t differ = 0;
+  for (size_t i = 44; i < ref.size(); i += 4) {
+    const long s = static_cast<long>(i - 44) / 4;
+    if (s < firstDamaged || s >= pastDamaged) {
+      ASSERT_EQ(bad[i], ref[i]) << "sample " << s << " frame " << (s + 1536) / 1024.0;
+      ASSERT_EQ(bad[i + 1], ref[i + 1]) << "sample " << s;
+    } else {
+      differ += bad[i] != ref[i];
+    }
+  }
+  EXPECT_GT(differ, 100u);
+}
+
+TEST_F(DecodeProgram, SignalRoundTripThroughACodedFile) {
+  const int frames = 12;
+  const size_t samples = 1024 * frames - 7168;
+  std::vector<double> s[2];
+  for (int c = 0; c < 2; ++c) {
+    s[c].resize(samples);
+    for (size_t t = 0; t < samples; ++t) {
+      // Raised-cosine fades keep onset and end inside the coded band.
+      const size_t edge = std::min(t, samples - 1 - t);
+      const double fade = edge < 2048 ? 0.5 - 0.5 * std::cos(M_PI * edge / 2048.0) : 1.0;
+      s[c][t] = fade * (6000 * std::sin(2 * M_PI * (330.0 + 50 * c) * t / 44100.0) +
+                        2500 * std::sin(2 * M_PI * 3100.0 * t / 44100.0 + c));
+    }
+  }
+  test::KestWriteOptions o;
+  o.blockFrames = 5;  // the synthesis runs on across blocks
+  o.padding = 7168;
+  const auto wav = Decode(test::WriteKest(testing_model::ForwardFrames(s, frames), o));
+  ASSERT_EQ(wav.size(), 44 + samples * 4);
+  double maxErr = 0;
+  for (size_t t = 0; t < samples; ++t)
+    for (int c = 0; c < 2; ++c) {
+      const size_t at = 44 + 4 * t + 2 * c;
+      const int16_t v = static_cast<int16_t>(wav[at] | (wav[at + 1] << 8));
+      maxErr = std::max(maxErr, std::abs(v - s[c][t]));
+    }
+  EXPECT_LE(maxErr, 5.0);
+}
+
+// An encode stopped early leaves table entries of 0 for the blocks it did
+// not write: decoding ends after the written blocks.
+TEST_F(DecodeProgram, UnwrittenBlocksEndTheRun) {
+  test::KestWriteOptions o;
+  o.blockFrames = 5;
+  o.padding = 7168;
+  const auto frames = RandomFrames(15, 13);
+  auto r = test::WriteKestDetailed(frames, o);
+  const auto full = Decode(r.bytes);
+  // Drop block 2 and zero its entry.
+  auto cut = std::vector<uint8_t>(r.bytes.begin(), r.bytes.begin() + r.blocks[2].offset);
+  for (int i = 0; i < 4; ++i) cut[48 + 8 + i] = 0;
+  std::string console;
+  int rc = -1;
+  const auto part = Decode(cut, &rc, &console);
+  EXPECT_EQ(console.find("  2 sign="), std::string::npos) << console;
+  EXPECT_NE(console.find("  1 sign="), std::string::npos) << console;
+  // Same length (the header's), and the same audio as far as ten decoded
+  // frames reach the output (the first 2.5 frames are left out).
+  ASSERT_EQ(part.size(), full.size());
+  const size_t written = 44 + 4 * (1024 * 10 - 2560);
+  EXPECT_TRUE(std::equal(part.begin(), part.begin() + written, full.begin()));
+}
+
+TEST_F(DecodeProgram, ZeroFramesDecodeToSilence) {
+  std::vector<HitFrame> frames(8);
+  for (auto& f : frames) {
+    std::memset(&f, 0, sizeof f);
+    testing_model::FineBandIndices(f.bandIndex);
+  }
+  const auto wav = Decode(test::WriteKest(frames));
+  ASSERT_GT(wav.size(), 44u);
+  for (size_t i = 44; i < wav.size(); ++i) ASSERT_EQ(wav[i], 0) << i;
+}
+
+TEST_F(DecodeProgram, HeaderClaimsCannotRunAway) {
+  const auto frames = RandomFrames(6, 12);
+  struct Case { const char* what; std::function<void(Header&)> edit; } cases[] = {
+      {"blocksize beyond 430", [](Header& h) { h.blocksize = 0xFFFFFFFFu; }},
+      {"no blocks", [](Header& h) { h.blockcount = 0; }},
+      {"no frames", [](Header& h) { h.framecount = 0; }},
+      {"huge padding", [](Header& h) { h.padding = 0xFFFF; }},
+      {"blocks beyond the table, none with frames", [](Header& h) {
+         h.blockcount = 0xFFFFFFFFu;
+         h.blocksize = 0;
+       }},
+      {"frames beyond the blocks", [](Header& h) { h.framecount = 0xFFFFFFFFu; }},
+      {"length beyond 64 bits", [](Header& h) {
+         h.framecount = 0xFFFFFFFFu;
+         h.framesize = 0xFFFFFFFFu;
+         h.channels = 0xFFFFFFFFu;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::KestWriteOptions o;
+    o.editHeader = c.edit;
+    int rc = -1;
+    const auto wav = Decode(test::WriteKest(frames, o), &rc);
+    EXPECT_GE(wav.size(), 44u);
+    EXPECT_LE(wav.size(), 44u + 6 * 4096);
+    EXPECT_EQ(Le32(wav, 40) + 44u, wav.size());
+  }
+}
+
+}  // namespace
+}  // namespace kest
