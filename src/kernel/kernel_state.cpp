@@ -38,17 +38,11 @@ class SerialRegion {
 
 // Encoder-side synthesis of one channel of the frame just quantised: the
 // reconstruction goes back to time samples with the decoder's correction,
-// and the channel's hit data enters the correction history, from which the
-// hit data of the frame being coded is written to hitOut.
-//
-// SEAM: the synthesis object's ReverseMdct is not in this tree yet. Until it
-// is, the frame's own hit data is passed to hitOut unchanged (it follows the
-// same stream grammar, so everything downstream codes and decodes it as the
-// real thing) and `out` is left alone.
+// the channel's hit data enters the correction history, and the hit data of
+// the frame at the correction point is re-coded into hitOut.
 void Synthesise(KernelState& k, int c, const MdctInterfaceData& rec, HitData& hitOut) {
   if (!k.analysers[c]) return;  // the object could not be allocated at start-up
-  (void)k.synthOut[c];
-  if (&hitOut != &rec.hitData[c]) std::memcpy(&hitOut, &rec.hitData[c], sizeof(HitData));
+  k.analysers[c]->ReverseMdct(k.synthOut[c], rec.spectrum[c], rec.timeSignal[c], rec.hitData[c], hitOut);
 }
 
 void QuantizeRecord(KernelState& k, MdctInterfaceData& rec) {

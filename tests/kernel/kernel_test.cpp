@@ -2,6 +2,7 @@
 // lag, noise synchronisation, and whole passes decoded by the decoding
 // library.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <bit>
 #include <cstring>
@@ -43,7 +44,7 @@ TEST(KernelExports, OneFrameBlockHasHeaderSizeAndCrc) {
   // The first GetSize of a block counts the header; a second one has nothing.
   EXPECT_EQ(GetSize(), n);
   EXPECT_EQ(GetSize(), 0);
-  EXPECT_GT(GetHitSize(), 0);
+  EXPECT_LE(GetHitSize(), n - 12);
   EXPECT_EQ(GetBlkHdr(), hdr);
 }
 
@@ -166,6 +167,7 @@ TEST_P(KernelRoundTrip, DecoderRebuildsTheKernelsFramesAndSpectra) {
     ASSERT_EQ(blk.frames.size(), pass.blockFrameCounts[b]);
     int sizeSum = 0;
     for (const DecodedFrame& f : blk.frames) {
+      EXPECT_LE(pass.hitSizes[y], pass.sizes[y]);
       std::string why;
       ASSERT_TRUE(SameCodedFrame(f.frame, pass.coded[y], tc.channels, &why)) << "frame " << y << ": " << why;
       // Frame y of the pass is record y; the kernel wrote its reconstruction
@@ -181,6 +183,13 @@ TEST_P(KernelRoundTrip, DecoderRebuildsTheKernelsFramesAndSpectra) {
     EXPECT_EQ(static_cast<uint32_t>(sizeSum), blk.size);  // GetSize accounts for every byte
   }
   EXPECT_EQ(y, tc.frames);
+  // Hit data did travel (it is saved six calls after it arrives).
+  int framesWithHits = 0;
+  for (const HitFrame& f : pass.coded)
+    for (int c = 0; c < tc.channels; ++c) framesWithHits += f.hitData[c].hasPart1 != 0;
+  if (tc.frames > 10) {
+    EXPECT_GT(framesWithHits, 0);
+  }
   // With one channel the second channel's spectrum is neither quantised nor
   // rewritten.
   if (tc.channels == 1) {
@@ -196,6 +205,26 @@ INSTANTIATE_TEST_SUITE_P(
                     RoundTripCase{"StereoFullBlocksThroughExports", 2, 430, 445, 103, true},
                     RoundTripCase{"MonoOneFrameBlocks", 1, 5, 12, 104, true}),
     [](const testing::TestParamInfo<RoundTripCase>& i) { return std::string(i.param.name); });
+
+// ---- threads ----
+
+TEST(KernelThreads, OutputDoesNotDependOnTheCallersThreadCountWhichIsKept) {
+  const auto records = MakeRecords(61, 4 + 14, {});
+  const PassOptions po{2, 8, true};
+  std::vector<std::vector<uint8_t>> blocks[2];
+  const int saved = omp_get_max_threads();
+  const int counts[2] = {1, 6};
+  for (int run = 0; run < 2; ++run) {
+    omp_set_num_threads(counts[run]);
+    auto k = NewKernelState();
+    KernelCalls calls{k.get()};
+    auto copy = records;
+    blocks[run] = RunPass(calls, copy, po).blocks;
+    EXPECT_EQ(omp_get_max_threads(), counts[run]);  // the caller's setting survives the kernel's calls
+  }
+  omp_set_num_threads(saved);
+  EXPECT_EQ(blocks[0], blocks[1]);
+}
 
 // ---- the output guard ----
 
