@@ -11,13 +11,6 @@ namespace kest {
 
 namespace {
 
-int32_t ToQ31(double v) {
-  const double s = std::floor(v * 2147483648.0 + 0.5);
-  if (s >= 2147483647.0) return 0x7FFFFFFF;
-  if (s <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(s);
-}
-
 struct Tables {
   int32_t imdctCos[512], imdctSin[512];  // (n + 1/8) pi / 1024
   int32_t fftCos[512], fftSin[512];      // stage by stage

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "dsp/dsp_test_signal.h"
+
 #include "decoder/hit_tree.h"
 #include "decoder/records.h"
 #include "dsp/complex_mdct.h"
@@ -22,15 +24,9 @@ inline std::unique_ptr<complex_mdct> Prepared() {
   return m;
 }
 
-// White noise in -amplitude..amplitude from a 32-bit congruential generator.
+// White noise in -amplitude..amplitude.
 inline std::vector<float> Noise(size_t count, uint32_t seed, float amplitude) {
-  std::vector<float> v(count);
-  uint32_t x = seed;
-  for (float& s : v) {
-    x = x * 1664525u + 1013904223u;
-    s = amplitude * (static_cast<float>(static_cast<int32_t>(x)) / 2147483648.0f);
-  }
-  return v;
+  return WhiteNoise(count, seed, amplitude);
 }
 
 // A stream of frames of noise.
