@@ -114,6 +114,19 @@ void PcmBytes(const int16_t* pcm, size_t samples, uint8_t* out) {
   for (size_t i = 0; i < samples; ++i) Put16(out + 2 * i, static_cast<uint16_t>(pcm[i]));
 }
 
+// Size of block k, its BlockHeader included. A block followed by an entry
+// that was never written (before the data area: an encode stopped early)
+// is the last block and ends where the data ends.
+uint32_t SizeOfBlock(const kest::Container& ct, uint32_t k) {
+  const uint32_t dataOffset = ct.header.dataoffset;
+  if (k + 1 < ct.UsableBlocks() && ct.BlockOffset(k + 1) < dataOffset && ct.BlockOffset(k) >= dataOffset) {
+    const uint64_t end = uint64_t{dataOffset} + ct.header.datasize;
+    const uint64_t start = ct.BlockOffset(k);
+    return end > start ? static_cast<uint32_t>(std::min<uint64_t>(end - start, UINT32_MAX)) : 0;
+  }
+  return ct.BlockSize(k);
+}
+
 }  // namespace
 
 int RunDecode(int argc, char** argv) {
@@ -169,9 +182,12 @@ int RunDecode(int argc, char** argv) {
   // end of the input.
   auto startBlock = [&](uint32_t k, int reset) {
     // Blocks beyond the table (or beyond blockcount) do not exist; block 0
-    // is started even then, as an empty block.
+    // is started even then.
     if (k > 0 && k >= ct.UsableBlocks()) return false;
-    const uint32_t size = ct.BlockSize(k);
+    // An entry before the data area marks a block that was never written
+    // (an encode stopped early leaves 0 there): nothing more to decode.
+    if (k > 0 && ct.BlockOffset(k) < hdr.dataoffset) return false;
+    const uint32_t size = SizeOfBlock(ct, k);
     if (size > 0) {
       const uint64_t pos = ct.BlockFilePosition(k);
       if (inputSize >= 0 && pos >= static_cast<uint64_t>(inputSize)) return false;
@@ -221,7 +237,7 @@ int RunDecode(int argc, char** argv) {
     int r = decodeStep();
     while (r != 0) {
       std::printf("%3i sign=%08X size=%i:%i crc=%08X:%08X\n", static_cast<int>(current), st.hdr.sign,
-                  static_cast<int>(st.hdr.size), static_cast<int>(ct.BlockSize(current)), st.hdr.crc,
+                  static_cast<int>(st.hdr.size), static_cast<int>(SizeOfBlock(ct, current)), st.hdr.crc,
                   st.hdr.runningCrc);
       if (next >= hdr.blockcount || !startBlock(next, 0)) {
         running = false;
@@ -249,11 +265,15 @@ int RunDecode(int argc, char** argv) {
 
   std::printf("\n ");
   int64_t length = out.Tell();
-  const int64_t n = (static_cast<int64_t>(hdr.framecount) * hdr.framesize - hdr.padding) *
-                    static_cast<int64_t>(hdr.channels) * 2;
-  // A length that is negative or beyond what the WAV header can record
+  // The input's PCM length from the header, in 64 bits. A length that
+  // overflows, is negative or lies beyond what the WAV header can record
   // leaves the written length as it is.
-  if (n > 0 && n <= static_cast<int64_t>(UINT32_MAX) - 36) {
+  int64_t n = 0;
+  const bool overflow =
+      __builtin_mul_overflow(static_cast<int64_t>(hdr.framecount), static_cast<int64_t>(hdr.framesize), &n) ||
+      __builtin_sub_overflow(n, static_cast<int64_t>(hdr.padding), &n) ||
+      __builtin_mul_overflow(n, static_cast<int64_t>(hdr.channels) * 2, &n);
+  if (!overflow && n > 0 && n <= static_cast<int64_t>(UINT32_MAX) - 36) {
     std::printf("Fixing to original PCM size = %" PRId64 "\n", n);
     length = n + kWavHeaderBytes;
   }

@@ -5,10 +5,11 @@
 #include <iterator>
 
 #include "analysis/quant_tables.h"
+#include "decoder/pow_tables.h"
 
 namespace {
 
-using kest::AnalysisBandEdges;
+using kest::BandEdges;
 using kest::kPsyBands;
 using kest::kPsyLines;
 
@@ -25,7 +26,10 @@ constexpr float kSpreadDivisor = 3.527848f;
 constexpr double kTemporalDivisor = 1.5278479754924774;
 constexpr float kSmoothWeight = 0.05f;
 
-constexpr int kFirstSplitBand = 15;  // bands from here use the high threshold factor
+constexpr int kFirstSplitBand = 15;
+
+// Index offset of the analysis's band indices into the step tables.
+constexpr int kStepIndexOffset = 4090;  // bands from here use the high threshold factor
 
 int ClampBand(int b) { return std::clamp(b, 0, kPsyBands - 1); }
 
@@ -62,7 +66,7 @@ void SpreadBand(const float* energyRow, const float* ampRow, float* smoothRow,
 void PsyModel::Begin(int channelCount, const float* pair) {
   historySlot = 0;
   channels = channelCount >= 2 ? 2 : 1;
-  kest::BuildAnalysisStepTables();
+  kest::dsp_generate_pow_table();
   firstCall = 1;
   std::fill(std::begin(zeroRun), std::end(zeroRun), 2);
   std::fill(std::begin(bandState), std::end(bandState), 1);
@@ -76,6 +80,18 @@ void PsyModel::Begin(int channelCount, const float* pair) {
 void PsyModel::SetCorr(const float pair[2]) {
   curPair[0] = pair[0];
   curPair[1] = pair[1];
+}
+
+void PsyModel::ProcessCorr(MdctInterfaceData* record) {
+  const float ratioA = curPair[0] / basePair[0];
+  const float ratioB = curPair[1] / basePair[1];
+  for (int c = 0; c < 2; ++c)
+    for (int b = 0; b < kPsyBands; ++b)
+      noise[c][b] = record->envelope[c][b] * (b < kFirstSplitBand ? ratioA : ratioB);
+  for (int c = 0; c < 2; ++c) {
+    const int source = channels == 2 ? c : 0;
+    for (int b = 0; b < kPsyBands; ++b) record->quantIndex[c][b] = kest::BandQuantIndex(noise[source][b], b);
+  }
 }
 
 // Allowed noise of a band from its spread history (current, previous and
@@ -123,8 +139,8 @@ void PsyModel::RKT_make_quants(int c) {
 
 void PsyModel::RKT_classic_correct_quants(int c) {
   for (int b = 0; b < kPsyBands; ++b) {
-    const int lo = AnalysisBandEdges[b];
-    const int width = AnalysisBandEdges[b + 1] - lo;
+    const int lo = BandEdges[b];
+    const int width = BandEdges[b + 1] - lo;
     if (c == 0 && lo >= 6) {
       const int offset = b < 8 ? -10 : b <= 10 ? 0 : b <= 14 ? 5 : 10;
       int count = 0;
@@ -172,11 +188,11 @@ void PsyModel::QuantiseLines(const MdctInterfaceData& record) {
   // values as the mid.
   for (int b = 0; b < kPsyBands; ++b) {
     uint32_t acc = static_cast<uint32_t>(balance[b] >> 1);
-    for (int i = AnalysisBandEdges[b]; i < AnalysisBandEdges[b + 1]; ++i)
+    for (int i = BandEdges[b]; i < BandEdges[b + 1]; ++i)
       acc += WrapSquare(qMid[i]) - WrapSquare(qSide[i]);
     balance[b] = static_cast<int32_t>(acc);
     if (record.postHit != 0) continue;
-    for (int i = std::max(AnalysisBandEdges[b], kest::kSideKeptLines); i < AnalysisBandEdges[b + 1]; ++i) {
+    for (int i = std::max(BandEdges[b], kest::kSideKeptLines); i < BandEdges[b + 1]; ++i) {
       if (balance[b] < 0) qMid[i] = qSide[i];
       qSide[i] = 0;
     }
@@ -193,8 +209,8 @@ void PsyModel::ProcessPsy(MdctInterfaceData* record, const int* modeValue) {
 
   for (int c = 0; c < channels; ++c) {
     for (int b = 0; b < kPsyBands; ++b) {
-      const int lo = AnalysisBandEdges[b];
-      const int hi = AnalysisBandEdges[b + 1];
+      const int lo = BandEdges[b];
+      const int hi = BandEdges[b + 1];
       float sum = 0.0f;
       for (int i = lo; i < hi; ++i) {
         scaled[c][i] = record->spectrum[c][i] * 32767.0f;
@@ -243,7 +259,7 @@ void PsyModel::ProcessPsy(MdctInterfaceData* record, const int* modeValue) {
     for (int b = kPsyBands; b <= 28; ++b) record->quantIndex[c][b] = record->quantIndex[c][kPsyBands - 1];
   }
 
-  kest::FillLineSteps(record->quantIndex, channels, 4090, steps);
+  kest::lib::DequantQuants(steps, record->quantIndex, channels, kStepIndexOffset);
   QuantiseLines(*record);
   RKT_classic_update_correction();
 }

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "analysis/line_steps.h"
 #include "analysis/mdct_interface.h"
+#include "decoder/dequant.h"
 
 class PsyModel {
  public:
@@ -35,12 +35,18 @@ class PsyModel {
   int32_t historySlot = 0;           // current history slot 0..7
   float basePair[2] = {};            // scale pair the analysis works under
   float curPair[2] = {};             // latest correction pair
-  kest::LineStepTables steps = {};   // per-line steps of the current frame
+  kest::DequantTables steps = {};    // per-line steps of the current frame
 
   // Starts the model for channels (1 or 2; other counts are taken as the
   // nearest of these); pair, when given, becomes the base pair.
   void Begin(int channelCount, const float* pair);
   void SetCorr(const float pair[2]);
+
+  // Re-quantises a record under curPair without analysing it again: its
+  // envelope (computed under basePair) is rescaled by curPair / basePair into
+  // the working thresholds, and quantIndex[c][0..23] is recomputed from them.
+  // The envelope is only read; quantIndex[c][24..31] is not touched.
+  void ProcessCorr(MdctInterfaceData* record);
 
   // Analyses one frame: reads spectrum and postHit of the record, writes
   // envelope[c][0..23] and quantIndex[c][0..28]. A null modeValue counts as 0.

@@ -9,13 +9,8 @@ namespace kest {
 // the encoder kernel bands 15..28.
 extern const double QuantSteps[30];
 
-// Band edges in spectral lines: band b covers [AnalysisBandEdges[b],
-// AnalysisBandEdges[b + 1]). The first 24 bands (lines 0..703) are the
-// psychoacoustic bands.
-// NOTE for unification: the decoder's dequantiser owns the same table; this
-// copy goes once that one is shared.
-extern const int32_t AnalysisBandEdges[30];
-
+// The psychoacoustic bands are the first 24 bands of the shared band edge
+// table (lines 0..703).
 constexpr int kPsyBands = 24;
 constexpr int kPsyLines = 704;   // lines analysed and quantised
 constexpr int kSideKeptLines = 256;  // lines below which the side signal is always kept

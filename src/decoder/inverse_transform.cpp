@@ -11,13 +11,6 @@ namespace kest {
 
 namespace {
 
-int32_t ToQ31(double v) {
-  const double s = std::floor(v * 2147483648.0 + 0.5);
-  if (s >= 2147483647.0) return 0x7FFFFFFF;
-  if (s <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(s);
-}
-
 struct Tables {
   int32_t imdctCos[512], imdctSin[512];  // (n + 1/8) pi / 1024
   int32_t fftCos[512], fftSin[512];      // stage by stage
@@ -90,8 +83,8 @@ void renorm(int32_t* buf, int32_t* exponent, int count) {
   }
 }
 
-void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit) {
-#pragma omp parallel for schedule(static)
+void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit, bool parallel) {
+#pragma omp parallel for schedule(static) if (parallel)
   for (int i = 0; i < 1024; ++i) x[i] = WrapShl(std::clamp(x[i], -limit, limit), shift);
 }
 
@@ -150,7 +143,7 @@ void InverseTransform(SynthesisState& s, int32_t* x) {
     if (shift >= 32) {
       std::fill(x, x + 1024, 0);
     } else {
-      DecodeFrameClampLoop(x, shift, 0x7FFFFFFF >> shift);
+      DecodeFrameClampLoop(x, shift, 0x7FFFFFFF >> shift, s.parallelClamp);
     }
   } else if (shift < 0) {
     const int r = -shift;

@@ -21,6 +21,9 @@ struct SynthesisState {
   // outRing[c]: the frame this call writes for channel c; outRing[2 + c]: the
   // frame written by the previous call.
   int32_t* outRing[4];
+  // The denormalisation runs as a parallel loop; the filter's build runs it
+  // serially (same results).
+  bool parallelClamp = true;
 };
 
 // Block-floating-point normalisation: shifts the values left until their
@@ -29,8 +32,8 @@ struct SynthesisState {
 void renorm(int32_t* buf, int32_t* exponent, int count);
 
 // Saturates every sample to +-limit and shifts it left by `shift` (1..31);
-// a parallel loop over the 1024 samples.
-void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit);
+// a parallel loop over the 1024 samples when `parallel` is set.
+void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit, bool parallel = true);
 
 // Inverse transform of x[0..1023] in place, using s.fftBuffer.
 void InverseTransform(SynthesisState& s, int32_t* x);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "decoder/hit_gain.h"
+#include "decoder/hit_gain_rules.h"
 #include "decoder/limiter.h"
 #include "decoder/wrap_int.h"
 
@@ -16,14 +16,6 @@ constexpr int32_t kIdleMark = 128;
 constexpr int32_t kStartMark = -5;
 
 void ClearRecord(HitLevelRecord* r) { std::memset(r, 0, sizeof *r); }
-
-// Q10 factor (1024 = unity) of a grid value: divide for positive values,
-// multiply otherwise.
-int32_t BlendFactor(int32_t g) {
-  const int32_t* gain = HitGainTable();
-  const int32_t v = gain[HitGainIndex(g)];
-  return g > 0 ? 32768 / v : WrapMul(v, 32);
-}
 
 void Push(PostHitCorr& h, int32_t slot, const uint8_t* flags, const int8_t* values) {
   HitLevelRecord* oldest = h.history[31];
@@ -93,101 +85,39 @@ void InitProdDecomp(PostHitCorr& h, const HitData& hd) { InitWithMode(h, hd, 1);
 
 void DecShObrOkn(int32_t block[32][32], const HitLevelRecord* rec, const HitLevelRecord* prev,
                  int32_t from, int32_t to) {
-  const int32_t* gain = HitGainTable();
-  const int32_t m = rec->mark;
-  const int32_t p = rec->position;
-  for (int32_t t = std::max(from, 0); t < std::min(to, 32); ++t) {
-    const int32_t q = t + m;
-    if (q >= 96) continue;
+  auto plain = [&](int32_t t, const HitRamp& ramp) {
     int32_t* x = block[t];
-    if (rec->mode == 0 || q >= p - 4) {
-      int row;
-      int32_t w;
-      if (q < p - 4) {
-        row = 0;
-        w = q >= 0 ? 256 * q / (p - 4) : 0;
-      } else if (q <= p + 3) {
-        row = q - p + 4;
-        w = 256;
-      } else {
-        row = 7;
-        w = 256 * (95 - q) / (92 - p);
-      }
-      for (int j = 2; j < 32; ++j) {
-        const int32_t g = rec->grid[row][j];
-        const int32_t f = (WrapAdd(WrapMul(w, gain[HitGainIndex(g)] - 32), 128) >> 8) + 32;
-        // f >= 32: the ramp weights are never negative, the gains at least 32.
-        if (g > 0)
-          x[j] = WrapShl(x[j], 5) / f;
-        else
-          x[j] = WrapAdd(WrapMul(f, x[j]), 16) >> 5;
-      }
-    } else {
-      // Ramp-in blended with the older record's last grid row.
-      const int32_t pp = prev->position;
-      const int32_t pm = prev->mark;
-      const int32_t d = pm - m;
-      const bool olderSteady = d <= pp + 3 || d >= 95;
-      int32_t w;
-      int32_t wp = 0;
-      if (olderSteady) {
-        const int32_t den = pm - pp + p - m - 7;
-        // Coinciding ramp ends (only from damaged slots): take the new factor.
-        w = den != 0 ? (256 * (t + pm - pp) - 768) / den : 256;
-      } else {
-        w = 256 * q / (p - 4);
-        wp = (256 * (m - pm) + 24320) / (92 - pp);
-      }
-      for (int j = 2; j < 32; ++j) {
-        const int32_t fc = BlendFactor(rec->grid[0][j]);
-        const int32_t gp = prev->grid[7][j];
-        int32_t fp;
-        if (olderSteady) {
-          fp = BlendFactor(gp);
-        } else {
-          const int32_t scaled = WrapAdd(WrapMul(wp, gain[HitGainIndex(gp)]), 128) >> 8;
-          if (gp > 0)
-            fp = 32768 / (scaled != 0 ? scaled : 1);
-          else
-            fp = WrapMul(scaled, 32);
-        }
-        const int32_t b =
-            WrapAdd(WrapAdd(WrapMul(256 - w, fp), WrapMul(w, fc)), 128) >> 8;
-        x[j] = Low32((static_cast<int64_t>(x[j]) * b) >> 10);
-      }
+    for (int j = kHitFirstBand; j < kHitBands; ++j) {
+      const int32_t g = rec->grid[ramp.row][j];
+      const int32_t f = HitPlainFactor(g, ramp.weight);
+      // f >= 32: the ramp weights are never negative, the gains at least 32.
+      if (g > 0)
+        x[j] = WrapShl(x[j], 5) / f;
+      else
+        x[j] = WrapAdd(WrapMul(f, x[j]), 16) >> 5;
     }
-  }
+  };
+  // Ramp-in blended with the older record's last grid row.
+  auto blended = [&](int32_t t, const HitBlend& blend) {
+    int32_t* x = block[t];
+    for (int j = kHitFirstBand; j < kHitBands; ++j) {
+      const int32_t fc = HitBlendFactor(rec->grid[0][j]);
+      const int32_t fp = HitBlendPrevFactor(prev->grid[7][j], blend);
+      const int32_t b = HitBlendMix(blend.w, fp, fc);
+      x[j] = Low32((static_cast<int64_t>(x[j]) * b) >> 10);
+    }
+  };
+  ForEachHitGainRow(rec, prev, from, to, rec->mark, prev->mark, plain, blended);
 }
 
 void CorrectionChainStep(CorrectionState& cs, int c) {
   PostHitCorr& h = cs.hitCorr[c];
-  const int base = std::clamp(h.decompCursor, 0, 32 - 7);
-  auto R = [&h, base](int k) { return h.history[base + k]; };
-  int32_t from = 0;
-  for (int k = 5; k >= 1; --k) {
-    const HitLevelRecord* rec = R(k);
-    const HitLevelRecord* prev = R(k + 1);
-    const HitLevelRecord* newer = R(k - 1);
-    const int32_t m = rec->mark;
-    const int32_t p = rec->position;
-    if (m < 96 && m >= p && newer->mark + 5 >= 0 && newer->mark + 5 <= 31) {
-      const int32_t n = std::min(96 - m, 5);
-      DecShObrOkn(cs.qmfBlock, rec, prev, from, n);
-      from = n;
-    }
-    if (m + from < p + 4) {
-      const int32_t n = std::min(p - m + 4, 32);
-      DecShObrOkn(cs.qmfBlock, rec, prev, from, n);
-      from = n;
-    }
-  }
-  const HitLevelRecord* rec = R(0);
-  const int32_t m = rec->mark;
-  if (from + m < 96) {
-    const int32_t s = from + m < 0 ? from - m : from;
-    DecShObrOkn(cs.qmfBlock, rec, R(1), s, std::min(96 - m, 32));
-  }
-  for (int k = 0; k <= 6; ++k) R(k)->mark += 32;
+  HitLevelRecord* const* R = h.history + std::clamp(h.decompCursor, 0, 32 - 7);
+  ForEachHitChainSpan(R, [&cs](const HitLevelRecord* rec, const HitLevelRecord* prev,
+                               int32_t from, int32_t to) {
+    DecShObrOkn(cs.qmfBlock, rec, prev, from, to);
+  });
+  for (int k = 0; k <= 6; ++k) R[k]->mark += 32;
 }
 
 void RevQmfAnalBlock(CorrectionState& cs, SynthesisState& syn, int c) {

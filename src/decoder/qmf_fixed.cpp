@@ -10,13 +10,6 @@ namespace kest {
 
 namespace {
 
-int32_t ToQ31(double v) {
-  const double s = std::floor(v * 2147483648.0 + 0.5);
-  if (s >= 2147483647.0) return 0x7FFFFFFF;
-  if (s <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(s);
-}
-
 struct Tables {
   int32_t proto[320];
   int32_t cosine[32][32];  // cos(pi k (2m + 1) / 64), [k][m], Q31

@@ -4,56 +4,13 @@
 #include <cstring>
 #include <new>
 
+#include "dsp/complex_mdct_rings.h"
 #include "dsp/fft.h"
 
 namespace kest {
 namespace {
 
-constexpr int kFrame = 1024;
-
-// Rotates a ring table one place towards the front: entry k takes entry
-// k + 1, the last entry takes the old first one (whose storage is reused).
-template <int N>
-void RotateRing(float* (&ring)[N]) {
-  float* const first = ring[0];
-  for (int k = 0; k + 1 < N; ++k) ring[k] = ring[k + 1];
-  ring[N - 1] = first;
-}
-
-// The 32 samples that start at `start` of the run formed by frame a followed
-// by frame b; a slot that straddles the two frames is gathered into scratch.
-const float* SlotOfRun(const float* a, const float* b, int start, float* scratch) {
-  if (start + 32 <= kFrame) return a + start;
-  if (start >= kFrame) return b + (start - kFrame);
-  const int fromA = kFrame - start;
-  std::memcpy(scratch, a + start, sizeof(float) * fromA);
-  std::memcpy(scratch + fromA, b, sizeof(float) * (32 - fromA));
-  return scratch;
-}
-
-// Destination of the 32 samples that start at `start` of the run a, b. The
-// synthesis positions (352 + 32r, 192 + 32r) never straddle the frames.
-float* SlotDestination(float* a, float* b, int start) {
-  return start < kFrame ? a + start : b + (start - kFrame);
-}
-
-// One bank's analysis over the 32 rows of a block; row r takes the samples
-// that end at lastOfRow0 + 32r.
-void AnalyseRun(DspFloatDctQMF& bank, const float* a, const float* b, float* matrix,
-                int lastOfRow0, float* scratch) {
-  for (int r = 0; r < 32; ++r) {
-    bank.Analysis(matrix + 32 * r, SlotOfRun(a, b, lastOfRow0 - 31 + 32 * r, scratch));
-  }
-}
-
-// One bank's synthesis of the first `rows` rows of a block; row r becomes the
-// samples from firstOfRow0 + 32r.
-void SynthesiseRun(DspFloatDctQMF& bank, const float* matrix, float* a, float* b, int firstOfRow0,
-                   int rows) {
-  for (int r = 0; r < rows; ++r) {
-    bank.Synthesis(matrix + 32 * r, SlotDestination(a, b, firstOfRow0 + 32 * r));
-  }
-}
+using namespace mdct_detail;
 
 // Slot arguments outside -1..31 count as "no hit".
 int ValidSlot(int slot) { return slot >= -1 && slot <= 31 ? slot : -1; }
@@ -77,7 +34,7 @@ void complex_mdct::Opt_sin_cos_init() {
 
 void complex_mdct::Init() {
   Opt_sin_cos_init();
-  // The hit-correction state is reset here once it is part of the object.
+  hitCorr.Reset();
 
   const double anaScale = 64.0 / bk_math::sqrt(1024);
   const double synthScale = -16.0 / bk_math::sqrt(1024);
@@ -147,7 +104,7 @@ void complex_mdct::ForvardMdct(const float* in, const float* mix, float* spectru
       } else {
         // Closing: the last nine rows, samples 352..639 of chanRing[2].
         PreCorrect(chanQmfRing[0]);
-        SynthesiseRun(chanQmf, chanQmfRing[0], chanRing[2], chanRing[3], 352, 9);
+        SynthesiseRun(chanQmf, chanQmfRing[0], chanRing[2], chanRing[3], 352, 0, 9);
       }
     }
   } else if (hitCountdown > 0) {
@@ -173,17 +130,20 @@ void complex_mdct::ForvardMdct(const float* in, const float* mix, float* spectru
   ForwardTransform(spectrum);
 }
 
-// Filled in together with the hit-correction state; until then nothing is
-// analysed. Its task: the parts of this frame become records of that state
-// and, when `hit` is given, are saved into it; with a null `hit` the records
-// analysed here are dropped again, so that the analysis cursor never runs
-// past the history.
-void complex_mdct::AnalyseHits(int, int, int, HitData*, int) {}
+void complex_mdct::AnalyseHits(int slot1, int slot2, int mode, HitData* hit, int chanOnly) {
+  hitCorr.AnalizeBlok(chanQmfRing, mixQmfRing, slot1, mode, slot2 >= 0 ? 1 : 0, chanOnly);
+  if (slot2 >= 0) hitCorr.AnalizeBlok(chanQmfRing, mixQmfRing, slot2, 1, 0, chanOnly);
+  if (hit != nullptr) {
+    hitCorr.SavePedFiltData(hit);
+  } else {
+    // Nobody takes the records' streams; they are taken off the analysis
+    // cursor all the same, so that it never runs past the history.
+    HitData dropped;
+    hitCorr.SavePedFiltData(&dropped);
+  }
+}
 
-// Filled in together with the hit-correction state; until then the sub-bands
-// pass unchanged. Its task: apply the inverse gains of the open records to
-// one sub-band matrix.
-void complex_mdct::PreCorrect(float*) {}
+void complex_mdct::PreCorrect(float* block) { hitCorr.PredFiltrBlok(block); }
 
 void complex_mdct::PrimeForwardAnalysis() {
   // Slot s covers samples 65 + 32s .. 96 + 32s, channel step before mix step;
@@ -213,7 +173,7 @@ void complex_mdct::ForQmfAnalBlock(int k) {
 }
 
 void complex_mdct::ForQmfSyntBlock() {
-  SynthesiseRun(chanQmf, chanQmfRing[0], chanRing[2], chanRing[3], 352, 32);
+  SynthesiseRun(chanQmf, chanQmfRing[0], chanRing[2], chanRing[3], 352, 0, 32);
 }
 
 void complex_mdct::RevQmfAnalBlock() {
@@ -221,7 +181,7 @@ void complex_mdct::RevQmfAnalBlock() {
 }
 
 void complex_mdct::RevQmfSyntBlock() {
-  SynthesiseRun(synthQmf, &qmfBlock[0][0], synthRing[0], synthRing[1], 192, 32);
+  SynthesiseRun(synthQmf, &qmfBlock[0][0], synthRing[0], synthRing[1], 192, 0, 32);
 }
 
 void complex_mdct::ComQmfAnalBlock() {
@@ -229,7 +189,7 @@ void complex_mdct::ComQmfAnalBlock() {
 }
 
 void complex_mdct::ComQmfSyntBlock() {
-  SynthesiseRun(compQmf, &compQmfBlock[0][0], reconRing[1], reconRing[2], 192, 32);
+  SynthesiseRun(compQmf, &compQmfBlock[0][0], reconRing[1], reconRing[2], 192, 0, 32);
 }
 
 void complex_mdct::ForwardTransform(float* spectrum) {

@@ -2,7 +2,10 @@
 // 1024-sample frame per call and returns the 1024 MDCT coefficients of the
 // frame passed five calls earlier; when the caller reports a hit (a
 // transient) it runs a correction of the signal around the hit in the 32-band
-// QMF domain first. The object holds every buffer its paths need, so no call
+// QMF domain first. Its inverse path models the decoder: it turns
+// reconstructed spectra back into samples, applies the decoder's post-hit
+// correction, and adjusts the frames' hit gain grids against the input
+// signal before they are coded. The object holds every buffer its paths need, so no call
 // allocates. It is large and holds pointers into itself: create it with
 // Create() (on the heap, all zero), prepare it with Init(), never copy it.
 #pragma once
@@ -13,6 +16,7 @@
 #include "decoder/records.h"
 #include "dsp/complex.h"
 #include "dsp/kbf32.h"
+#include "dsp/pre_post_hit_corr.h"
 #include "dsp/qmf.h"
 
 namespace kest {
@@ -26,9 +30,7 @@ struct complex_mdct {
   DspFloatDctQMF mixQmf;          // mix analysis of the forward chain
   DspFloatDctQMF synthQmf;        // bank of the decompensation chain
   DspFloatDctQMF compQmf;         // bank of the compensation chain
-  // The hit-correction state `hitCorr` (records, history, chain cursors)
-  // belongs here, between the banks and the complex banks; it is added
-  // together with the hit analysis.
+  PrePostHitCorr hitCorr;         // hit-level records and the cursors of their chains
   KBF32 kbf[2];                   // complex banks of the compensation search
   complex_t imdctBuf[512]{};      // FFT buffer of both directions
   float chanFrames[7][1024]{};    // storage of chanRing
@@ -86,6 +88,24 @@ struct complex_mdct {
   void ForvardMdct(const float* in, const float* mix, float* spectrum, int slot1, int slot2,
                    HitData* hit, int chanOnly);
 
+  // One inverse step: the 1024 reconstructed lines of a frame back into
+  // samples (overlap-added in synthRing), the frame's hit data into the
+  // correction history, the compensation search (OprCom), then, six calls
+  // after a frame's hit data arrived, its corrected grids re-coded into
+  // hitOut and the post-hit correction of the frame at the correction point.
+  // out receives synthRing[0] after the correction: the output of call c is
+  // the frame whose halves were completed in calls c - 5 and c - 4.
+  // timeSignal (1024 input samples) is kept for the compensation search.
+  // hitOut.hasPart1 and hasPart2 are written in every call, the rest only
+  // when hit data is saved.
+  void ReverseMdct(float* out, const float* spectrum, const float* timeSignal, const HitData& hitIn,
+                   HitData& hitOut);
+  // The compensation search of one call: runs the post-hit correction with
+  // the current grids four calls ahead of the correction point on a copy of
+  // the reconstruction (reconRing), compares it with the input signal in the
+  // complex sub-bands and moves the grid cells by the level difference.
+  void OprCom();
+
   // QMF blocks: one bank step for each of 32 consecutive slots between a pair
   // of adjacent frames (frame a then frame b, one 2048-sample run) and a
   // 32x32 sub-band matrix. An analysis row r takes the 32 samples that end at
@@ -119,15 +139,24 @@ struct complex_mdct {
   void PrimeForwardSynthesis();
 
   // Hit analysis of this frame's parts (mode 0 opens a correction, 1 goes on
-  // with one) and the pre-correction of one sub-band matrix. They are the
-  // places of the hit-correction state, which comes with the hit analysis;
-  // until then a correction passes the sub-band signal through unchanged and
-  // leaves `hit` cleared.
+  // with one): one record per part in hitCorr, saved into `hit` when it is
+  // given (and taken off the analysis cursor all the same when it is not).
+  // PreCorrect applies the inverse gains of the open records to one
+  // sub-band matrix.
   void AnalyseHits(int slot1, int slot2, int mode, HitData* hit, int chanOnly);
   void PreCorrect(float* block);
 
   // The windowed MDCT of chanRing[0..2] into spectrum.
   void ForwardTransform(float* spectrum);
+  // Inverse transform of one spectrum, windowed and overlap-added into
+  // synthRing[4..6].
+  void InverseTransform(const float* spectrum);
+  // Post-hit correction of synthRing[0] by hitFlags[6] and decompCountdown.
+  void Decompensate();
+  // The compensation chain of OprCom by hitFlags[2] and compCountdown, and
+  // the comparison with the input that follows it.
+  void CompensationChain();
+  void CompareWithInput();
 };
 
 }  // namespace kest

@@ -21,6 +21,7 @@
 
 #include "decoder/hit_tree.h"
 #include "decoder/records.h"
+#include "dsp/complex.h"
 
 namespace kest {
 
@@ -61,10 +62,39 @@ class PrePostHitCorr {
   // it reports no hit (hasPart1 = hasPart2 = 0).
   void SaveHitData(HitData& out);
 
-  // The forward analysis (AnalizeBlok, SavePedFiltData, PredFiltrBlok), the
-  // chain steps (SkaleBlok, SkaleCompBlok), the compensation measurement
-  // (VichCorr) and the bare history rotation (Sdvig) are members of this
-  // class built with the transform that drives them.
+  // ---- Forward analysis (objects of the analysis side) ----
+  // Makes one record for a hit at `slot` (0..31) of the current matrix of the
+  // rings chanSet / mixSet (entries 0, 1, 2: previous, current, next 32x32
+  // sub-band matrices): pushes it as history[0] (analysis cursor + 1), sets
+  // its slot, position, mode (0 opens a correction, 1 goes on with one) and
+  // linked (1: a second part of the frame follows), measures its gain grid
+  // (AnalizeGrid) and codes it; the grid then holds the coded values.
+  void AnalizeBlok(float* const* chanSet, float* const* mixSet, int slot, int mode, int linked,
+                   int chanOnly);
+  // Moves the newest analysed frame's part or pair of parts into `hit`. With
+  // no analysed record waiting it reports no hit.
+  void SavePedFiltData(HitData* hit);
+  // One pre-correction step on a 32x32 sub-band matrix: the inverse gains of
+  // the open records at their analysis marks; then the analysis marks of the
+  // seven newest records advance by 32.
+  void PredFiltrBlok(float* block);
+
+  // ---- Correction chains (objects of the synthesis side) ----
+  // One step of the decompensation chain on a 32x32 sub-band matrix, from
+  // the decompensation cursor; the marks of the seven records read advance
+  // by 32.
+  void SkaleBlok(float* block);
+  // The same step over the compensation marks, from the compensation
+  // cursor; `mark` is left as it was, the compensation marks of ten records
+  // advance by 32.
+  void SkaleCompBlok(float* block);
+  // Moves the grids of the records at compCursor + 0..4 by the measured
+  // level difference between the input and the corrected reconstruction
+  // (32 rows of 32 complex sub-band samples each), within their rows due in
+  // this frame.
+  void VichCorr(const complex_t* kbfInput, const complex_t* kbfRecon);
+  // The history rotation alone: no cursor changes, no clearing.
+  void Sdvig();
 
   HitLevelRecord records[kRecords];
   HitLevelRecord* history[kRecords];  // history[0] newest, history[31] oldest

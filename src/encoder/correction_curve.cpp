@@ -48,7 +48,7 @@ constexpr double kMultipliers[9][3] = {
 
 }  // namespace
 
-int16_t BlockPositionWeight(int position) { return kWeights[size_t(std::clamp(position, 0, kBlockFrames - 1))]; }
+int16_t BlockPositionWeight(int position) { return kWeights[size_t(std::clamp(position, 0, static_cast<int>(kBlockFrames) - 1))]; }
 
 int32_t WeightedFrameSize(int32_t size, int32_t hitSize, int position) {
   const int64_t weighted = (int64_t(size) - hitSize) * BlockPositionWeight(position) + 64;

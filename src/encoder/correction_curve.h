@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "decoder/container.h"  // kBlockFrames
+
 namespace kest {
 
 struct FrameStat {
@@ -13,8 +15,6 @@ struct FrameStat {
   int32_t man;    // the frame's mode 0..8
   int32_t wsize;  // the frame's weighted coded size
 };
-
-inline constexpr int kBlockFrames = 430;
 
 // Weight of a frame by its position in its block (0..429); 2048 stands for 1.
 int16_t BlockPositionWeight(int position);

@@ -283,6 +283,30 @@ TEST_F(DecodeProgram, SignalRoundTripThroughACodedFile) {
   EXPECT_LE(maxErr, 5.0);
 }
 
+// An encode stopped early leaves table entries of 0 for the blocks it did
+// not write: decoding ends after the written blocks.
+TEST_F(DecodeProgram, UnwrittenBlocksEndTheRun) {
+  test::KestWriteOptions o;
+  o.blockFrames = 5;
+  o.padding = 7168;
+  const auto frames = RandomFrames(15, 13);
+  auto r = test::WriteKestDetailed(frames, o);
+  const auto full = Decode(r.bytes);
+  // Drop block 2 and zero its entry.
+  auto cut = std::vector<uint8_t>(r.bytes.begin(), r.bytes.begin() + r.blocks[2].offset);
+  for (int i = 0; i < 4; ++i) cut[48 + 8 + i] = 0;
+  std::string console;
+  int rc = -1;
+  const auto part = Decode(cut, &rc, &console);
+  EXPECT_EQ(console.find("  2 sign="), std::string::npos) << console;
+  EXPECT_NE(console.find("  1 sign="), std::string::npos) << console;
+  // Same length (the header's), and the same audio as far as ten decoded
+  // frames reach the output (the first 2.5 frames are left out).
+  ASSERT_EQ(part.size(), full.size());
+  const size_t written = 44 + 4 * (1024 * 10 - 2560);
+  EXPECT_TRUE(std::equal(part.begin(), part.begin() + written, full.begin()));
+}
+
 TEST_F(DecodeProgram, ZeroFramesDecodeToSilence) {
   std::vector<HitFrame> frames(8);
   for (auto& f : frames) {
@@ -306,6 +330,11 @@ TEST_F(DecodeProgram, HeaderClaimsCannotRunAway) {
          h.blocksize = 0;
        }},
       {"frames beyond the blocks", [](Header& h) { h.framecount = 0xFFFFFFFFu; }},
+      {"length beyond 64 bits", [](Header& h) {
+         h.framecount = 0xFFFFFFFFu;
+         h.framesize = 0xFFFFFFFFu;
+         h.channels = 0xFFFFFFFFu;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

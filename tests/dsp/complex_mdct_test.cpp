@@ -151,17 +151,20 @@ bool Same(const float* a, const float* b, int from, int to) {
   return std::memcmp(a + from, b + from, sizeof(float) * (to - from)) == 0;
 }
 
-// A correction runs the channel through the QMF analysis and synthesis in
-// place. With sub-bands left as they are the frames come back to within the
-// bank's residual, only inside the correction's window: an opening rewrites
-// chanRing[2] from sample 352 and chanRing[3] up to 351, the closing only
-// samples 352..639 of chanRing[2].
+// A correction runs the channel through the QMF analysis, the pre-correction
+// and the synthesis in place. On stationary noise the pre-correction moves the
+// sub-bands by a few dB at most, and only inside the correction's window: an
+// opening rewrites chanRing[2] from sample 352 and chanRing[3] up to 351, the
+// closing only samples 352..639 of chanRing[2]; everything else stays
+// bit-identical to a run without hits.
 TEST(ComplexMdct, CorrectionRewritesOnlyItsWindow) {
   const Stream s = MakeStream(16, 500u);
   auto plain = Prepared();
   auto hit = Prepared();
   float plainSpectrum[kFrame], hitSpectrum[kFrame];
   const int open = 8;
+  // Relative error energy of a window moved by gains of a few dB.
+  const double kPreCorrected = 0.1;
   const int expectCountdown[] = {3, 3, 2, 1, 0, 0, 0};  // calls open .. open + 6
   for (int t = 0; t < 15; ++t) {
     // A second hit one call after the opening restarts the countdown.
@@ -188,19 +191,19 @@ TEST(ComplexMdct, CorrectionRewritesOnlyItsWindow) {
       const bool closingFrame = framePassed + 4 == open + 4;
       const int end2 = closingFrame ? 640 : kFrame;
       if (rewrittenAs3) {
-        EXPECT_LT(RelativeDiff(a, b, 0, 352), 1e-5) << "call " << t << " frame " << f;
+        EXPECT_LT(RelativeDiff(a, b, 0, 352), kPreCorrected) << "call " << t << " frame " << f;
       } else {
         EXPECT_TRUE(Same(a, b, 0, 352)) << "call " << t << " frame " << f;
       }
       if (rewrittenAs2) {
-        EXPECT_LT(RelativeDiff(a, b, 352, end2), 1e-5) << "call " << t << " frame " << f;
+        EXPECT_LT(RelativeDiff(a, b, 352, end2), kPreCorrected) << "call " << t << " frame " << f;
         EXPECT_FALSE(Same(a, b, 352, end2)) << "call " << t << " frame " << f;
         EXPECT_TRUE(Same(a, b, end2, kFrame)) << "call " << t << " frame " << f;
       } else {
         EXPECT_TRUE(Same(a, b, 352, kFrame)) << "call " << t << " frame " << f;
       }
     }
-    EXPECT_LT(RelativeDiff(hitSpectrum, plainSpectrum, 0, kFrame), 1e-5) << t;
+    EXPECT_LT(RelativeDiff(hitSpectrum, plainSpectrum, 0, kFrame), kPreCorrected) << t;
   }
 }
 

@@ -22,7 +22,7 @@ TEST(CorrectionCurve, BlockPositionWeights) {
                {348, 2066}, {429, 2066}};
   for (const auto& c : cases) EXPECT_EQ(BlockPositionWeight(c.position), c.weight) << c.position;
   // Never falling across the block.
-  for (int k = 1; k < kBlockFrames; ++k) EXPECT_GE(BlockPositionWeight(k), BlockPositionWeight(k - 1));
+  for (int k = 1; k < static_cast<int>(kBlockFrames); ++k) EXPECT_GE(BlockPositionWeight(k), BlockPositionWeight(k - 1));
 }
 
 TEST(CorrectionCurve, WeightedFrameSizeRoundsWithAnArithmeticShift) {

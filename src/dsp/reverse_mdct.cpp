@@ -1,0 +1,133 @@
+// Inverse path of complex_mdct: the encoder's single-precision model of the
+// decoder's inverse transform and post-hit correction, with the hit data
+// round trip through the correction history.
+#include <algorithm>
+#include <cstring>
+
+#include "dsp/complex_mdct.h"
+#include "dsp/complex_mdct_rings.h"
+#include "dsp/fft.h"
+
+namespace kest {
+
+using namespace mdct_detail;
+
+namespace {
+
+// Entries of the hit delay line: the correction point (and save point) lags
+// the input by six calls.
+constexpr int kCorrectionPoint = 6;
+constexpr int kHitFlags = 8;
+
+}  // namespace
+
+void complex_mdct::ReverseMdct(float* out, const float* spectrum, const float* timeSignal,
+                               const HitData& hitIn, HitData& hitOut) {
+  RotateRing(synthRing);
+  RotateRing(inputRing);
+  std::memcpy(inputRing[4], timeSignal, sizeof(float) * kFrame);
+
+  InverseTransform(spectrum);
+
+  for (int k = kHitFlags - 1; k >= 1; --k) hitFlags[k] = hitFlags[k - 1];
+  if (hitIn.hasPart1 == 0) {
+    hitFlags[0] = -1;
+  } else {
+    hitFlags[0] = 1;
+    hitCorr.ReadHitData(hitIn);
+  }
+
+  // The compensation runs first, so the saved grids carry this call's
+  // measurement.
+  OprCom();
+  const int savePoint = std::clamp(hitDelay + 2, 0, kHitFlags - 1);
+  if (hitFlags[savePoint] >= 0) {
+    hitOut.hasPart1 = 1;
+    hitCorr.SaveHitData(hitOut);
+  } else {
+    hitOut.hasPart1 = 0;
+    hitOut.hasPart2 = 0;
+  }
+
+  Decompensate();
+  std::memcpy(out, synthRing[0], sizeof(float) * kFrame);
+}
+
+void complex_mdct::InverseTransform(const float* spectrum) {
+  const float* const C = sinCosTables[0];
+  const float* const S = sinCosTables[1];
+  for (int i = 0; i < 512; ++i) {
+    const float odd = spectrum[1023 - 2 * i];
+    const float even = spectrum[2 * i];
+    imdctBuf[i] = complex_t(odd * C[i] - even * S[i], odd * S[i] + even * C[i]);
+  }
+
+  fftsse_ex(imdctBuf, 9, 0, FftTableBlock(fft_backw_table(), 9));
+
+  for (int i = 0; i < 512; ++i) {
+    const float re = imdctBuf[i].re;
+    const float im = imdctBuf[i].im;
+    imdctOut[2 * i] = re * S[i] + im * C[i];
+    imdctOut[1023 - 2 * i] = im * S[i] - re * C[i];
+  }
+
+  // Window and overlap-add: the second half of synthRing[4] and the first
+  // half of synthRing[5] are final afterwards. The loop is serial: its 512
+  // steps cost less than waking a thread team.
+  const float* const W = synthWindow;
+  float* const r4 = synthRing[4];
+  float* const r5 = synthRing[5];
+  float* const r6 = synthRing[6];
+  for (int j = 0; j < 512; ++j) {
+    r4[512 + j] -= imdctOut[512 + j] * W[j];
+    r5[j] += imdctOut[1023 - j] * W[512 + j];
+    r5[512 + j] = imdctOut[511 - j] * W[1024 + j];
+    r6[j] = imdctOut[j] * W[1536 + j];
+  }
+}
+
+void complex_mdct::Decompensate() {
+  // Analysis slot s covers samples 481 + 32s .. 512 + 32s of synthRing[0]
+  // (running on into synthRing[1]); synthesised slot s lands at 192 + 32s.
+  float* const a = synthRing[0];
+  float* const b = synthRing[1];
+  float* const block = &qmfBlock[0][0];
+  if (hitFlags[kCorrectionPoint] >= 0) {
+    if (decompCountdown != 0) {
+      // A new record while a correction runs.
+      RevQmfAnalBlock();
+      hitCorr.InitProdDecomp();
+      hitCorr.SkaleBlok(block);
+      RevQmfSyntBlock();
+      decompCountdown = 3;
+    } else {
+      // Opening: bring the bank's histories up to the block from the frame's
+      // own earlier samples, then resynthesise from sample 352 on.
+      decompCountdown = 3;
+      for (int k = 0; k < 13; ++k) {
+        synthQmf.Analysis(k >= 9 ? qmfPrime[k - 9] : qmfScratch, a + 65 + 32 * k);
+      }
+      RevQmfAnalBlock();
+      hitCorr.InitDecomp();
+      hitCorr.SkaleBlok(block);
+      for (int r = 0; r < 4; ++r) synthQmf.Synthesis(qmfPrime[r], qmfScratch);
+      for (int r = 0; r < 5; ++r) synthQmf.Synthesis(qmfBlock[r], qmfScratch);
+      SynthesiseRun(synthQmf, block, a, b, 192, 5, 32);
+    }
+  } else if (decompCountdown != 0) {
+    --decompCountdown;
+    if (decompCountdown > 0) {
+      RevQmfAnalBlock();
+      hitCorr.SkaleBlok(block);
+      RevQmfSyntBlock();
+    } else {
+      // Closing: a 14-slot flush, samples 192..639; the rest stays as the
+      // inverse transform left it.
+      AnalyseRun(synthQmf, a, b, block, 512, qmfScratch, 14);
+      hitCorr.SkaleBlok(block);
+      SynthesiseRun(synthQmf, block, a, b, 192, 0, 14);
+    }
+  }
+}
+
+}  // namespace kest

@@ -1,0 +1,98 @@
+// The console encoder's entry and pass control. The encoder reads a stereo
+// WAV or AIFF file, drives the analysis library and the encoder kernel over
+// the audio in chunks of eight frames and writes a .kest file. The first pass
+// analyses and codes the audio and keeps the analysis in two side files; the
+// correction passes re-code the whole output from the side files under a
+// corrected global quantiser until the bitrate lies inside 70100..70900 bit/s,
+// the quantiser search ends, or four correction passes have been made.
+//
+// The two libraries are reached through EncoderLibs, so the pass control can
+// be driven by the real libraries (the blockcoder program) or by a stand-in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "analysis/mdct_interface.h"
+#include "decoder/container.h"
+#include "encoder/progress.h"
+
+namespace kest {
+
+inline constexpr int kBitrateWindowLo = 70100;
+inline constexpr int kBitrateWindowHi = 70900;
+inline constexpr int kMaxCorrectionPasses = 4;
+inline constexpr int kLookBackSamples = 512;
+inline constexpr int kChunkSamples = 8192;
+inline constexpr int kChannelBufferSamples = kLookBackSamples + kChunkSamples;  // 8704
+inline constexpr size_t kCoderBufferBytes = 524288;
+
+// Exit codes. The first three are the program's documented ones; the last
+// two report failures that would otherwise end with 0.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitNoEvent = -1;
+inline constexpr int kExitUsage = 1;
+inline constexpr int kExitFileFailure = 2;   // input, output, side file or log unusable
+inline constexpr int kExitCoderFailure = 3;  // the kernel reported a block that cannot be stored
+
+// The kernel's per-call record as the driver fills it: the coder output
+// buffer, the record to quantise, the channel count and the block flags.
+struct KernelArgs {
+  uint8_t* buffer = nullptr;
+  MdctInterfaceData* frame = nullptr;
+  int32_t channels = 2;
+  int32_t lastOfBlock = 0;
+  int32_t firstOfBlock = 0;
+};
+
+// The calls the driver makes into the analysis object and the encoder
+// kernel, in the libraries' own terms.
+class EncoderLibs {
+ public:
+  virtual ~EncoderLibs() = default;
+
+  // Analysis object: constructed once with the bitrate window, destroyed at
+  // the end of the run.
+  virtual void CreateAnalysis(int lo, int hi) = 0;
+  virtual void DestroyAnalysis() = 0;
+  virtual void SetParam(int lo, int hi) = 0;
+  virtual int Process(const float* const channels[2], MdctInterfaceData* records) = 0;
+  virtual int Ret_man(int k) = 0;
+  virtual void GetOldMan(int out[4]) = 0;
+  virtual const float* GetQants() = 0;
+  virtual int CorrBitr(double bitrate) = 0;
+  virtual double GetM_Corrquant() = 0;
+  virtual void ProcessCorr(MdctInterfaceData* record, double corr) = 0;
+
+  // Encoder kernel.
+  virtual void InitKernelLib(KernelArgs& d) = 0;
+  virtual void InitNoiseGen() = 0;
+  virtual void InitHitDetector(KernelArgs& d) = 0;
+  virtual int CallEncoder(KernelArgs& d) = 0;
+  virtual int GetSize() = 0;
+  virtual int GetHitSize() = 0;
+  virtual const uint32_t* GetBlkHdr() = 0;
+};
+
+struct DriverOptions {
+  TickSource tick = plat::GetTickCount;  // clock of the progress reports
+};
+
+// Header values for an input of s sample frames per channel padded to p:
+// blocksize, framecount = p / framesize, blockcount = ceil(framecount /
+// blocksize), the table right after the Header, padding = framesize x
+// framecount - s (held at 0 and stored in 16 bits).
+void FillHeader(Header& header, uint32_t blocksize, uint64_t p, uint64_t s);
+// The padded length: ((s + 7167) rounded down to a multiple of 1024) + 1024.
+uint64_t PaddedLength(uint64_t s);
+
+// Whether the correction loop ends after a measurement: the search is over
+// (r != 0), the bitrate lies strictly inside the window, or more than four
+// correction passes have been counted.
+bool CorrectionLoopEnds(int r, double bitrate, int pass);
+
+// The program: blockcoder <input> <output> [mode [debug]]. Returns the exit
+// code.
+int RunBlockcoder(int argc, char** argv, EncoderLibs& libs, const DriverOptions& options = {});
+
+}  // namespace kest

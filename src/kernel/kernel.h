@@ -1,0 +1,62 @@
+// Interface of the encoder kernel library `Kernel`: seven plain functions
+// exported by name. The encoder program hands it one analysed frame per call
+// through KernelData; the kernel quantises the frame the way the decoder will
+// rebuild it, runs the encoder-side synthesis on the reconstruction and
+// range-codes the frame it quantised four calls earlier into the caller's
+// buffer. All state lives in the library; one encode runs per process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "analysis/mdct_interface.h"
+
+#if defined(KEST_KERNEL_BUILD)
+#define KEST_KERNEL_API __attribute__((visibility("default")))
+#else
+#define KEST_KERNEL_API
+#endif
+
+// Bytes the caller provides in KernelData::buffer: one block of 430 frames
+// coded at up to about 420 kbit/s.
+inline constexpr uint32_t kKernelBufferBytes = 524288;
+
+// The record passed to InitKernelLib, InitHitDetector and CallEncoder. Owned
+// and filled by the caller; the kernel reads these fields only and writes
+// none of them.
+struct KernelData {
+  uint8_t* buffer;             // output buffer; every block is built from its first byte
+  MdctInterfaceData* frame;    // the record to quantise in this call
+  int32_t channels;            // 1 or 2
+  int32_t lastOfBlock;         // non-zero: this call ends the block
+  int32_t firstOfBlock;        // non-zero: this call starts a block
+};
+static_assert(offsetof(KernelData, buffer) == 0);
+static_assert(offsetof(KernelData, frame) == sizeof(void*));
+static_assert(offsetof(KernelData, channels) == 2 * sizeof(void*));
+static_assert(offsetof(KernelData, lastOfBlock) == 2 * sizeof(void*) + 4);
+static_assert(offsetof(KernelData, firstOfBlock) == 2 * sizeof(void*) + 8);
+
+extern "C" {
+
+// Starts a pass: channel count, synthesis objects restarted, noise generator
+// seeded, stereo balance cleared. The coder, the frame slots and the buffer
+// are left alone.
+KEST_KERNEL_API void InitKernelLib(KernelData& d);
+// Seeds the quantiser's noise generator with the decoder's block-start value.
+KEST_KERNEL_API void InitNoiseGen();
+// Priming step: quantises and synthesises d.frame; codes nothing.
+KEST_KERNEL_API void InitHitDetector(KernelData& d);
+// Quantises and synthesises d.frame and codes the frame quantised four calls
+// earlier. Returns 0, or with d.lastOfBlock set the finished block's byte
+// count in d.buffer (12 BlockHeader bytes included).
+KEST_KERNEL_API int CallEncoder(KernelData& d);
+// Bytes written since the previous GetSize call or the block start.
+KEST_KERNEL_API int GetSize();
+// Bytes written while the hit part of the last coded frame was coded.
+KEST_KERNEL_API int GetHitSize();
+// The coder's four-word block descriptor: word 1 = payload bytes written in
+// the current block, word 3 = their CRC-32. Valid for the library's life.
+KEST_KERNEL_API uint32_t* GetBlkHdr();
+
+}  // extern "C"

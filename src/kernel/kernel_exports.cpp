@@ -1,0 +1,39 @@
+// The seven exports of the kernel library over its one module state, which
+// is built when the library is loaded.
+#include "kernel/kernel.h"
+#include "kernel/kernel_state.h"
+
+namespace kest::kernel {
+
+KernelState& kest_kernel_state() {
+  static KernelState state;
+  return state;
+}
+
+namespace {
+// Builds the tables and the module state at load time, before any export
+// can be called.
+[[maybe_unused]] const bool kStateBuilt = (kest_kernel_state(), true);
+}  // namespace
+
+}  // namespace kest::kernel
+
+using kest::kernel::kest_kernel_state;
+
+extern "C" {
+
+void InitKernelLib(KernelData& d) { kest::kernel::InitKernelLib(kest_kernel_state(), d); }
+
+void InitNoiseGen() { kest::kernel::InitNoiseGen(kest_kernel_state()); }
+
+void InitHitDetector(KernelData& d) { kest::kernel::InitHitDetector(kest_kernel_state(), d); }
+
+int CallEncoder(KernelData& d) { return kest::kernel::CallEncoder(kest_kernel_state(), d); }
+
+int GetSize() { return kest::kernel::GetSize(kest_kernel_state()); }
+
+int GetHitSize() { return kest::kernel::GetHitSize(kest_kernel_state()); }
+
+uint32_t* GetBlkHdr() { return kest::kernel::GetBlkHdr(kest_kernel_state()); }
+
+}  // extern "C"

@@ -1,0 +1,159 @@
+// Module state and pass control of the encoder kernel: start-up, the slot
+// pipeline that codes each frame four calls after it was quantised, the
+// encoder-side synthesis per channel, and block coding with its output
+// guard.
+#include <omp.h>
+
+#include <cstring>
+
+#include "decoder/crc32.h"
+#include "decoder/frame_syntax.h"
+#include "decoder/models.h"
+#include "decoder/pow_tables.h"
+#include "decoder/range_coder.h"
+#include "dsp/fft.h"
+#include "dsp/kbf32.h"
+#include "kernel/kernel_state.h"
+
+namespace kest::kernel {
+
+namespace {
+
+inline int ChannelCount(int32_t channels) { return channels < 2 ? 1 : 2; }
+
+// The kernel is single-threaded: while one of its operations runs, the
+// transform code it calls works with one thread. The caller's thread count
+// is restored afterwards, so an analysis running in the same process keeps
+// its own setting.
+class SerialRegion {
+ public:
+  SerialRegion() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~SerialRegion() { omp_set_num_threads(saved_); }
+  SerialRegion(const SerialRegion&) = delete;
+  SerialRegion& operator=(const SerialRegion&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Encoder-side synthesis of one channel of the frame just quantised: the
+// reconstruction goes back to time samples with the decoder's correction,
+// the channel's hit data enters the correction history, and the hit data of
+// the frame at the correction point is re-coded into hitOut.
+void Synthesise(KernelState& k, int c, const MdctInterfaceData& rec, HitData& hitOut) {
+  if (!k.analysers[c]) return;  // the object could not be allocated at start-up
+  k.analysers[c]->ReverseMdct(k.synthOut[c], rec.spectrum[c], rec.timeSignal[c], rec.hitData[c], hitOut);
+}
+
+void QuantizeRecord(KernelState& k, MdctInterfaceData& rec) {
+  QuantizeFrame(k, rec.spectrum, rec.quantIndex, rec.cmpUpDown, rec.postHit);
+}
+
+// Codes f into the open block unless the block is closed. A frame that might
+// not fit is coded against a copy of the coder; when the block with it and
+// its termination would outgrow the buffer, the coder returns to the copy and
+// the block ends before the frame.
+void CodeFrame(KernelState& k, HitFrame& f) {
+  AriLossyStorage& s = k.coder;
+  if (k.blockClosed) {
+    ++k.framesDropped;
+    s.hitBytes = 0;
+    return;
+  }
+  const uint64_t inFlight = uint64_t{s.writePos} + s.pending + 1;
+  if (inFlight + kFrameByteBound + kFlushByteBound <= k.capacity) {
+    save_hits(s, f);
+    return;
+  }
+  k.snapshot = s;
+  save_hits(s, f);
+  if (s.overflow == 0 && uint64_t{s.writePos} + s.pending + 1 + kFlushByteBound <= k.capacity) return;
+  s = k.snapshot;
+  FlushBlock(s);
+  s.hitBytes = 0;
+  k.blockClosed = 1;
+  ++k.framesDropped;
+}
+
+}  // namespace
+
+void InitKernelTables() {
+  InitFftTables();
+  KBF_spk_init();
+  InitCRC();
+  (void)GetCoderTables();
+  dsp_generate_pow_table();
+}
+
+KernelState::KernelState() {
+  SerialRegion serial;
+  InitKernelTables();
+  std::memset(slotStore, 0, sizeof slotStore);
+  for (int s = 0; s < kSlotCount; ++s) slots[s] = &slotStore[s];
+  std::memset(synthOut, 0, sizeof synthOut);
+  std::memset(scaled, 0, sizeof scaled);
+  std::memset(jointEnergy, 0, sizeof jointEnergy);
+  std::memset(origEnergy, 0, sizeof origEnergy);
+  std::memset(recEnergy, 0, sizeof recEnergy);
+  std::memset(bandIdx, 0, sizeof bandIdx);
+  std::memset(balance, 0, sizeof balance);
+  std::memset(lineQ, 0, sizeof lineQ);
+  std::memset(lineR, 0, sizeof lineR);
+  std::memset(recF, 0, sizeof recF);
+  std::memset(&dequant, 0, sizeof dequant);
+  for (auto& a : analysers) {
+    a = complex_mdct::Create();
+    if (a) a->Init();
+  }
+  channels = 2;
+  noiseSeed = kNoiseSeedStart;
+  // No block is open until a call starts one.
+  blockClosed = 1;
+}
+
+void InitKernelLib(KernelState& k, const KernelData& d) {
+  SerialRegion serial;
+  k.channels = ChannelCount(d.channels);
+  for (auto& a : k.analysers)
+    if (a) a->Init();
+  dsp_generate_pow_table();
+  k.noiseSeed = kNoiseSeedStart;
+  std::memset(k.balance, 0, sizeof k.balance);
+}
+
+void InitNoiseGen(KernelState& k) { k.noiseSeed = kNoiseSeedStart; }
+
+void InitHitDetector(KernelState& k, const KernelData& d) {
+  SerialRegion serial;
+  MdctInterfaceData& rec = *d.frame;
+  QuantizeRecord(k, rec);
+  for (int c = 0; c < k.channels; ++c) Synthesise(k, c, rec, k.slots[0]->hitData[c]);
+}
+
+int CallEncoder(KernelState& k, const KernelData& d) {
+  SerialRegion serial;
+  if (d.firstOfBlock) {
+    StartEncodeBlock(k.coder, d.buffer, k.capacity, ChannelCount(d.channels));
+    k.blockClosed = 0;
+    k.framesDropped = 0;
+  }
+  MdctInterfaceData& rec = *d.frame;
+  QuantizeRecord(k, rec);
+  HitFrame& f = *k.slots[kSlotCount - 1];
+  for (int c = 0; c < k.channels; ++c) Synthesise(k, c, rec, f.hitData[c]);
+  CodeFrame(k, f);
+  if (!d.lastOfBlock) return 0;
+  if (!k.blockClosed) {
+    FlushBlock(k.coder);
+    k.blockClosed = 1;
+  }
+  return static_cast<int>(k.coder.writePos);
+}
+
+int GetSize(KernelState& k) { return static_cast<int>(kest::GetSize(k.coder)); }
+
+int GetHitSize(const KernelState& k) { return static_cast<int>(kest::GetHitSize(k.coder)); }
+
+uint32_t* GetBlkHdr(KernelState& k) { return kest::GetBlkHdr(k.coder); }
+
+}  // namespace kest::kernel

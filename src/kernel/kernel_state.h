@@ -1,0 +1,117 @@
+// The encoder kernel's module state and the operations behind its exports.
+// The exported functions work on one module instance (kest_kernel_state());
+// the operations take the state as an argument, so tests can also run their
+// own instances side by side.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "decoder/ari_storage.h"
+#include "decoder/dequant.h"
+#include "decoder/records.h"
+#include "dsp/complex_mdct.h"
+#include "kernel/kernel.h"
+
+namespace kest::kernel {
+
+inline constexpr uint32_t kNoiseSeedStart = 0x12345678u;
+inline constexpr int kSlotCount = 6;
+inline constexpr int kBalanceBands = 24;
+inline constexpr int kCodedBands = 29;
+inline constexpr int32_t kBandIndexOffset = 4090;
+
+// Worst-case bytes that coding one frame can add to a block: every decision
+// narrows the range by at most 2^15 (two byte shifts), every uniform value of
+// up to 24 bits by at most three shifts; each shift produces at most one
+// byte. Decisions: continue bit, post-hit and four part flags, four hit parts
+// of at most 512 tree flags and 256 values (8 decisions each), per channel two
+// band decisions and 29 band values, the lines-present decision and 704
+// lines (a value: zero, sign, four magnitude steps, 24 escape-length steps),
+// the keep decision and two 5-bit side trees.
+inline constexpr uint32_t kValueDecisions = 30;
+inline constexpr uint32_t kFrameDecisions =
+    1 + 1 + 4 + 4 * (512 + 256 * 8) + 2 * (2 + 29 * kValueDecisions) + 2 * (1 + 704 * kValueDecisions) + 1 +
+    2 * 5;
+inline constexpr uint32_t kFrameUniforms = 4 + 2 * 29 + 2 * 704;
+inline constexpr uint32_t kFrameByteBound = 2 * kFrameDecisions + 4 * kFrameUniforms;
+// Bytes the termination can add: the end-of-block decision, up to four
+// settling shifts and the final held-back byte.
+inline constexpr uint32_t kFlushByteBound = 8;
+
+struct KernelState {
+  KernelState();
+  KernelState(const KernelState&) = delete;
+  KernelState& operator=(const KernelState&) = delete;
+
+  int32_t channels = 2;  // channel count of quantisation and synthesis
+  AriLossyStorage coder; // the block coder in encoding mode
+  uint32_t noiseSeed = kNoiseSeedStart;
+
+  // Six coder frame records; slots[0] receives the next quantised frame,
+  // slots[5] is the frame being coded.
+  HitFrame slotStore[kSlotCount];
+  HitFrame* slots[kSlotCount];
+
+  // Encoder-side synthesis, one object per channel, and its output areas
+  // (written, never read here).
+  std::unique_ptr<complex_mdct> analysers[2];
+  float synthOut[2][1024];
+
+  // Quantiser work areas (recomputed in every call except balance).
+  float scaled[2][1024];        // spectrum x 32767
+  float jointEnergy[kCodedBands];
+  float origEnergy[2][kCodedBands];
+  float recEnergy[2][kCodedBands];
+  int32_t bandIdx[2][32];       // working band indices
+  int32_t balance[kBalanceBands];  // stereo balance per band, kept between frames
+  int32_t lineQ[2][1024];       // quantised lines, then the reconstruction
+  int32_t lineR[2][1024];       // integer lines of the first reconstruction
+  float recF[2][1024];          // 2 x the first reconstruction
+  DequantTables dequant;        // per-line steps and noise work tables
+
+  // Output guard. The kernel never stores a byte at or past `capacity` in
+  // the caller's buffer: when the next frame might not fit together with
+  // the termination, it is coded on a copy of the coder kept in `snapshot`;
+  // if the frame does not fit after all, the coder goes back to the copy and
+  // the block ends before that frame (`blockClosed`). The remaining calls of
+  // the block quantise and synthesise as usual but code nothing.
+  uint32_t capacity = kKernelBufferBytes;
+  int32_t blockClosed = 0;
+  int32_t framesDropped = 0;    // frames of the current block left uncoded
+  AriLossyStorage snapshot;
+};
+
+// The one module instance behind the exports (built on first use; the shared
+// library builds it at load).
+KernelState& kest_kernel_state();
+
+// Tables shared by every instance (FFT, filter-bank, CRC, rate and pow
+// tables), built once.
+void InitKernelTables();
+
+// The operations of the exports.
+void InitKernelLib(KernelState& k, const KernelData& d);
+void InitNoiseGen(KernelState& k);
+void InitHitDetector(KernelState& k, const KernelData& d);
+int CallEncoder(KernelState& k, const KernelData& d);
+int GetSize(KernelState& k);
+int GetHitSize(const KernelState& k);
+uint32_t* GetBlkHdr(KernelState& k);
+
+// Quantises one frame into slots[0], rebuilds it as the decoder will, writes
+// the reconstruction over spectrum[c] for c < channels and rotates the slots.
+// Draws 1536 noise samples (stereo) or 768 (one channel) from noiseSeed.
+void QuantizeFrame(KernelState& k, float spectrum[2][1024], const int32_t quantIndex[2][32],
+                   const int32_t cmpUpDown[2], int32_t postHit);
+
+// Side word of a channel from its up/down measure (0..255).
+int32_t SideWordFor(int32_t cmpUpDown);
+// Correction of a band index from the mean energies of the analysed band and
+// of its first reconstruction, into *d. False when their ratio is 0,
+// infinite or not a number (the index is then set to 1).
+bool BandIndexCorrection(float origEnergy, float recEnergy, int band, int32_t* d);
+// A quantised line limited to the magnitudes the coder represents.
+int32_t ClampLine(int32_t q);
+
+}  // namespace kest::kernel

@@ -1,0 +1,23 @@
+# Fails unless every dynamic symbol that the library defines is a member of
+# CSonamer. Run with -DNM=<nm> -DLIBRARY=<path>.
+execute_process(COMMAND ${NM} -D --defined-only -C ${LIBRARY}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(members 0)
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  if(line MATCHES " CSonamer::")
+    math(EXPR members "${members} + 1")
+  else()
+    message(FATAL_ERROR "exported beyond CSonamer: ${line}")
+  endif()
+endforeach()
+if(members LESS 9)
+  message(FATAL_ERROR "only ${members} CSonamer members exported")
+endif()
+message(STATUS "${members} CSonamer symbols, nothing else")

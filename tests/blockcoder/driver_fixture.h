@@ -1,0 +1,76 @@
+// Fixture of the driver tests: a scratch directory that also holds the
+// registry and the named events, generated WAV inputs, and a run of the
+// driver with a stand-in for the two libraries.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "blockcoder/fake_libs.h"
+#include "encoder/audio_files.h"
+#include "encoder/driver.h"
+#include "platform/event.h"
+#include "platform/registry.h"
+#include "support/scratch_dir.h"
+
+namespace blockcoder_test {
+
+class DriverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    plat::RegSetStorageRoots(dir_.sub("persist"), dir_.sub("volatile"));
+    plat::EventSetStorageRoot(dir_.sub("events"));
+  }
+  void TearDown() override {
+    plat::RegSetStorageRoots("", "");
+    plat::EventSetStorageRoot("");
+  }
+
+  // A WAV file of `frames` sample frames of noise.
+  std::string WriteInput(const std::string& name, int frames, uint16_t bits = 16, uint16_t channels = 2) {
+    testfiles::Bytes data;
+    uint32_t x = 12345;
+    const int bytes = (bits + 7) / 8;
+    for (int i = 0; i < frames; ++i) {
+      for (int ch = 0; ch < channels; ++ch) {
+        x = x * 1664525u + 1013904223u;
+        testfiles::Le(data, x >> 8, bytes);
+      }
+    }
+    const std::string path = dir_.sub(name);
+    testfiles::WriteFile(path, testfiles::SimpleWav(1, channels, 44100, bits, data));
+    return path;
+  }
+
+  // Runs the driver on args (program name added); stdout is captured into out_.
+  int Run(const std::vector<std::string>& args, kest::EncoderLibs& libs, const kest::DriverOptions& options = {}) {
+    std::vector<std::string> all = {"blockcoder"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    const int rc = kest::RunBlockcoder(int(all.size()), argv.data(), libs, options);
+    out_ = testing::internal::GetCapturedStdout();
+    return rc;
+  }
+
+  ScratchDir dir_;
+  std::string out_;
+};
+
+// Frames coded in a block by the stand-in kernel with `payload` bytes per frame.
+inline std::vector<CodedFrame> FramesOf(const std::vector<uint8_t>& blockPayload, int payload) {
+  std::vector<CodedFrame> frames;
+  for (size_t at = 0; at + size_t(payload) <= blockPayload.size(); at += size_t(payload)) {
+    CodedFrame f{};
+    std::memcpy(&f.record, &blockPayload[at], 4);
+    std::memcpy(&f.quantTag, &blockPayload[at + 4], 4);
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+}  // namespace blockcoder_test

@@ -1,0 +1,411 @@
+// Pass control of the encoder with a stand-in for the analysis and the
+// kernel: header and block table, block placement, the order of the coded
+// records, the correction loop's stop rules, the stop event, modes, names and
+// failures.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "blockcoder/driver_fixture.h"
+#include "blockcoder/kest_file.h"
+#include "encoder/progress.h"
+
+namespace blockcoder_test {
+namespace {
+
+int LineCount(const std::string& path) {
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// Checks every block of a file: its sign, its stored size and CRC, the table
+// entries back to back from dataoffset, datasize the sum of the blocks.
+// Returns the frames of all blocks in order.
+std::vector<CodedFrame> CheckBlocks(const KestFile& k, int payload) {
+  std::vector<CodedFrame> frames;
+  uint64_t expectedOffset = k.header.dataoffset;
+  uint64_t sum = 0;
+  for (const KestBlock& b : k.blocks) {
+    EXPECT_EQ(b.offset, expectedOffset);
+    EXPECT_EQ(b.sign, kest::kBlockSign);
+    EXPECT_EQ(b.storedSize, b.size - 12);
+    EXPECT_EQ(b.storedCrc, b.payloadCrc);
+    expectedOffset += b.size;
+    sum += b.size;
+    const std::vector<CodedFrame> f = FramesOf(b.payload, payload);
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(sum, k.header.datasize);
+  EXPECT_EQ(k.fileSize, uint64_t(k.header.dataoffset) + k.header.datasize);
+  return frames;
+}
+
+struct LengthCase {
+  int samples;
+  uint16_t bits;
+  uint32_t framecount;
+  uint32_t blockcount;
+  uint16_t padding;
+};
+
+TEST(HeaderValues, FollowThePaddedLength) {
+  const LengthCase cases[] = {
+      {0, 16, 7, 1, 7168},         {1024, 16, 8, 1, 7168},     {1025, 16, 9, 1, 8191},
+      {44100, 16, 51, 1, 8124},    {433152, 16, 430, 1, 7168}, {433153, 16, 431, 2, 8191},
+      {860159, 16, 847, 2, 7169},  {3000000, 16, 2937, 7, 7488},
+  };
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(c.samples);
+    kest::Header h = kest::DefaultHeader();
+    kest::FillHeader(h, 430, kest::PaddedLength(uint64_t(c.samples)), uint64_t(c.samples));
+    EXPECT_EQ(h.framecount, c.framecount);
+    EXPECT_EQ(h.blockcount, c.blockcount);
+    EXPECT_EQ(h.padding, c.padding);
+    EXPECT_EQ(h.blocksize, 430u);
+    EXPECT_EQ(h.tableoffset, 48u);
+    EXPECT_EQ(h.tablesize, 4 * c.blockcount);
+    EXPECT_EQ(h.dataoffset, 48 + 4 * c.blockcount);
+    EXPECT_EQ(h.datasize, 0u);
+  }
+}
+
+// The first pass over inputs of several lengths and sample widths: the
+// Header planned from the sample frames alone, one table entry per block,
+// every block's BlockHeader, and frame Y coded from the Y-th record of the
+// sequence that starts with the first chunk's records 4..7.
+TEST_F(DriverTest, FirstPassWritesHeaderTableAndBlocks) {
+  const LengthCase cases[] = {
+      {1024, 16, 8, 1, 7168},   {1025, 16, 9, 1, 8191},     {44100, 16, 51, 1, 8124},
+      {44100, 8, 51, 1, 8124},  {44100, 24, 51, 1, 8124},   {433152, 16, 430, 1, 7168},
+      {433153, 16, 431, 2, 8191},
+  };
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.samples << " samples, " << c.bits << " bits");
+    const std::string input = WriteInput("in.wav", c.samples, c.bits);
+    FakeLibs libs;
+    ASSERT_EQ(Run({input, dir_.sub("out.kest"), "1"}, libs), kest::kExitOk) << out_;
+    EXPECT_EQ(libs.protocolFaults, 0);
+    EXPECT_EQ(libs.analysisAlive, 0);
+    const KestFile k = ReadKest(dir_.sub("out.kest"));
+    ASSERT_TRUE(k.ok);
+    EXPECT_EQ(k.header.magic, kest::kKestMagic);
+    EXPECT_EQ(k.header.framecount, c.framecount);
+    EXPECT_EQ(k.header.blockcount, c.blockcount);
+    EXPECT_EQ(k.header.padding, c.padding);
+    EXPECT_EQ(k.header.formattag[0], 'i');
+    EXPECT_EQ(k.header.formattag[1], '1');
+    ASSERT_EQ(k.table.size(), c.blockcount);
+    ASSERT_EQ(k.blocks.size(), c.blockcount);
+    const std::vector<CodedFrame> frames = CheckBlocks(k, 16);
+    ASSERT_EQ(frames.size(), c.framecount);
+    for (uint32_t y = 0; y < c.framecount; ++y) ASSERT_EQ(frames[y].record, y + 4) << "frame " << y;
+    // Blocks start at frames 0, 430, ... and end at 429, ... and the last.
+    EXPECT_EQ(libs.firstFlags[0].front(), 0);
+    EXPECT_EQ(libs.lastFlags[0].back(), int(c.framecount) - 1);
+    for (size_t b = 0; b + 1 < libs.lastFlags[0].size(); ++b) EXPECT_EQ(libs.lastFlags[0][b], int(430 * b + 429));
+    // The side files: the Header before coding, one envelope per coded or
+    // primed record.
+    const std::vector<uint8_t> mdct = ReadBytes(dir_.sub("in_mdct.bin"));
+    ASSERT_GE(mdct.size(), 48u);
+    kest::Header planned = k.header;
+    planned.datasize = 0;
+    uint8_t plannedBytes[48];
+    kest::StoreHeader(planned, plannedBytes);
+    EXPECT_TRUE(std::equal(plannedBytes, plannedBytes + 48, mdct.begin()));
+    EXPECT_EQ(std::filesystem::file_size(dir_.sub("in_env.bin")), (c.framecount + 4) * 256u);
+    // Mode 1 makes no correction pass; the bitrate log exists and is empty.
+    EXPECT_EQ(libs.kernelPasses, 1);
+    EXPECT_TRUE(libs.corrBitrates.empty());
+    EXPECT_TRUE(std::filesystem::exists(dir_.sub("in_brt.txt")));
+    EXPECT_EQ(std::filesystem::file_size(dir_.sub("in_brt.txt")), 0u);
+  }
+}
+
+TEST_F(DriverTest, NoiseGeneratorIsReseededBeforePrimingAndAtPosition426) {
+  const std::string input = WriteInput("in.wav", 433153 + 430 * 1024);
+  FakeLibs libs;
+  ASSERT_EQ(Run({input, dir_.sub("out.kest"), "1"}, libs), kest::kExitOk);
+  EXPECT_EQ(libs.reseeds[0], (std::vector<int>{-1, 426, 856}));
+  EXPECT_EQ(libs.firstFlags[0], (std::vector<int>{0, 430, 860}));
+  EXPECT_EQ(libs.lastFlags[0], (std::vector<int>{429, 859, 860}));
+}
+
+TEST(CorrectionLoop, EndsOnSearchEndWindowOrPassLimit) {
+  struct Case {
+    int r;
+    double bitrate;
+    int pass;
+    bool ends;
+  } cases[] = {
+      {0, 70100.0, 1, false}, {0, 70100.5, 1, true},  {0, 70900.0, 1, false}, {0, 70899.9, 1, true},
+      {0, 50000.0, 4, false}, {0, 50000.0, 5, true},  {1, 50000.0, 1, true},  {0, std::nan(""), 1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kest::CorrectionLoopEnds(c.r, c.bitrate, c.pass), c.ends) << c.r << " " << c.bitrate << " " << c.pass;
+  }
+}
+
+TEST_F(DriverTest, CorrectionPassesStopByTheirRules) {
+  // 2 s of input: 94 frames in one block, a file of 64 + 94 x payload bytes
+  // measured at 4 x its size in bit/s. 187 bytes a frame lie inside the window.
+  struct Case {
+    const char* name;
+    std::vector<int> corrResults;
+    std::vector<int> payloads;
+    int logLines;
+    int kernelPasses;
+  } cases[] = {
+      {"never inside the window", {}, {16}, 5, 5},
+      {"search over at once", {1}, {16}, 1, 1},
+      {"search over after one rewrite", {0, 1}, {16}, 2, 2},
+      {"inside the window after one rewrite", {}, {16, 187}, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = WriteInput("in.wav", 88200);
+    FakeLibs libs;
+    libs.corrResults = c.corrResults;
+    libs.corrQuants = {5.0, 5.5, 6.0, 6.5, 7.0};
+    libs.payloadPerPass = c.payloads;
+    ASSERT_EQ(Run({input, dir_.sub("out.kest")}, libs), kest::kExitOk);
+    EXPECT_EQ(libs.protocolFaults, 0);
+    EXPECT_EQ(LineCount(dir_.sub("in_brt.txt")), c.logLines);
+    EXPECT_EQ(int(libs.corrBitrates.size()), c.logLines);
+    EXPECT_EQ(libs.kernelPasses, c.kernelPasses);
+    EXPECT_EQ(libs.setParamCalls, 2);
+    // Every measurement is the size of the previous pass's output.
+    EXPECT_DOUBLE_EQ(libs.corrBitrates[0], (64.0 + 94 * 16) * 4);
+    const KestFile k = ReadKest(dir_.sub("out.kest"));
+    ASSERT_TRUE(k.ok);
+    const int lastPayload = c.payloads[size_t(std::min<int>(c.kernelPasses, int(c.payloads.size())) - 1)];
+    const std::vector<CodedFrame> frames = CheckBlocks(k, lastPayload);
+    ASSERT_EQ(frames.size(), 94u);
+    for (uint32_t y = 0; y < 94; ++y) ASSERT_EQ(frames[y].record, y + 4);
+    if (c.kernelPasses > 1) {
+      // The last rewrite quantised record Z with multiplier Z x the global
+      // quantiser, the multipliers averaging 1; its coded frames carry it.
+      const std::vector<double>& corrs = libs.passCorrs.back();
+      ASSERT_EQ(corrs.size(), 4u + 94u);
+      double sum = 0.0;
+      for (uint32_t y = 0; y < 94; ++y) {
+        EXPECT_EQ(frames[y].quantTag, int32_t(corrs[y] * 1000.0 + 0.5));
+        sum += corrs[y];
+      }
+      EXPECT_NEAR(sum / 94.0, libs.corrQuants[size_t(c.kernelPasses - 2)], 1e-9);
+    }
+  }
+  // The log line of a measurement inside the window.
+  std::ifstream log(dir_.sub("in_brt.txt"));
+  std::string first, second;
+  std::getline(log, first);
+  std::getline(log, second);
+  EXPECT_EQ(first, "Pass: 1, Bitrate: 6272.000000, Globl quant 3.890610");
+  EXPECT_EQ(second, "Pass: 2, Bitrate: 70568.000000, Globl quant 5.000000");
+}
+
+TEST_F(DriverTest, ModeTwoRewritesOnceFromTheSideFilesOfAnEarlierRun) {
+  const std::string input = WriteInput("in.wav", 44100);
+  FakeLibs first;
+  ASSERT_EQ(Run({input, dir_.sub("out.kest"), "1"}, first), kest::kExitOk);
+  FakeLibs second;
+  ASSERT_EQ(Run({input, dir_.sub("out.kest"), "2"}, second), kest::kExitOk) << out_;
+  EXPECT_EQ(second.processCalls, 0);
+  EXPECT_EQ(second.kernelPasses, 1);
+  EXPECT_TRUE(second.corrBitrates.empty());  // nothing measured to correct from
+  EXPECT_EQ(LineCount(dir_.sub("in_brt.txt")), 1);
+  for (double q : second.passCorrs[0]) EXPECT_DOUBLE_EQ(q, 3.89061);
+  const KestFile k = ReadKest(dir_.sub("out.kest"));
+  ASSERT_TRUE(k.ok);
+  const std::vector<CodedFrame> frames = CheckBlocks(k, 16);
+  ASSERT_EQ(frames.size(), 51u);
+  for (uint32_t y = 0; y < 51; ++y) EXPECT_EQ(frames[y].record, y + 4);
+}
+
+TEST_F(DriverTest, ShortSideFilesEndThePassAtTheFirstMissingRecord) {
+  const std::string input = WriteInput("in.wav", 44100);
+  FakeLibs first;
+  ASSERT_EQ(Run({input, dir_.sub("out.kest"), "1"}, first), kest::kExitOk);
+  // Keep the Header and the first three chunks of the mdct side file.
+  const std::vector<uint8_t> mdct = ReadBytes(dir_.sub("in_mdct.bin"));
+  size_t keep = 48;
+  for (int chunk = 0; chunk < 3; ++chunk) keep += Le32At(mdct, keep);
+  std::filesystem::resize_file(dir_.sub("in_mdct.bin"), keep);
+
+  FakeLibs second;
+  ASSERT_EQ(Run({input, dir_.sub("out.kest"), "2"}, second), kest::kExitOk) << out_;
+  EXPECT_EQ(second.protocolFaults, 0);
+  const KestFile k = ReadKest(dir_.sub("out.kest"));
+  ASSERT_TRUE(k.ok);
+  EXPECT_EQ(k.header.framecount, 51u);  // the planned count stays
+  const std::vector<CodedFrame> frames = CheckBlocks(k, 16);
+  // Chunk 3 would have been read at frame 16: that frame closes the block.
+  ASSERT_EQ(frames.size(), 17u);
+  for (uint32_t y = 0; y < 17; ++y) EXPECT_EQ(frames[y].record, y + 4);
+}
+
+TEST_F(DriverTest, StopEventFromAnotherProcessStopsEveryPassAtItsFirstFrame) {
+  const std::string input = WriteInput("in.wav", 44100);
+  plat::HANDLE own = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
+  ASSERT_NE(own, nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    plat::HANDLE e = plat::OpenEventA(0, false, kest::kStopEventName);
+    _exit(e && plat::SetEvent(e) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  FakeLibs libs;
+  libs.corrResults = {0, 1};
+  ASSERT_EQ(Run({input, dir_.sub("out.kest")}, libs), kest::kExitOk);
+  plat::CloseHandle(own);
+  EXPECT_NE(out_.find("\nTerminating event fired."), std::string::npos);
+  EXPECT_EQ(libs.lastFlags, (std::vector<std::vector<int>>{{0}, {0}}));
+  const KestFile k = ReadKest(dir_.sub("out.kest"));
+  ASSERT_TRUE(k.ok);
+  EXPECT_EQ(k.header.framecount, 51u);
+  EXPECT_EQ(k.header.blockcount, 1u);
+  const std::vector<CodedFrame> frames = CheckBlocks(k, 16);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].record, 4u);
+}
+
+uint32_t gFakeTick = 0;
+uint32_t FastTick() { return gFakeTick += 600; }  // every frame is due to report
+
+TEST_F(DriverTest, StopEventDuringAPassClosesTheBlockAtTheFrameWhereItIsSeen) {
+  const std::string input = WriteInput("in.wav", 433153);  // 431 frames, 2 blocks
+  FakeLibs libs;
+  libs.onProcess = [](int call) {
+    if (call != 10) return;
+    std::thread([] {
+      plat::HANDLE e = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
+      plat::SetEvent(e);
+      plat::CloseHandle(e);
+    }).join();
+  };
+  kest::DriverOptions options;
+  options.tick = FastTick;
+  ASSERT_EQ(Run({input, dir_.sub("out.kest"), "1"}, libs, options), kest::kExitOk);
+  // Process call 10 reads chunk 10, whose first frame is 72.
+  EXPECT_EQ(libs.lastFlags[0], std::vector<int>{72});
+  const KestFile k = ReadKest(dir_.sub("out.kest"));
+  ASSERT_TRUE(k.ok);
+  EXPECT_EQ(k.header.framecount, 431u);
+  EXPECT_EQ(k.header.blockcount, 2u);
+  ASSERT_EQ(k.table.size(), 2u);
+  EXPECT_EQ(k.table[1], 0u);  // the block that was not written
+  const std::vector<CodedFrame> frames = CheckBlocks(k, 16);
+  ASSERT_EQ(frames.size(), 73u);
+  EXPECT_EQ(frames.back().record, 76u);
+  // The env file holds the four primed and the 73 coded records.
+  EXPECT_EQ(std::filesystem::file_size(dir_.sub("in_env.bin")), (4u + 73u) * 256u);
+}
+
+TEST_F(DriverTest, UsageErrorPrintsTheUsageLine) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"a.wav"}, {"a.wav", "b.kest", "0", "1", "extra"}}) {
+    FakeLibs libs;
+    EXPECT_EQ(Run(args, libs), kest::kExitUsage);
+    EXPECT_EQ(out_, "Kest Audio Encoder [05g2:25.11.2009 08:39] - perceptual audio encoder for 44100 Hz stereo\n"
+                    "\n Usage: blockcoder <inp.wav> <out.kest>");
+    EXPECT_EQ(libs.analysisAlive, 0);
+  }
+}
+
+TEST_F(DriverTest, OutputIsNamedAfterTheOutputArgument) {
+  std::filesystem::create_directory(dir_.sub("sub.dir"));
+  struct Case {
+    std::string arg;
+    std::string file;
+  } cases[] = {
+      {"out.kest", "out.kest"},
+      {"out", "out.kest"},
+      {"song.wav.x", "song.wav.kest"},
+      {"sub.dir/out", "sub.kest"},
+  };
+  const std::string input = WriteInput("in.wav", 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    FakeLibs libs;
+    ASSERT_EQ(Run({input, dir_.sub(c.arg), "1"}, libs), kest::kExitOk);
+    EXPECT_NE(out_.find("Output kest: " + dir_.sub(c.arg) + " -> " + dir_.sub(c.file) + "\n"), std::string::npos);
+    EXPECT_TRUE(ReadKest(dir_.sub(c.file)).ok);
+  }
+}
+
+TEST_F(DriverTest, InputAndOutputFailuresAreReported) {
+  const std::string mono = WriteInput("mono.wav", 4096, 16, 1);
+  const std::string stereo = WriteInput("in.wav", 4096);
+  testfiles::WriteFile(dir_.sub("text.wav"), testfiles::Bytes{'h', 'e', 'l', 'l', 'o'});
+  struct Case {
+    std::string input;
+    std::string output;
+    int exitCode;
+    std::string message;
+  } cases[] = {
+      {dir_.sub("missing.wav"), dir_.sub("o1.kest"), kest::kExitFileFailure, ": Error\n"},
+      {dir_.sub("text.wav"), dir_.sub("o2.kest"), kest::kExitFileFailure, ": Ok\n"},
+      {mono, dir_.sub("o3.kest"), kest::kExitOk, "Only wavs with 2 channels are supported.\n"},
+      {stereo, dir_.sub("no/such/dir/o4.kest"), kest::kExitFileFailure, "Output kest: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    FakeLibs libs;
+    EXPECT_EQ(Run({c.input, c.output}, libs), c.exitCode);
+    EXPECT_NE(out_.find(c.message), std::string::npos) << out_;
+    EXPECT_EQ(libs.processCalls, 0);
+    EXPECT_EQ(libs.analysisAlive, 0);
+  }
+  // The mono input leaves an empty output and no side files.
+  EXPECT_EQ(std::filesystem::file_size(dir_.sub("o3.kest")), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.sub("mono_mdct.bin")));
+}
+
+TEST_F(DriverTest, EventThatCannotBeCreatedEndsTheRunBeforeTheBanner) {
+  testfiles::WriteFile(dir_.sub("plain-file"), testfiles::Bytes{1});
+  plat::EventSetStorageRoot(dir_.sub("plain-file/events"));
+  FakeLibs libs;
+  EXPECT_EQ(Run({"a.wav", "b.kest"}, libs), kest::kExitNoEvent);
+  EXPECT_EQ(out_, "Cannot create event object\n");
+}
+
+TEST_F(DriverTest, CorrectionWithoutItsInputsFailsTheRun) {
+  const std::string input = WriteInput("in.wav", 44100);
+  {
+    // Mode 2 without the side files of an earlier run.
+    FakeLibs libs;
+    EXPECT_EQ(Run({input, dir_.sub("out.kest"), "2"}, libs), kest::kExitFileFailure);
+    EXPECT_EQ(libs.kernelPasses, 0);
+  }
+  {
+    // The output vanishes before it can be measured.
+    FakeLibs libs;
+    const std::string output = dir_.sub("out.kest");
+    libs.onBlockEnd = [output](int pass, int) {
+      if (pass == 0) std::filesystem::remove(output);
+    };
+    EXPECT_EQ(Run({input, output}, libs), kest::kExitFileFailure);
+    EXPECT_TRUE(libs.corrBitrates.empty());
+    EXPECT_EQ(libs.kernelPasses, 1);
+  }
+}
+
+TEST_F(DriverTest, BlockSizeOutsideTheCoderBufferFailsTheRun) {
+  const std::string input = WriteInput("in.wav", 1024);
+  for (int size : {int(kest::kCoderBufferBytes) + 1, 11, -5}) {
+    SCOPED_TRACE(size);
+    FakeLibs libs;
+    libs.blockSizeOverride = size;
+    EXPECT_EQ(Run({input, dir_.sub("out.kest"), "1"}, libs), kest::kExitCoderFailure);
+  }
+}
+
+}  // namespace
+}  // namespace blockcoder_test

@@ -1,0 +1,246 @@
+// The blockcoder program with its two libraries, end to end: encode a
+// generated WAV, read the container back, decode it with the decode program
+// and compare; the bitrate after the correction passes; byte-identical
+// output for any number of OpenMP threads; the libraries must lie beside the
+// program.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "blockcoder/kest_file.h"
+#include "encoder/audio_files.h"
+#include "support/scratch_dir.h"
+
+namespace blockcoder_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Interleaved 16-bit stereo of f(i, ch) in [-1, 1].
+template <typename F>
+testfiles::Bytes StereoPcm(int frames, F f) {
+  testfiles::Bytes b;
+  for (int i = 0; i < frames; ++i) {
+    for (int ch = 0; ch < 2; ++ch) {
+      const double v = std::max(-1.0, std::min(1.0, f(i, ch)));
+      testfiles::Le(b, uint16_t(int16_t(std::lround(v * 32000.0))), 2);
+    }
+  }
+  return b;
+}
+
+// Tones with a slow vibrato and level swell, light noise and a short noise
+// burst every half second.
+testfiles::Bytes MusicLike(int frames) {
+  uint32_t x = 1;
+  auto noise = [&x] {
+    x = x * 1664525u + 1013904223u;
+    return double(x >> 8) / 8388608.0 - 1.0;
+  };
+  return StereoPcm(frames, [&](int i, int ch) {
+    const double t = i / 44100.0;
+    const double swell = 0.5 + 0.5 * std::sin(2 * M_PI * 0.7 * t);
+    double v = ch == 0 ? 0.25 * std::sin(2 * M_PI * 220 * t + 0.3 * std::sin(2 * M_PI * 5 * t)) +
+                             0.15 * swell * std::sin(2 * M_PI * 330 * t) + 0.1 * std::sin(2 * M_PI * 440 * t)
+                       : 0.25 * std::sin(2 * M_PI * 277 * t) + 0.15 * swell * std::sin(2 * M_PI * 554 * t) +
+                             0.08 * std::sin(2 * M_PI * 880 * t);
+    v += 0.025 * noise();
+    const int beat = i % 22050;
+    if (beat < 2000) v += 0.3 * std::exp(-beat / 300.0) * noise();
+    return v;
+  });
+}
+
+struct Pcm {
+  std::vector<int16_t> ch[2];
+};
+
+Pcm ReadWav16(const std::string& path, uint32_t* dataBytes) {
+  const std::vector<uint8_t> b = ReadBytes(path);
+  Pcm pcm;
+  size_t i = 12;
+  while (i + 8 <= b.size()) {
+    const uint32_t size = Le32At(b, i + 4);
+    if (std::string(b.begin() + long(i), b.begin() + long(i) + 4) == "data") {
+      *dataBytes = size;
+      for (size_t at = i + 8; at + 4 <= std::min<size_t>(b.size(), i + 8 + size); at += 4) {
+        pcm.ch[0].push_back(int16_t(b[at] | b[at + 1] << 8));
+        pcm.ch[1].push_back(int16_t(b[at + 2] | b[at + 3] << 8));
+      }
+      break;
+    }
+    i += 8 + size + (size & 1);
+  }
+  return pcm;
+}
+
+class ProgramTest : public testing::Test {
+ protected:
+  // Runs a program in the scratch directory with its own home (the
+  // registry's per-user store) and the given thread count.
+  int Exec(const std::string& program, const std::vector<std::string>& args, int threads = 0,
+           const std::string& log = "log.txt") {
+    std::string cmd = "cd '" + dir_.path() + "' && HOME='" + dir_.path() + "'";
+    if (threads > 0) cmd += " OMP_NUM_THREADS=" + std::to_string(threads);
+    cmd += " '" + program + "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " > '" + dir_.sub(log) + "' 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The .kest files of the scratch directory whose names start with `stem`.
+  std::vector<std::string> Outputs(const std::string& stem) {
+    std::vector<std::string> found;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(stem, 0) == 0 && e.path().extension() == ".kest") found.push_back(e.path().string());
+    }
+    return found;
+  }
+
+  std::string Encoded(const std::string& stem) {
+    const std::vector<std::string> found = Outputs(stem);
+    return found.size() == 1 ? found[0] : std::string();
+  }
+
+  ScratchDir dir_;
+};
+
+// Every block as the kernel wrote it, with its size and CRC in the header.
+void ExpectSoundContainer(const KestFile& k, uint32_t samples) {
+  ASSERT_TRUE(k.ok);
+  const uint32_t framecount = (samples + 7167) / 1024 + 1;
+  EXPECT_EQ(k.header.framecount, framecount);
+  EXPECT_EQ(k.header.blockcount, (framecount + 429) / 430);
+  EXPECT_EQ(k.header.padding, framecount * 1024 - samples);
+  ASSERT_EQ(k.blocks.size(), k.header.blockcount);
+  uint64_t sum = 0;
+  for (const KestBlock& b : k.blocks) {
+    EXPECT_EQ(b.sign, 0x3E4C423Cu);
+    EXPECT_EQ(b.storedSize, b.size - 12);
+    EXPECT_EQ(b.storedCrc, b.payloadCrc);
+    sum += b.size;
+  }
+  EXPECT_EQ(sum, k.header.datasize);
+  EXPECT_EQ(k.fileSize, uint64_t(k.header.dataoffset) + k.header.datasize);
+}
+
+TEST_F(ProgramTest, EncodedToneDecodesBackToTheInput) {
+  const int samples = 3 * 44100 + 77;
+  testfiles::WriteFile(dir_.sub("tone.wav"),
+                       testfiles::SimpleWav(1, 2, 44100, 16, StereoPcm(samples, [](int i, int ch) {
+                                              const double t = i / 44100.0;
+                                              return 0.4 * std::sin(2 * M_PI * (ch ? 660.0 : 440.0) * t) +
+                                                     0.2 * std::sin(2 * M_PI * 1250.0 * t);
+                                            })));
+  ASSERT_EQ(Exec(BLOCKCODER_PATH, {"tone.wav", "tone.kest"}), 0);
+  const std::string kest = Encoded("tone");
+  ASSERT_FALSE(kest.empty());
+  // Named after the three modules of the program's directory.
+  EXPECT_NE(kest.find("_blockcoder"), std::string::npos);
+  EXPECT_NE(kest.find("_Sonamer"), std::string::npos);
+  EXPECT_NE(kest.find("_Kernel"), std::string::npos);
+  ExpectSoundContainer(ReadKest(kest), samples);
+
+  ASSERT_EQ(Exec(DECODE_PATH, {kest, "back.wav"}), 0);
+  uint32_t dataBytes = 0;
+  const Pcm in = ReadWav16(dir_.sub("tone.wav"), &dataBytes);
+  const Pcm out = ReadWav16(dir_.sub("back.wav"), &dataBytes);
+  EXPECT_EQ(dataBytes, uint32_t(samples) * 4);
+  for (int ch = 0; ch < 2; ++ch) {
+    ASSERT_EQ(out.ch[ch].size(), in.ch[ch].size());
+    double sxy = 0, sxx = 0, syy = 0, err = 0;
+    for (size_t i = 4096; i + 4096 < in.ch[ch].size(); ++i) {
+      const double x = in.ch[ch][i], y = out.ch[ch][i];
+      sxy += x * y;
+      sxx += x * x;
+      syy += y * y;
+      err += (x - y) * (x - y);
+    }
+    const double corr = sxy / std::sqrt(sxx * syy);
+    const double snr = 10.0 * std::log10(sxx / err);
+    RecordProperty("channel" + std::to_string(ch) + "_snr", std::to_string(snr));
+    EXPECT_GT(corr, 0.9) << "channel " << ch;
+    EXPECT_GT(snr, 10.0) << "channel " << ch;
+  }
+}
+
+TEST_F(ProgramTest, CorrectionPassesBringMusicIntoTheBitrateWindow) {
+  const int samples = 5 * 44100;
+  testfiles::WriteFile(dir_.sub("music.wav"), testfiles::SimpleWav(1, 2, 44100, 16, MusicLike(samples)));
+  ASSERT_EQ(Exec(BLOCKCODER_PATH, {"music.wav", "music.kest"}), 0);
+  const std::string kest = Encoded("music");
+  ASSERT_FALSE(kest.empty());
+  ExpectSoundContainer(ReadKest(kest), samples);
+  const double bitrate = double(fs::file_size(kest)) * 8.0 * 44100.0 / samples;
+  RecordProperty("final_bitrate", std::to_string(bitrate));
+  EXPECT_GT(bitrate, 70100.0 * 0.98);
+  EXPECT_LT(bitrate, 70900.0 * 1.02);
+  // One log line per measurement, at most five; the last one ended the loop.
+  std::ifstream log(dir_.sub("music_brt.txt"));
+  int lines = 0;
+  double last = 0.0;
+  for (std::string s; std::getline(log, s); ++lines) {
+    int pass = 0;
+    double quant = 0.0;
+    ASSERT_EQ(std::sscanf(s.c_str(), "Pass: %d, Bitrate: %lf, Globl quant %lf", &pass, &last, &quant), 3) << s;
+    EXPECT_EQ(pass, lines + 1);
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 5);
+  EXPECT_NEAR(last, bitrate, 0.01);
+}
+
+TEST_F(ProgramTest, OutputIsTheSameForAnyThreadCountAndWithDumps) {
+  const int samples = 44100 + 5000;
+  testfiles::WriteFile(dir_.sub("a.wav"), testfiles::SimpleWav(1, 2, 44100, 16, MusicLike(samples)));
+  std::vector<uint8_t> reference;
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    const std::string stem = "t" + std::to_string(threads);
+    std::vector<std::string> args = {"a.wav", stem + ".kest", "0"};
+    if (threads == 8) args.push_back("dump");
+    ASSERT_EQ(Exec(BLOCKCODER_PATH, args, threads), 0);
+    const std::string kest = Encoded(stem);
+    ASSERT_FALSE(kest.empty());
+    const std::vector<uint8_t> bytes = ReadBytes(kest);
+    if (reference.empty()) {
+      reference = bytes;
+      ExpectSoundContainer(ReadKest(kest), samples);
+    } else {
+      EXPECT_TRUE(bytes == reference);
+    }
+  }
+  // The run with dumps: four priming records and every coded frame.
+  const uint32_t frames = (samples + 7167) / 1024 + 1;
+  EXPECT_EQ(fs::file_size(dir_.sub("a_hit.wav")), 44u + (frames + 4) * 1024u);
+  EXPECT_EQ(fs::file_size(dir_.sub("a_qmdct_p1.bmp")), 54u + 1024u + (frames + 4) * 64u);
+  EXPECT_EQ(fs::file_size(dir_.sub("a_sm_man.wav")), 44u + frames);
+}
+
+TEST_F(ProgramTest, ProgramNeedsItsLibrariesBesideIt) {
+  fs::create_directory(dir_.sub("alone"));
+  fs::copy_file(BLOCKCODER_PATH, dir_.sub("alone/blockcoder"));
+  testfiles::WriteFile(dir_.sub("a.wav"), testfiles::SimpleWav(1, 2, 44100, 16, MusicLike(2048)));
+  EXPECT_NE(Exec(dir_.sub("alone/blockcoder"), {"a.wav", "a.kest", "1"}), 0);
+  EXPECT_TRUE(Outputs("a").empty());
+  EXPECT_FALSE(fs::exists(dir_.sub("a_mdct.bin")));
+}
+
+TEST_F(ProgramTest, UsageErrorEndsWithExitCodeOne) {
+  EXPECT_EQ(Exec(BLOCKCODER_PATH, {"only-one"}), 1);
+  std::ifstream log(dir_.sub("log.txt"));
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\n Usage: " + std::string(BLOCKCODER_PATH) + " <inp.wav> <out.kest>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace blockcoder_test
