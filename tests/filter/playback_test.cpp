@@ -15,6 +15,7 @@
 #include "filter/filter_ids.h"
 #include "filter/graph_fixture.h"
 #include "filter/test_files.h"
+#include "platform/module_version.h"
 #include "run_decode.h"
 
 namespace kestfilter::test {
@@ -315,6 +316,75 @@ TEST_F(FilterPlayback, TwoFiltersPlayingAtOnceEachPlayAsAlone) {
     ga.Teardown();  // the other graph's filter still lives: the module stays
     EXPECT_TRUE(gb.Teardown());
   }
+}
+
+}  // namespace
+}  // namespace kestfilter::test
+
+namespace kestfilter::test {
+namespace {
+
+TEST_F(FilterPlayback, ReconnectingReplacesTheStreamAndResetsPositions) {
+  LoadModule();
+  const std::string a = WriteFile("a.kest", kest::test::WriteKest(RandomFrames(20, 61), BlocksOf(5)));
+  const std::string b = WriteFile("b.kest", kest::test::WriteKest(RandomFrames(9, 62), BlocksOf(5)));
+  CMediaType type(&MEDIATYPE_Stream);
+  type.SetSubtype(&MEDIASUBTYPE_Kest);
+  graph::FileSourceFilter* sa = graph::FileSourceFilter::Create();
+  graph::FileSourceFilter* sb = graph::FileSourceFilter::Create();
+  ASSERT_EQ(sa->Load(a, &type), S_OK);
+  ASSERT_EQ(sb->Load(b, &type), S_OK);
+  IBaseFilter* filter = nullptr;
+  ASSERT_EQ(module_->CreateFilter(CLSID_KestAudioDecoder, &filter), S_OK);
+  IPin* in = TestGraph::FindPin(filter, PINDIR_INPUT);
+  IPin* out = TestGraph::FindPin(filter, PINDIR_OUTPUT);
+  IMediaSeeking* seeking = nullptr;
+  ASSERT_EQ(out->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)), S_OK);
+
+  ASSERT_EQ(sa->OutputPin()->Connect(in, nullptr), S_OK);
+  LONGLONG duration = 0, current = -1, stop = -1;
+  EXPECT_EQ(seeking->GetDuration(&duration), S_OK);
+  EXPECT_EQ(duration, DurationTime(20 * 1024 / 44100.0));
+  kest::Header h = kest::DefaultHeader();
+  h.blocksize = 5;
+  h.blockcount = 4;
+  LONGLONG target = BlockStartTime(h, 2) + 10, end = 1234;
+  ASSERT_EQ(seeking->SetPositions(&target, AM_SEEKING_AbsolutePositioning, &end, AM_SEEKING_AbsolutePositioning), S_OK);
+  EXPECT_EQ(seeking->GetPositions(&current, &stop), S_OK);
+  EXPECT_EQ(current, BlockStartTime(h, 2));
+  EXPECT_EQ(stop, 1234);
+
+  ASSERT_EQ(sa->OutputPin()->Disconnect(), S_OK);
+  ASSERT_EQ(in->Disconnect(), S_OK);
+  // Without a connection the positions change and nothing else happens.
+  target = 777;
+  ASSERT_EQ(seeking->SetPositions(&target, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
+  EXPECT_EQ(seeking->GetPositions(&current, nullptr), S_OK);
+  EXPECT_EQ(current, 777);
+
+  ASSERT_EQ(sb->OutputPin()->Connect(in, nullptr), S_OK);
+  EXPECT_EQ(seeking->GetPositions(&current, &stop), S_OK);
+  EXPECT_EQ(current, 0);
+  EXPECT_EQ(stop, DurationTime(9 * 1024 / 44100.0));
+  EXPECT_EQ(seeking->GetDuration(&duration), S_OK);
+  EXPECT_EQ(duration, stop);
+
+  ASSERT_EQ(sb->OutputPin()->Disconnect(), S_OK);
+  ASSERT_EQ(in->Disconnect(), S_OK);
+  seeking->Release();
+  in->Release();
+  out->Release();
+  EXPECT_EQ(filter->Release(), 0u);
+  sa->Release();
+  sb->Release();
+}
+
+TEST_F(FilterPlayback, ModuleCarriesItsVersionStrings) {
+  const auto version = plat::ReadModuleVersion(kModulePath);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->description, "Kest Audio Decoder");
+  EXPECT_EQ(version->internalName, "kestfilter");
+  EXPECT_FALSE(version->fileVersion.empty());
 }
 
 }  // namespace
