@@ -290,8 +290,8 @@ TEST_F(FilterPlayback, ReleaseWhileStreamingEndsTheThreadFirst) {
 
 TEST_F(FilterPlayback, TwoFiltersPlayingAtOnceEachPlayAsAlone) {
   RegisterModule();
-  const std::string a = WriteFile("a.kest", kest::test::WriteKest(RandomFrames(30, 28), BlocksOf(8)));
-  const std::string b = WriteFile("b.kest", kest::test::WriteKest(RandomFrames(34, 29), BlocksOf(6)));
+  const std::string a = WriteFile("a.kest", kest::test::WriteKest(RandomFrames(90, 28), BlocksOf(20)));
+  const std::string b = WriteFile("b.kest", kest::test::WriteKest(RandomFrames(100, 29), BlocksOf(16)));
   const std::vector<uint8_t> aloneA = Concat(Samples(PlayFile(a)));
   const std::vector<uint8_t> aloneB = Concat(Samples(PlayFile(b)));
   ASSERT_FALSE(aloneA.empty());
