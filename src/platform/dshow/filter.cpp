@@ -158,7 +158,7 @@ CBasePin::~CBasePin() {
   // A filter is destroyed connected only when its graph forgot to
   // disconnect it; let go of the peer so it is not leaked.
   if (m_Connected) {
-    m_Connected->Release();
+    m_Connected.load()->Release();
     m_Connected = nullptr;
   }
 }
@@ -245,14 +245,14 @@ HRESULT CBasePin::AttemptConnection(IPin* receivePin, const CMediaType* mt) {
     return hr;
   }
   m_Connected = receivePin;
-  m_Connected->AddRef();
+  m_Connected.load()->AddRef();
   hr = receivePin->ReceiveConnection(this, mt);
   if (SUCCEEDED(hr)) {
     hr = CompleteConnect(receivePin);
     if (SUCCEEDED(hr)) return S_OK;
     receivePin->Disconnect();
   }
-  m_Connected->Release();
+  m_Connected.load()->Release();
   m_Connected = nullptr;
   m_mt = CMediaType();
   BreakConnect();
@@ -281,10 +281,10 @@ HRESULT CBasePin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
     return hr;
   }
   m_Connected = connector;
-  m_Connected->AddRef();
+  m_Connected.load()->AddRef();
   hr = CompleteConnect(connector);
   if (FAILED(hr)) {
-    m_Connected->Release();
+    m_Connected.load()->Release();
     m_Connected = nullptr;
     m_mt = CMediaType();
     BreakConnect();
@@ -303,7 +303,7 @@ HRESULT CBasePin::DisconnectInternal() {
   if (!m_Connected) return S_FALSE;
   HRESULT hr = BreakConnect();
   if (FAILED(hr)) return hr;
-  m_Connected->Release();
+  m_Connected.load()->Release();
   m_Connected = nullptr;
   m_mt = CMediaType();
   return S_OK;
@@ -314,7 +314,7 @@ HRESULT CBasePin::ConnectedTo(IPin** pin) {
   CAutoLock lock(m_pLock);
   *pin = m_Connected;
   if (!m_Connected) return VFW_E_NOT_CONNECTED;
-  m_Connected->AddRef();
+  m_Connected.load()->AddRef();
   return S_OK;
 }
 
@@ -601,23 +601,23 @@ HRESULT CBaseOutputPin::Deliver(IMediaSample* sample) {
 
 HRESULT CBaseOutputPin::DeliverEndOfStream() {
   if (!m_Connected) return VFW_E_NOT_CONNECTED;
-  return m_Connected->EndOfStream();
+  return m_Connected.load()->EndOfStream();
 }
 
 HRESULT CBaseOutputPin::DeliverBeginFlush() {
   if (!m_Connected) return VFW_E_NOT_CONNECTED;
-  return m_Connected->BeginFlush();
+  return m_Connected.load()->BeginFlush();
 }
 
 HRESULT CBaseOutputPin::DeliverEndFlush() {
   if (!m_Connected) return VFW_E_NOT_CONNECTED;
-  return m_Connected->EndFlush();
+  return m_Connected.load()->EndFlush();
 }
 
 HRESULT CBaseOutputPin::DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
   if (!m_Connected) return VFW_E_NOT_CONNECTED;
   CBasePin::NewSegment(start, stop, rate);
-  return m_Connected->NewSegment(start, stop, rate);
+  return m_Connected.load()->NewSegment(start, stop, rate);
 }
 
 HRESULT CBaseOutputPin::Active() {

@@ -130,7 +130,9 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
   HRESULT DisconnectInternal();
 
   std::u16string m_pName;
-  IPin* m_Connected = nullptr;  // referenced while connected
+  // Referenced while connected; atomic because a streaming thread checks it
+  // while a graph thread may disconnect.
+  std::atomic<IPin*> m_Connected{nullptr};
   PIN_DIRECTION m_dir;
   CCritSec* m_pLock;
   CBaseFilter* m_pFilter;
