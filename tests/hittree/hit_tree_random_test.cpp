@@ -26,34 +26,30 @@ struct BlockCounts {
   ptrdiff_t values[4];
 };
 
-// Codes rec's grid block by block, returning the bytes each block wrote.
-BlockCounts codeGrid(DspHitTreeProc& t, HitLevelRecord& rec) {
+// Runs one root member (coding or expansion) over rec's four column blocks,
+// the cursors running on, and returns the bytes each block took.
+BlockCounts walkGrid(DspHitTreeProc& t, HitLevelRecord& rec, void (DspHitTreeProc::*root)(int32_t*)) {
   BlockCounts n{};
   t.flagCursor = rec.flags;
   t.valueCursor = rec.values;
   for (int b = 0; b < 4; ++b) {
     const uint8_t* f = t.flagCursor;
     const int8_t* v = t.valueCursor;
-    t.CompBlok_3_Lev(&rec.grid[0][8 * b]);
+    (t.*root)(&rec.grid[0][8 * b]);
     n.flags[b] = t.flagCursor - f;
     n.values[b] = t.valueCursor - v;
   }
   return n;
 }
 
+// Codes rec's grid block by block, returning the bytes each block wrote.
+BlockCounts codeGrid(DspHitTreeProc& t, HitLevelRecord& rec) {
+  return walkGrid(t, rec, &DspHitTreeProc::CompBlok_3_Lev);
+}
+
 // Expands rec's streams into rec's grid block by block.
 BlockCounts expandGrid(DspHitTreeProc& t, HitLevelRecord& rec) {
-  BlockCounts n{};
-  t.flagCursor = rec.flags;
-  t.valueCursor = rec.values;
-  for (int b = 0; b < 4; ++b) {
-    const uint8_t* f = t.flagCursor;
-    const int8_t* v = t.valueCursor;
-    t.DecompBlok_3_Lev(&rec.grid[0][8 * b]);
-    n.flags[b] = t.flagCursor - f;
-    n.values[b] = t.valueCursor - v;
-  }
-  return n;
+  return walkGrid(t, rec, &DspHitTreeProc::DecompBlok_3_Lev);
 }
 
 // Re-codes rec over its own streams block by block; returns the new bytes of
