@@ -11,6 +11,7 @@
 
 #include "com/pass_filter_ids.h"
 #include "graph/graph.h"
+#include "graph/module_fixture.h"
 #include "platform/dshow/factory.h"
 #include "platform/registry.h"
 #include "support/scratch_dir.h"
@@ -23,55 +24,25 @@ using namespace passfilter;
 const char* kModule = KEST_PASS_FILTER_PATH;
 constexpr LONG kFileSize = 5 * kChunk + 100;
 
-class GraphTest : public ::testing::Test {
+class GraphTest : public ModuleTest {
  protected:
+  GraphTest() : ModuleTest(kModule) {}
+
   void SetUp() override {
-    plat::RegSetStorageRoots(dir_.sub("registry"), dir_.sub("volatile"));
+    ModuleTest::SetUp();
     content_.resize(kFileSize);
     for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<uint8_t>(i * 7 + 3);
     std::copy(kMagic, kMagic + 4, content_.begin());
     path_ = WriteFile("stream.kpass", content_);
-  }
-  void TearDown() override {
-    if (module_) {
-      EXPECT_EQ(module_->CanUnloadNow(), S_OK);
-    }
-    module_.reset();
-    plat::RegSetStorageRoots("", "");
-    EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
-  }
-
-  std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::string p = dir_.sub(name);
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-
-  // Registers the module through its own export and keeps it loaded.
-  void RegisterModule() {
-    std::string error;
-    module_ = FilterModule::Load(kModule, &error);
-    ASSERT_TRUE(module_) << error;
-    ASSERT_EQ(module_->Register(), S_OK);
   }
 
   std::vector<uint8_t> Slice(size_t from) const {
     return std::vector<uint8_t>(content_.begin() + static_cast<long>(from), content_.end());
   }
 
-  ScratchDir dir_;
   std::vector<uint8_t> content_;
   std::string path_;
-  std::unique_ptr<FilterModule> module_;
 };
-
-std::vector<SinkEvent> Samples(const std::vector<SinkEvent>& events) {
-  std::vector<SinkEvent> out;
-  for (const SinkEvent& e : events)
-    if (e.kind == SinkEvent::Sample) out.push_back(e);
-  return out;
-}
 
 TEST_F(GraphTest, RegisteredFilterIsFoundAndGoneAfterUnregistering) {
   RegisterModule();

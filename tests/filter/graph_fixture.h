@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph/module_fixture.h"
 #include "platform/dshow/factory.h"
 #include "platform/registry.h"
 #include "support/scratch_dir.h"
@@ -21,12 +22,7 @@ namespace kestfilter::test {
 
 inline const char* kModulePath = KEST_FILTER_PATH;
 
-inline std::vector<graph::SinkEvent> Samples(const std::vector<graph::SinkEvent>& events) {
-  std::vector<graph::SinkEvent> out;
-  for (const graph::SinkEvent& e : events)
-    if (e.kind == graph::SinkEvent::Sample) out.push_back(e);
-  return out;
-}
+using graph::Samples;
 
 inline size_t CountKind(const std::vector<graph::SinkEvent>& events, graph::SinkEvent::Kind kind) {
   size_t n = 0;
@@ -34,38 +30,13 @@ inline size_t CountKind(const std::vector<graph::SinkEvent>& events, graph::Sink
   return n;
 }
 
-class FilterGraphTest : public ::testing::Test {
+class FilterGraphTest : public graph::ModuleTest {
  protected:
+  FilterGraphTest() : graph::ModuleTest(kModulePath) {}
+
   void SetUp() override {
-    plat::RegSetStorageRoots(dir_.sub("reg"), dir_.sub("vreg"));
+    graph::ModuleTest::SetUp();
     omp_set_num_threads(1);
-  }
-  void TearDown() override {
-    if (module_) {
-      EXPECT_EQ(module_->CanUnloadNow(), S_OK);
-    }
-    module_.reset();
-    plat::RegSetStorageRoots("", "");
-    EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
-  }
-
-  std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string p = dir_.sub(name);
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-
-  void LoadModule() {
-    if (module_) return;
-    std::string error;
-    module_ = graph::FilterModule::Load(kModulePath, &error);
-    ASSERT_TRUE(module_) << error;
-  }
-  // Registers the module through its own export and keeps it loaded.
-  void RegisterModule() {
-    LoadModule();
-    ASSERT_EQ(module_->Register(), S_OK);
   }
 
   // Plays a whole file from the start to its end of stream; the events the
@@ -87,8 +58,6 @@ class FilterGraphTest : public ::testing::Test {
     return bytes;
   }
 
-  ScratchDir dir_;
-  std::unique_ptr<graph::FilterModule> module_;
   int played_ = 0;
 };
 

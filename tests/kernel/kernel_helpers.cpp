@@ -82,6 +82,19 @@ int KernelCalls::GetHitSize() { return state ? kernel::GetHitSize(*state) : ::Ge
 uint32_t* KernelCalls::GetBlkHdr() { return state ? kernel::GetBlkHdr(*state) : ::GetBlkHdr(); }
 kernel::KernelState& KernelCalls::State() { return state ? *state : kernel::kest_kernel_state(); }
 
+KernelData StartPass(KernelCalls& k, uint8_t* buffer, std::vector<MdctInterfaceData>& records,
+                     int channels) {
+  KernelData d{buffer, nullptr, channels, 0, 0};
+  k.InitKernelLib(d);
+  k.InitNoiseGen();
+  for (size_t j = 0; j < records.size() && j < 4; ++j) {
+    d.frame = &records[j];
+    k.InitHitDetector(d);
+  }
+  d.frame = nullptr;
+  return d;
+}
+
 PassResult RunPass(KernelCalls& k, std::vector<MdctInterfaceData>& records, const PassOptions& o,
                    std::vector<uint8_t>* buffer) {
   PassResult out;
@@ -90,14 +103,8 @@ PassResult RunPass(KernelCalls& k, std::vector<MdctInterfaceData>& records, cons
     own.assign(kKernelBufferBytes, 0);
     buffer = &own;
   }
-  KernelData d{buffer->data(), nullptr, o.channels, 0, 0};
-  k.InitKernelLib(d);
-  k.InitNoiseGen();
+  KernelData d = StartPass(k, buffer->data(), records, o.channels);
   const size_t priming = records.size() < 4 ? records.size() : 4;
-  for (size_t j = 0; j < priming; ++j) {
-    d.frame = &records[j];
-    k.InitHitDetector(d);
-  }
   const size_t calls = records.size() - priming;
   const uint32_t L = o.blockFrames;
   for (size_t y = 0; y < calls; ++y) {

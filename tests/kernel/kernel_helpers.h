@@ -61,6 +61,12 @@ struct PassResult {
   std::vector<int> hitSizes;                 // GetHitSize after every CallEncoder
 };
 
+// The start of a pass: InitKernelLib, InitNoiseGen and records 0..3 (as
+// many as there are) as priming calls. Returns the KernelData for the pass,
+// with no frame and neither block flag set.
+KernelData StartPass(KernelCalls& k, uint8_t* buffer, std::vector<MdctInterfaceData>& records,
+                     int channels = 2);
+
 // One pass over records as the encoder program makes it: InitKernelLib,
 // InitNoiseGen, records 0..3 as priming calls, then one CallEncoder per
 // later record. The kernel overwrites the records' spectra.

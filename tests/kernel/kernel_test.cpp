@@ -22,13 +22,8 @@ bool SameFloats(const float* a, const float* b, size_t n) { return std::memcmp(a
 TEST(KernelExports, OneFrameBlockHasHeaderSizeAndCrc) {
   auto records = MakeRecords(11, 5, {});
   std::vector<uint8_t> buffer(kKernelBufferBytes, 0xEE);
-  KernelData d{buffer.data(), nullptr, 2, 0, 0};
-  InitKernelLib(d);
-  InitNoiseGen();
-  for (int j = 0; j < 4; ++j) {
-    d.frame = &records[j];
-    InitHitDetector(d);
-  }
+  KernelCalls exports;  // through the exports
+  KernelData d = StartPass(exports, buffer.data(), records);
   d.frame = &records[4];
   d.firstOfBlock = 1;
   d.lastOfBlock = 1;
@@ -51,13 +46,8 @@ TEST(KernelExports, OneFrameBlockHasHeaderSizeAndCrc) {
 TEST(KernelExports, CallsWithoutLastOfBlockReturnZero) {
   auto records = MakeRecords(12, 40, {});
   std::vector<uint8_t> buffer(kKernelBufferBytes);
-  KernelData d{buffer.data(), nullptr, 2, 0, 0};
-  InitKernelLib(d);
-  InitNoiseGen();
-  for (int j = 0; j < 4; ++j) {
-    d.frame = &records[j];
-    InitHitDetector(d);
-  }
+  KernelCalls exports;  // through the exports
+  KernelData d = StartPass(exports, buffer.data(), records);
   int written = 0;
   for (size_t y = 4; y < records.size(); ++y) {
     d.frame = &records[y];
@@ -76,14 +66,9 @@ TEST(KernelExports, CallsWithoutLastOfBlockReturnZero) {
 TEST(KernelExports, FifthCallCodesTheFirstCallsRecord) {
   auto records = MakeRecords(13, 9, {});
   std::vector<uint8_t> buffer(kKernelBufferBytes);
-  KernelData d{buffer.data(), nullptr, 2, 0, 0};
+  KernelCalls exports;  // through the exports
+  KernelData d = StartPass(exports, buffer.data(), records);
   kernel::KernelState& k = kernel::kest_kernel_state();
-  InitKernelLib(d);
-  InitNoiseGen();
-  for (int j = 0; j < 4; ++j) {
-    d.frame = &records[j];
-    InitHitDetector(d);
-  }
   HitFrame quantised{};
   for (int call = 0; call < 5; ++call) {
     d.frame = &records[4 + call];
