@@ -4,16 +4,11 @@
 #include <cstring>
 
 #include "decoder/byte_source.h"
+#include "platform/byte_order.h"
 
 namespace kest {
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Reads n bytes or fewer at the end of the source; returns the count.
 size_t ReadFull(ByteSource& src, uint8_t* dst, size_t n) {
@@ -43,7 +38,7 @@ Header DefaultHeader() {
 void StoreHeader(const Header& h, uint8_t out[kHeaderBytes]) {
   const uint32_t words[11] = {h.magic,      h.samplerate, h.channels, h.framesize,  h.blocksize, h.blockcount,
                               h.framecount, h.dataoffset, h.datasize, h.tableoffset, h.tablesize};
-  for (int i = 0; i < 11; ++i) PutLe32(out + 4 * i, words[i]);
+  for (int i = 0; i < 11; ++i) plat::StoreLe32(out + 4 * i, words[i]);
   out[44] = static_cast<uint8_t>(h.formattag[0]);
   out[45] = static_cast<uint8_t>(h.formattag[1]);
   out[46] = static_cast<uint8_t>(h.padding);
@@ -57,7 +52,7 @@ Header LoadHeader(const uint8_t* in, size_t n) {
   Header h{};
   uint32_t* words[11] = {&h.magic,      &h.samplerate, &h.channels, &h.framesize,   &h.blocksize, &h.blockcount,
                          &h.framecount, &h.dataoffset, &h.datasize, &h.tableoffset, &h.tablesize};
-  for (int i = 0; i < 11; ++i) *words[i] = Le32(bytes + 4 * i);
+  for (int i = 0; i < 11; ++i) *words[i] = plat::LoadLe32(bytes + 4 * i);
   h.formattag[0] = static_cast<char>(bytes[44]);
   h.formattag[1] = static_cast<char>(bytes[45]);
   h.padding = static_cast<uint16_t>(bytes[46] | (bytes[47] << 8));
@@ -65,13 +60,13 @@ Header LoadHeader(const uint8_t* in, size_t n) {
 }
 
 void StoreBlockHeader(const BlockHeader& h, uint8_t out[kBlockHeaderBytes]) {
-  PutLe32(out, h.sign);
-  PutLe32(out + 4, h.size);
-  PutLe32(out + 8, h.crc);
+  plat::StoreLe32(out, h.sign);
+  plat::StoreLe32(out + 4, h.size);
+  plat::StoreLe32(out + 8, h.crc);
 }
 
 BlockHeader LoadBlockHeader(const uint8_t in[kBlockHeaderBytes]) {
-  return BlockHeader{Le32(in), Le32(in + 4), Le32(in + 8)};
+  return BlockHeader{plat::LoadLe32(in), plat::LoadLe32(in + 4), plat::LoadLe32(in + 8)};
 }
 
 uint32_t Id3TagLength(const uint8_t t[10]) {
@@ -111,7 +106,7 @@ int ReadContainer(ByteSource& src, Container& out) {
   out = Container{};
   uint8_t first[4] = {0, 0, 0, 0};
   if (ReadFull(src, first, 4) != 4) std::memset(first, 0, 4);
-  if (Le32(first) == kId3Marker) {
+  if (plat::LoadLe32(first) == kId3Marker) {
     uint8_t tag[10];
     std::memcpy(tag, first, 4);
     std::memset(tag + 4, 0, 6);
@@ -128,7 +123,7 @@ int ReadContainer(ByteSource& src, Container& out) {
     }
     if (ReadFull(src, first, 4) != 4) std::memset(first, 0, 4);
   }
-  if (Le32(first) != kKestMagic) return kContainerBadMagic;
+  if (plat::LoadLe32(first) != kKestMagic) return kContainerBadMagic;
 
   uint8_t bytes[kHeaderBytes];
   std::memcpy(bytes, first, 4);
@@ -147,7 +142,7 @@ int ReadContainer(ByteSource& src, Container& out) {
     if (r < chunk) return kContainerShortTable;
   }
   out.table.resize(tablesize / 4);
-  for (size_t i = 0; i < out.table.size(); ++i) out.table[i] = Le32(raw.data() + 4 * i);
+  for (size_t i = 0; i < out.table.size(); ++i) out.table[i] = plat::LoadLe32(raw.data() + 4 * i);
   return kContainerOk;
 }
 

@@ -1,4 +1,5 @@
 #include "encoder/debug_dumps.h"
+#include "platform/byte_order.h"
 
 #include <cmath>
 #include <cstring>
@@ -15,13 +16,6 @@ constexpr uint32_t kHitBytes = 1024;   // 512 stereo byte pairs per frame
 const char* const kModeSuffixes[4] = {"_man", "_rkt", "_rkt2", "_energy"};
 const char* const kSmoothNames[3] = {"%s_sm_man.wav", "%s_sm_bitr.wav", "%s_sm_corr.wav"};
 
-void Le16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 std::string Format(const char* pattern, const std::string& base) {
   const int n = std::snprintf(nullptr, 0, pattern, base.c_str());
@@ -66,17 +60,17 @@ int WriteWavHeader(FILE* file, uint32_t samples, int bytesPerSample, int channel
   const uint32_t align = uint32_t(channels * bytesPerSample);
   const uint32_t data = samples * align;
   std::memcpy(h, "RIFF", 4);
-  Le32(h + 4, data + 36);
+  plat::StoreLe32(h + 4, data + 36);
   std::memcpy(h + 8, "WAVEfmt ", 8);
-  Le32(h + 16, 16);
-  Le16(h + 20, 1);
-  Le16(h + 22, uint32_t(channels));
-  Le32(h + 24, kDumpRate);
-  Le32(h + 28, align * kDumpRate);
-  Le16(h + 32, align);
-  Le16(h + 34, uint32_t(8 * bytesPerSample));
+  plat::StoreLe32(h + 16, 16);
+  plat::StoreLe16(h + 20, 1);
+  plat::StoreLe16(h + 22, uint32_t(channels));
+  plat::StoreLe32(h + 24, kDumpRate);
+  plat::StoreLe32(h + 28, align * kDumpRate);
+  plat::StoreLe16(h + 32, align);
+  plat::StoreLe16(h + 34, uint32_t(8 * bytesPerSample));
   std::memcpy(h + 36, "data", 4);
-  Le32(h + 40, data);
+  plat::StoreLe32(h + 40, data);
   if (std::fseek(file, 0, SEEK_SET) != 0) return 1;
   return std::fwrite(h, 1, sizeof h, file) == sizeof h ? 0 : 1;
 }
@@ -87,19 +81,19 @@ int WriteGreyBmpHeader(FILE* file, int width, int height, int bits) {
   uint8_t h[54] = {};
   h[0] = 'B';
   h[1] = 'M';
-  Le32(h + 2, 54 + palette + image);
-  Le32(h + 10, 54 + palette);
-  Le32(h + 14, 40);
-  Le32(h + 18, uint32_t(width));
-  Le32(h + 22, uint32_t(height));
-  Le16(h + 26, 1);
-  Le16(h + 28, uint32_t(bits));
-  Le32(h + 34, image);
+  plat::StoreLe32(h + 2, 54 + palette + image);
+  plat::StoreLe32(h + 10, 54 + palette);
+  plat::StoreLe32(h + 14, 40);
+  plat::StoreLe32(h + 18, uint32_t(width));
+  plat::StoreLe32(h + 22, uint32_t(height));
+  plat::StoreLe16(h + 26, 1);
+  plat::StoreLe16(h + 28, uint32_t(bits));
+  plat::StoreLe32(h + 34, image);
   if (std::fseek(file, 0, SEEK_SET) != 0) return 1;
   int shortWrite = std::fwrite(h, 1, sizeof h, file) == sizeof h ? 0 : 1;
   if (palette) {
     uint8_t ramp[1024];
-    for (uint32_t i = 0; i < 256; ++i) Le32(ramp + 4 * i, i | i << 8 | i << 16);
+    for (uint32_t i = 0; i < 256; ++i) plat::StoreLe32(ramp + 4 * i, i | i << 8 | i << 16);
     if (std::fwrite(ramp, 1, sizeof ramp, file) != sizeof ramp) shortWrite = 1;
   }
   return shortWrite;
@@ -177,8 +171,8 @@ void DebugDumps::DumpFrameDebug(const MdctInterfaceData& record, const float qua
   }
   if (FILE* f = wav_[kQuants]) {
     uint8_t b[4];
-    Le16(b, uint32_t(TruncToInt(double(quants[0]) * 8192.0)));
-    Le16(b + 2, uint32_t(TruncToInt(double(quants[1]) * 8192.0)));
+    plat::StoreLe16(b, uint32_t(TruncToInt(double(quants[0]) * 8192.0)));
+    plat::StoreLe16(b + 2, uint32_t(TruncToInt(double(quants[1]) * 8192.0)));
     std::fwrite(b, 1, sizeof b, f);
   }
   if (FILE* f = wav_[kHit]) {

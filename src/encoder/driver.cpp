@@ -1,4 +1,5 @@
 #include "encoder/driver.h"
+#include "platform/byte_order.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,9 +44,6 @@ struct File {
   }
 };
 
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 // A Header as the first pass writes it: the fixed fields, the counts of a
 // padded input, the table right after the Header.
@@ -232,14 +230,14 @@ int Blockcoder::PlaceBlock(int n) {
   const long p = std::ftell(output_.f);
   if (p < 0) return WriteFailure(outputName_);
   uint8_t entry[4];
-  PutLe32(entry, uint32_t(p));
+  plat::StoreLe32(entry, uint32_t(p));
   if (std::fseek(output_.f, long(header_.tableoffset + 4 * blocksWritten_), SEEK_SET) != 0 ||
       std::fwrite(entry, 1, 4, output_.f) != 4 || std::fseek(output_.f, p, SEEK_SET) != 0) {
     return WriteFailure(outputName_);
   }
   uint8_t* block = kernel_.buffer;
-  PutLe32(block + 4, uint32_t(n) - kBlockHeaderBytes);
-  PutLe32(block + 8, libs_.GetBlkHdr()[3]);
+  plat::StoreLe32(block + 4, uint32_t(n) - kBlockHeaderBytes);
+  plat::StoreLe32(block + 8, libs_.GetBlkHdr()[3]);
   if (std::fwrite(block, 1, size_t(n), output_.f) != size_t(n)) return WriteFailure(outputName_);
   ++blocksWritten_;
   header_.datasize += uint32_t(n);

@@ -1,4 +1,5 @@
 #include "encoder/wave_file.h"
+#include "platform/byte_order.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,21 +15,6 @@ const char* const kTagIds[WaveFile::kTagCount] = {"IART", "ICMT", "ICOP", "ICRD"
 
 bool SameId(const uint8_t* bytes, const char* id) { return std::memcmp(bytes, id, 4) == 0; }
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(uint8_t(v));
-  out.push_back(uint8_t(v >> 8));
-}
 void PutId(std::vector<uint8_t>& out, const char* id) { out.insert(out.end(), id, id + 4); }
 
 uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v); }
@@ -39,7 +25,7 @@ uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v
 // 32 bits and read as 0.
 uint32_t RateFromExtended(const uint8_t* ext) {
   const uint32_t e = ext[1];
-  const uint32_t mantissa = Be32(ext + 2);
+  const uint32_t mantissa = plat::LoadBe32(ext + 2);
   if (e > 30) return 0;
   const uint32_t shift = 30 - e;
   if (shift == 0) return mantissa;
@@ -137,7 +123,7 @@ int WaveFile::OpenRiff() {
   kind_ = kRiffWave;
   uint8_t word[4];
   ReadAt(4, word, 4);
-  const uint64_t end = std::min<uint64_t>(8ull + Le32(word), fileLength_);
+  const uint64_t end = std::min<uint64_t>(8ull + plat::LoadLe32(word), fileLength_);
   ReadAt(8, word, 4);
   if (!SameId(word, "WAVE")) return Fail();
   uint64_t pos = 12;
@@ -146,22 +132,22 @@ int WaveFile::OpenRiff() {
     // A chunk header cut off by the end of the file ends the walk.
     if (!ReadAt(pos, hdr, 8)) break;
     pos += 8;
-    const uint64_t chunkEnd = std::min<uint64_t>(pos + Le32(hdr + 4), end);
+    const uint64_t chunkEnd = std::min<uint64_t>(pos + plat::LoadLe32(hdr + 4), end);
     if (SameId(hdr, "fmt ")) {
       if (chunkEnd < pos + 16) return Fail();
       uint8_t fmt[16];
       ReadAt(pos, fmt, 16);
-      formatTag_ = Le16(fmt);
-      channels_ = Le16(fmt + 2);
-      sampleRate_ = Le32(fmt + 4);
-      byteRate_ = Le32(fmt + 8);
-      blockAlign_ = Le16(fmt + 12);
-      bitsPerSample_ = Le16(fmt + 14);
+      formatTag_ = plat::LoadLe16(fmt);
+      channels_ = plat::LoadLe16(fmt + 2);
+      sampleRate_ = plat::LoadLe32(fmt + 4);
+      byteRate_ = plat::LoadLe32(fmt + 8);
+      blockAlign_ = plat::LoadLe16(fmt + 12);
+      bitsPerSample_ = plat::LoadLe16(fmt + 14);
       floatSamples_ = formatTag_ == kFormatFloat;
       if (formatTag_ == kFormatExtensible && chunkEnd >= pos + 26) {
         uint8_t sub[2];
         ReadAt(pos + 24, sub, 2);
-        floatSamples_ = Le16(sub) == kFormatFloat;
+        floatSamples_ = plat::LoadLe16(sub) == kFormatFloat;
       }
     } else if (SameId(hdr, "data")) {
       if (dataStart_ == 0) {
@@ -179,7 +165,7 @@ int WaveFile::OpenRiff() {
           uint8_t sub[8];
           if (!ReadAt(pos, sub, 8)) break;
           pos += 8;
-          const uint64_t subEnd = std::min<uint64_t>(pos + Le32(sub + 4), chunkEnd);
+          const uint64_t subEnd = std::min<uint64_t>(pos + plat::LoadLe32(sub + 4), chunkEnd);
           for (int t = 0; t < kTagCount; ++t) {
             if (!SameId(sub, kTagIds[t])) continue;
             const size_t len = subEnd > pos ? size_t(subEnd - pos) : 0;
@@ -203,7 +189,7 @@ int WaveFile::OpenRiff() {
 int WaveFile::OpenForm() {
   uint8_t word[4];
   ReadAt(4, word, 4);
-  const uint64_t end = std::min<uint64_t>(8ull + Be32(word), fileLength_);
+  const uint64_t end = std::min<uint64_t>(8ull + plat::LoadBe32(word), fileLength_);
   ReadAt(8, word, 4);
   if (SameId(word, "AIFF")) {
     kind_ = kAiff;
@@ -219,7 +205,7 @@ int WaveFile::OpenForm() {
     uint8_t hdr[8];
     if (!ReadAt(pos, hdr, 8)) break;
     pos += 8;
-    const uint32_t size = Be32(hdr + 4);
+    const uint32_t size = plat::LoadBe32(hdr + 4);
     const uint64_t chunkEnd = pos + size;
     // Positions are 32-bit signed; a chunk reaching past that range ends the walk.
     if (chunkEnd > 0x7FFFFFFFu) break;
@@ -242,7 +228,7 @@ int WaveFile::OpenForm() {
       haveSound = true;
       uint8_t off[4];
       ReadAt(pos, off, 4);
-      const uint32_t offset = Be32(off);
+      const uint32_t offset = plat::LoadBe32(off);
       std::printf("offset %d %x\n", int32_t(offset), offset);
       const int64_t size64 = int64_t(chunkEnd) - int64_t(pos) - int64_t(offset) - 8;
       dataSize_ = size64 > 0 ? uint32_t(size64) : 0;
@@ -254,7 +240,7 @@ int WaveFile::OpenForm() {
         dataStart_ = uint32_t(pos + 8);
       }
       std::printf("AIF SZ %d(%d)  pos %x--- dif %d\n", int32_t(dataSize_),
-                  int32_t(4u * Be32(comm + 2)), dataStart_,
+                  int32_t(4u * plat::LoadBe32(comm + 2)), dataStart_,
                   int32_t(fileLength_ - dataSize_ - dataStart_));
     }
     pos = chunkEnd;
@@ -478,12 +464,12 @@ int WaveFile::WriteHeader() {
     if (!tags_[t]) continue;
     if (list.empty()) {
       PutId(list, "LIST");
-      PutLe32(list, 0);
+      plat::AppendLe32(list, 0);
       PutId(list, "INFO");
     }
     const std::string& text = *tags_[t];
     PutId(list, kTagIds[t]);
-    PutLe32(list, uint32_t(text.size() + 1));
+    plat::AppendLe32(list, uint32_t(text.size() + 1));
     list.insert(list.end(), text.begin(), text.end());
     list.push_back(0);
     if (list.size() & 1) list.push_back(0);
@@ -494,18 +480,18 @@ int WaveFile::WriteHeader() {
   }
   std::vector<uint8_t> head;
   PutId(head, "RIFF");
-  PutLe32(head, 36u + dataBytes + pad + uint32_t(list.size()));
+  plat::AppendLe32(head, 36u + dataBytes + pad + uint32_t(list.size()));
   PutId(head, "WAVE");
   PutId(head, "fmt ");
-  PutLe32(head, 16);
-  PutLe16(head, formatTag_);
-  PutLe16(head, channels_);
-  PutLe32(head, sampleRate_);
-  PutLe32(head, byteRate_);
-  PutLe16(head, blockAlign_);
-  PutLe16(head, bitsPerSample_);
+  plat::AppendLe32(head, 16);
+  plat::AppendLe16(head, formatTag_);
+  plat::AppendLe16(head, channels_);
+  plat::AppendLe32(head, sampleRate_);
+  plat::AppendLe32(head, byteRate_);
+  plat::AppendLe16(head, blockAlign_);
+  plat::AppendLe16(head, bitsPerSample_);
   PutId(head, "data");
-  PutLe32(head, dataBytes);
+  plat::AppendLe32(head, dataBytes);
   ok = ok && fseeko(file_, 0, SEEK_SET) == 0 && std::fwrite(head.data(), 1, head.size(), file_) == head.size();
   ok = ok && fseeko(file_, off_t(44) + off_t(dataBytes), SEEK_SET) == 0;
   if (ok && pad) ok = std::fputc(0, file_) != EOF;

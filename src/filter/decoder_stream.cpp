@@ -1,4 +1,5 @@
 #include "filter/decoder_stream.h"
+#include "platform/byte_order.h"
 
 #include <cstring>
 #include <limits>
@@ -19,9 +20,6 @@ using kest::Header;
 constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
 constexpr uint64_t kUnitsPerSecond = 10000000;  // 100-ns units
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 // Whether a header can be played: the format's magic and "i1" tag, a
 // non-zero frame length, block length and sample rate, a table with an
@@ -51,7 +49,7 @@ bool ReadContainerAt(StreamSource& source, uint32_t tagSize, Container& out) {
   out.tagLength = tagSize;
   out.header = h;
   out.table.resize(h.tablesize / 4);
-  for (size_t i = 0; i < out.table.size(); ++i) out.table[i] = Le32(raw.data() + 4 * i);
+  for (size_t i = 0; i < out.table.size(); ++i) out.table[i] = plat::LoadLe32(raw.data() + 4 * i);
   return true;
 }
 
