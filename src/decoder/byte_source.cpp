@@ -1,5 +1,7 @@
 #include "decoder/byte_source.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace kest {
@@ -15,6 +17,12 @@ bool FileByteSource::Open(const std::string& path) {
 void FileByteSource::Close() {
   if (file_) std::fclose(file_);
   file_ = nullptr;
+}
+
+bool FileByteSource::IsSameFile(const std::string& path) const {
+  struct stat mine {}, other {};
+  if (!file_ || fstat(fileno(file_), &mine) != 0 || stat(path.c_str(), &other) != 0) return false;
+  return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
 }
 
 size_t FileByteSource::Read(void* dst, size_t n) {

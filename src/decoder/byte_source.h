@@ -35,6 +35,9 @@ class FileByteSource final : public ByteSource {
   bool Open(const std::string& path);
   void Close();
   bool is_open() const { return file_ != nullptr; }
+  // Whether path names the open file itself (same device and inode), also
+  // through another name or a link.
+  bool IsSameFile(const std::string& path) const;
 
   size_t Read(void* dst, size_t n) override;
   bool Seek(int64_t offset, Origin origin) override;
