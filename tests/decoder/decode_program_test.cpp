@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "decoder/forward_model.h"
+#include "platform/byte_order.h"
 #include "platform/registry.h"
 #include "run_decode.h"
+#include "support/damage.h"
 #include "support/kest_writer.h"
 #include "support/random_frames.h"
 #include "support/scratch_dir.h"
@@ -54,26 +57,66 @@ class DecodeProgram : public ::testing::Test {
     omp_set_num_threads(2);
   }
 
-  // Runs the program; its console output goes to *console when given.
-  int Run(const std::string& in, const std::string& out, std::string* console = nullptr) {
+  // Runs the program; its console output goes to *console, its messages to
+  // *errors when given.
+  int Run(const std::string& in, const std::string& out, std::string* console = nullptr,
+          std::string* errors = nullptr) {
     std::vector<std::string> args = {"decode", in, out};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const int rc = RunDecode(static_cast<int>(argv.size()), argv.data());
     const std::string text = ::testing::internal::GetCapturedStdout();
+    const std::string messages = ::testing::internal::GetCapturedStderr();
     if (console) *console = text;
+    if (errors) *errors = messages;
     return rc;
   }
 
   // Encodes frames, decodes them; returns the WAV bytes.
   std::vector<uint8_t> Decode(const std::vector<uint8_t>& kest, int* rc = nullptr,
-                              std::string* console = nullptr) {
+                              std::string* console = nullptr, std::string* errors = nullptr) {
     WriteAll(dir_.sub("in.kest"), kest);
     std::remove(dir_.sub("out.wav").c_str());
-    const int r = Run(dir_.sub("in.kest"), dir_.sub("out.wav"), console);
+    const int r = Run(dir_.sub("in.kest"), dir_.sub("out.wav"), console, errors);
     if (rc) *rc = r;
     return ReadAll(dir_.sub("out.wav"));
+  }
+
+  // Damages each block in `blocks` in every way and checks the decode
+  // against the undamaged one: exit 3 and a message naming the block; the
+  // WAV as long as the blocks in the file can make it; every sample before
+  // the damaged block, and after the damage span into the next block, as in
+  // the undamaged decode.
+  void ExpectDamageStaysInItsBlock(const std::vector<uint8_t>& good, std::initializer_list<uint32_t> blocks) {
+    int rc = -1;
+    const std::vector<uint8_t> ref = Decode(good, &rc);
+    ASSERT_EQ(rc, 0);
+    const test::KestLayout layout = test::LayoutOf(good);
+    const uint64_t blockLength = layout.header.blocksize;
+    const uint64_t frames = layout.header.framecount;
+    for (uint32_t k : blocks) {
+      for (test::Damage d : test::kAllDamage) {
+        SCOPED_TRACE(std::string("block ") + std::to_string(k) + " " + test::DamageName(d));
+        std::string errors;
+        const std::vector<uint8_t> bad = Decode(test::Damaged(good, k, d), &rc, nullptr, &errors);
+        EXPECT_EQ(rc, kDecodeDamaged);
+        EXPECT_NE(errors.find(" blocks " + std::to_string(k)), std::string::npos) << errors;
+        EXPECT_NE(errors.find("in.kest"), std::string::npos) << errors;
+        // A file that ends at the last block's start no longer lists it.
+        const bool lastGone = d == test::Damage::kCutAtStart && k + 1 == layout.table.size();
+        const uint64_t pcm = std::min<uint64_t>(ref.size() - 44, lastGone ? 4096 * blockLength * k : ref.size());
+        ASSERT_EQ(bad.size(), 44 + pcm);
+        // Sample s of the WAV is sample s + 2560 of the time line.
+        const auto [first, end] = test::DifferingSpan(ref.data() + 44, bad.data() + 44, pcm);
+        if (end == 0) continue;
+        EXPECT_GE(first + 2560, 1024 * blockLength * k);
+        const uint64_t nextBlock = std::min<uint64_t>(1024 * blockLength * (k + 1), 1024 * frames);
+        EXPECT_LE(end + 2560, nextBlock + test::kDamageSpanSamples)
+            << "frames past the next block: " << (end + 2560.0 - nextBlock) / 1024;
+      }
+    }
   }
 
   ScratchDir dir_;
@@ -348,6 +391,91 @@ TEST_F(DecodeProgram, HeaderClaimsCannotRunAway) {
     EXPECT_LE(wav.size(), 44u + 430 * 4096);
     EXPECT_EQ(Le32(wav, 40) + 44u, wav.size());
   }
+}
+
+// Writer-made blocks with many hits: a damaged block in the middle and a
+// damaged last block.
+TEST_F(DecodeProgram, DamageStaysInItsBlockInWrittenFiles) {
+  for (uint32_t seed : {21u, 22u}) {
+    SCOPED_TRACE(seed);
+    test::KestWriteOptions o;
+    o.blockFrames = 10;
+    ExpectDamageStaysInItsBlock(test::WriteKest(RandomFrames(40, seed), o), {1, 3});
+  }
+}
+
+// A file that the encoder made from music-like sound with transients: two
+// blocks of 430 and 72 frames.
+TEST_F(DecodeProgram, DamageStaysInItsBlockInAnEncodedFile) {
+  const std::vector<uint8_t> good = ReadAll(KEST_TEST_DATA "/music_two_blocks.kest");
+  ASSERT_GT(good.size(), 90000u);
+  ExpectDamageStaysInItsBlock(good, {0, 1});
+}
+
+// The frames of a block come from its own data only: a block that decodes
+// to more frames than planned is cut, fewer are completed with silence.
+TEST_F(DecodeProgram, BlocksYieldTheirPlannedFrames) {
+  const auto frames = RandomFrames(24, 31);
+  test::KestWriteOptions o;
+  o.blockFrames = 8;
+  const auto good = test::WriteKestDetailed(frames, o);
+  int rc = -1;
+  const auto ref = Decode(good.bytes, &rc);
+  ASSERT_EQ(rc, 0);
+  // Block 1 replaced by a block of 12 frames (cut after 8) and by one of 5
+  // (completed): block 2 stays where it is.
+  for (size_t count : {size_t{12}, size_t{5}}) {
+    SCOPED_TRACE(count);
+    std::vector<HitFrame> other = RandomFrames(count, 77);
+    std::vector<uint8_t> block = test::EncodeBlock(other.data(), other.size(), 2);
+    std::vector<uint8_t> file(good.bytes.begin(), good.bytes.begin() + good.blocks[1].offset);
+    file.insert(file.end(), block.begin(), block.end());
+    file.insert(file.end(), good.bytes.begin() + good.blocks[2].offset, good.bytes.end());
+    const uint32_t shift = static_cast<uint32_t>(block.size()) - good.blocks[1].size;
+    plat::StoreLe32(file.data() + 48 + 8, good.blocks[2].offset + shift);
+    plat::StoreLe32(file.data() + 32, good.header.datasize + shift);
+    std::string errors;
+    const auto bad = Decode(file, &rc, nullptr, &errors);
+    EXPECT_EQ(rc, kDecodeDamaged);
+    EXPECT_NE(errors.find("damaged blocks 1 "), std::string::npos) << errors;
+    ASSERT_EQ(bad.size(), ref.size());
+    const auto [first, end] = test::DifferingSpan(ref.data() + 44, bad.data() + 44, ref.size() - 44);
+    EXPECT_GE(first + 2560, 8 * 1024u);
+    EXPECT_LE(end + 2560, 16 * 1024 + test::kDamageSpanSamples);
+  }
+}
+
+TEST_F(DecodeProgram, FrameCountZeroKeepsWhatWasWritten) {
+  test::KestWriteOptions o;
+  o.blockFrames = 4;
+  o.editHeader = [](Header& h) { h.framecount = 0; };
+  int rc = -1;
+  const auto wav = Decode(test::WriteKest(RandomFrames(10, 32), o), &rc);
+  EXPECT_EQ(rc, 0);
+  // All ten frames, less the first 2.5.
+  ASSERT_EQ(wav.size(), 44u + 10 * 4096 - 10240);
+  EXPECT_EQ(Le32(wav, 40), 10 * 4096u - 10240);
+}
+
+// The same file given as output, directly or through another name: refused
+// before anything is written.
+TEST_F(DecodeProgram, OutputThatIsTheInputIsRefused) {
+  const auto bytes = test::WriteKest(RandomFrames(9, 33));
+  WriteAll(dir_.sub("in.kest"), bytes);
+  ASSERT_EQ(link(dir_.sub("in.kest").c_str(), dir_.sub("hard.wav").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.sub("in.kest").c_str(), dir_.sub("soft.wav").c_str()), 0);
+  for (const char* out : {"in.kest", "hard.wav", "soft.wav", "./in.kest"}) {
+    SCOPED_TRACE(out);
+    std::string console, errors;
+    EXPECT_EQ(Run(dir_.sub("in.kest"), dir_.sub(out), &console, &errors), kDecodeInvalidOutput);
+    EXPECT_NE(console.find("Invalid output filename\n"), std::string::npos);
+    EXPECT_NE(errors.find("is the input file"), std::string::npos) << errors;
+    EXPECT_EQ(ReadAll(dir_.sub("in.kest")), bytes);
+  }
+  // Nothing was left beside it.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) entries += e.is_regular_file() || e.is_symlink();
+  EXPECT_EQ(entries, 3u);
 }
 
 }  // namespace
