@@ -78,10 +78,9 @@ TEST_F(FilterPlayback, DeliversTheDecodeProgramsPcmWithFrameTimeStamps) {
     EXPECT_EQ(events.back().kind, SinkEvent::EndOfStream);
 
     const std::vector<SinkEvent> samples = Samples(events);
-    // The stream ends at the frame count, or a frame or two earlier when
-    // the reads of the last block reach the end of the file.
-    ASSERT_LE(samples.size(), 40u);
-    ASSERT_GE(samples.size(), 37u);
+    // The stream ends at the frame count: every frame of the last block
+    // comes, however early its reads reached the end of the file.
+    ASSERT_EQ(samples.size(), 40u);
     for (size_t k = 0; k < samples.size(); ++k) {
       ASSERT_EQ(samples[k].bytes.size(), static_cast<size_t>(kFrameBytes));
       EXPECT_TRUE(samples[k].hasStop);
