@@ -1,6 +1,7 @@
 // Random and mutated blocks and containers through the decoder, bounded so
 // that it runs in every test pass.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <vector>
 
@@ -85,6 +86,41 @@ TEST(DecoderFuzz, MutatedContainers) {
     if (rng.Chance(20)) f.resize(rng.Below(static_cast<uint32_t>(f.size())));
     ReadArbitraryContainer(f.data(), f.size());
   }
+}
+
+// Whole files through the block walker and the signal path: written files
+// with mutated headers, tables and blocks, and arbitrary bytes in a
+// well-formed container.
+TEST(DecoderFuzz, WalkedFiles) {
+  // ctest runs test binaries side by side: one thread for the transform's
+  // parallel loop (results do not depend on the team size).
+  omp_set_num_threads(1);
+  TestRng rng(7);
+  RandomFrameOptions o;
+  o.maxEscapeBits = 12;
+  const auto frames = RandomHitFrames(rng, 9, o);
+  KestWriteOptions w;
+  w.blockFrames = 3;
+  const std::vector<uint8_t> good = WriteKest(frames, w);
+  EXPECT_EQ(WalkArbitraryFile(good.data(), good.size(), 100), 9u);
+  uint64_t walked = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::vector<uint8_t> f = good;
+    for (uint32_t i = 0, n = 1 + rng.Below(6); i < n; ++i) {
+      // Half aimed at the header and table, half anywhere.
+      const size_t span = rng.Chance(50) ? std::min<size_t>(f.size(), 48 + 12) : f.size();
+      f[rng.Below(static_cast<uint32_t>(span))] = static_cast<uint8_t>(rng.Next());
+    }
+    if (rng.Chance(20)) f.resize(rng.Below(static_cast<uint32_t>(f.size())));
+    walked += WalkArbitraryFile(f.data(), f.size(), 12);
+  }
+  for (int round = 0; round < 60; ++round) {
+    std::vector<uint8_t> block(rng.Below(2000));
+    for (auto& b : block) b = static_cast<uint8_t>(rng.Chance(50) ? rng.Next() : 0xFF);
+    const std::vector<uint8_t> f = WrapBlocks(block.data(), block.size(), static_cast<uint8_t>(rng.Next()));
+    walked += WalkArbitraryFile(f.data(), f.size(), 12);
+  }
+  EXPECT_GT(walked, 500u);
 }
 
 }  // namespace
