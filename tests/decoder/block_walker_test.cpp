@@ -4,10 +4,12 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "decoder/block_walker.h"
 #include "decoder/byte_source.h"
+#include "decoder/frame_syntax.h"
 #include "support/damage.h"
 #include "support/kest_writer.h"
 #include "support/random_frames.h"
@@ -100,6 +102,48 @@ TEST(BlockWalker, EarlyEndIsCompletedAndAMissingBlockIsSilent) {
   EXPECT_TRUE(empty.reports[1].missing);
   EXPECT_FALSE(empty.reports[2].Damaged());
   EXPECT_TRUE(SilentFrom(empty, 15, 20));
+}
+
+// Blocks coded with 12 frames in a header that says 8: each is cut after its
+// eighth frame, and the time line has the 8 frames of each listed block.
+TEST(BlockWalker, BlocksLongerThanPlannedAreCut) {
+  test::TestRng rng(4);
+  test::KestWriteOptions o;
+  o.blockFrames = 12;
+  o.editHeader = [](Header& h) { h.blocksize = 8; };
+  const Walk w = WalkAll(test::WriteKest(test::RandomHitFrames(rng, 24, {}), o));
+  ASSERT_EQ(w.reports.size(), 2u);
+  for (const BlockReport& r : w.reports) {
+    EXPECT_TRUE(r.cut);
+    EXPECT_FALSE(r.endedEarly);
+    EXPECT_EQ(r.decoded, 8u);
+  }
+  EXPECT_EQ(w.pcm.size(), 16 * 2048u);
+}
+
+// An input that ends inside a block: the frame that reads past the end, and
+// every later one of the block, are silent, even where the 0xFF bytes that
+// stand in for the missing ones would decode without a fault.
+TEST(BlockWalker, InputEndingInsideABlockSilencesTheFrameThatReadsPastIt) {
+  const std::vector<uint8_t> good = File(5, 60, 30);
+  const test::KestLayout l = test::LayoutOf(good);
+  const auto [first, end] = test::BlockBytes(l, 1);
+  for (size_t keep : {size_t{40}, (end - first) / 3, (end - first) / 2, end - first - 7}) {
+    SCOPED_TRACE(keep);
+    // The frames whose reads stay inside the kept bytes, from the intact file.
+    MemoryByteSource src(good.data(), good.size());
+    ASSERT_TRUE(src.Seek(static_cast<int64_t>(first), ByteSource::Origin::kStart));
+    auto st = std::make_unique<AriLossyStorage>();
+    auto frame = std::make_unique<HitFrame>();
+    StartDecodeBlock(*st, src, static_cast<uint32_t>(end - first), 2);
+    uint32_t inside = 0;
+    while (inside < 30 && load_hits(*st, *frame) == 0 && st->byteCount <= keep) ++inside;
+
+    const Walk w = WalkAll(std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(first + keep)));
+    ASSERT_EQ(w.reports.size(), 2u);
+    EXPECT_EQ(w.reports[1].decoded, inside);
+    EXPECT_TRUE(w.reports[1].damagedData);
+  }
 }
 
 }  // namespace
