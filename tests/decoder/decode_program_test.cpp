@@ -445,6 +445,29 @@ TEST_F(DecodeProgram, BlocksYieldTheirPlannedFrames) {
   }
 }
 
+// A block whose BlockHeader or CRC disagrees with its data decodes the same
+// and counts as damaged: its sign, its size, its crc, or the first payload
+// byte (which the coder shifts out unread, but the CRC covers).
+TEST_F(DecodeProgram, BlockThatDisagreesWithItselfCountsAsDamaged) {
+  test::KestWriteOptions o;
+  o.blockFrames = 5;
+  const auto good = test::WriteKestDetailed(RandomFrames(15, 34), o);
+  int rc = -1;
+  const auto ref = Decode(good.bytes, &rc);
+  ASSERT_EQ(rc, 0);
+  for (uint32_t at : {0u, 4u, 8u, 12u}) {
+    SCOPED_TRACE(at);
+    auto bytes = good.bytes;
+    bytes[good.blocks[1].offset + at] ^= 0x10;
+    std::string console, errors;
+    EXPECT_EQ(Decode(bytes, &rc, &console, &errors), ref);
+    EXPECT_EQ(rc, kDecodeDamaged);
+    EXPECT_NE(errors.find("damaged blocks 1 "), std::string::npos) << errors;
+    // The block line shows what was read.
+    EXPECT_NE(console.find("  1 sign="), std::string::npos);
+  }
+}
+
 TEST_F(DecodeProgram, FrameCountZeroKeepsWhatWasWritten) {
   test::KestWriteOptions o;
   o.blockFrames = 4;
