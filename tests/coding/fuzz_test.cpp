@@ -12,6 +12,15 @@
 namespace kest::test {
 namespace {
 
+// A file of `frames` random frames in blocks of `blockFrames`.
+std::vector<uint8_t> WrittenFile(TestRng& rng, size_t frames, uint32_t blockFrames, const RandomFrameOptions& o,
+                                 bool id3) {
+  KestWriteOptions w;
+  w.blockFrames = blockFrames;
+  w.id3 = id3;
+  return WriteKest(RandomHitFrames(rng, frames, o), w);
+}
+
 TEST(DecoderFuzz, RandomBlocks) {
   TestRng rng(31337);
   auto s = std::make_unique<AriLossyStorage>();
@@ -72,12 +81,9 @@ TEST(DecoderFuzz, MutatedContainers) {
   TestRng rng(99);
   RandomFrameOptions o;
   o.lineDensityPercent = 5;
-  const auto frames = RandomHitFrames(rng, 4, o);
-  KestWriteOptions w;
-  w.blockFrames = 2;
-  const std::vector<uint8_t> plain = WriteKest(frames, w);
-  w.id3 = true;
-  const std::vector<uint8_t> tagged = WriteKest(frames, w);
+  const std::vector<uint8_t> plain = WrittenFile(rng, 4, 2, o, false);
+  TestRng again(99);
+  const std::vector<uint8_t> tagged = WrittenFile(again, 4, 2, o, true);
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> f = rng.Chance(50) ? plain : tagged;
     // Mutations aimed at the tag header, the header and the table.
@@ -98,10 +104,7 @@ TEST(DecoderFuzz, WalkedFiles) {
   TestRng rng(7);
   RandomFrameOptions o;
   o.maxEscapeBits = 12;
-  const auto frames = RandomHitFrames(rng, 9, o);
-  KestWriteOptions w;
-  w.blockFrames = 3;
-  const std::vector<uint8_t> good = WriteKest(frames, w);
+  const std::vector<uint8_t> good = WrittenFile(rng, 9, 3, o, false);
   EXPECT_EQ(WalkArbitraryFile(good.data(), good.size(), 100), 9u);
   uint64_t walked = 0;
   for (int round = 0; round < 150; ++round) {

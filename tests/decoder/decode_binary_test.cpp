@@ -14,6 +14,7 @@
 #include "platform/byte_order.h"
 #include "platform/module_version.h"
 #include "support/damage.h"
+#include "support/file_bytes.h"
 #include "support/kest_writer.h"
 #include "support/random_frames.h"
 #include "support/scratch_dir.h"
@@ -27,16 +28,6 @@ int RunBinary(const std::string& args, const std::string& before = "", const std
                           "'" + KEST_DECODE_BINARY + "' " + args + " >/dev/null 2>&1\"";
   const int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The registry of a run kept inside the test's directory; a small team.
@@ -81,11 +72,11 @@ TEST(DecodeBinary, ExitCodes) {
 TEST(DecodeBinary, DamagedFileGivesItsWholeWavAndExitThree) {
   ScratchDir dir;
   const auto good = SomeFile(30);
-  WriteAll(dir.sub("good.kest"), good);
-  WriteAll(dir.sub("bad.kest"), kest::test::Damaged(good, 1, kest::test::Damage::kZeroed));
+  kest::test::WriteFileBytes(dir.sub("good.kest"), good);
+  kest::test::WriteFileBytes(dir.sub("bad.kest"), kest::test::Damaged(good, 1, kest::test::Damage::kZeroed));
   EXPECT_EQ(RunBinary("'" + dir.sub("good.kest") + "' '" + dir.sub("good.wav") + "'", Private(dir)), 0);
   EXPECT_EQ(RunBinary("'" + dir.sub("bad.kest") + "' '" + dir.sub("bad.wav") + "'", Private(dir)), 3);
-  EXPECT_EQ(ReadAll(dir.sub("bad.wav")).size(), ReadAll(dir.sub("good.wav")).size());
+  EXPECT_EQ(kest::test::ReadFileBytes(dir.sub("bad.wav")).size(), kest::test::ReadFileBytes(dir.sub("good.wav")).size());
   EXPECT_EQ(FilesIn(dir.path()), 4u);
 }
 
@@ -94,11 +85,11 @@ TEST(DecodeBinary, DamagedFileGivesItsWholeWavAndExitThree) {
 // temporary file is gone.
 TEST(DecodeBinary, FailedWriteLeavesTheEarlierOutput) {
   ScratchDir dir;
-  WriteAll(dir.sub("in.kest"), SomeFile(60));
+  kest::test::WriteFileBytes(dir.sub("in.kest"), SomeFile(60));
   const std::vector<uint8_t> earlier(1000, 0x5A);
-  WriteAll(dir.sub("out.wav"), earlier);
+  kest::test::WriteFileBytes(dir.sub("out.wav"), earlier);
   EXPECT_EQ(RunBinary("'" + dir.sub("in.kest") + "' '" + dir.sub("out.wav") + "'", Private(dir) + "; ulimit -f 100"), 4);
-  EXPECT_EQ(ReadAll(dir.sub("out.wav")), earlier);
+  EXPECT_EQ(kest::test::ReadFileBytes(dir.sub("out.wav")), earlier);
   EXPECT_EQ(FilesIn(dir.path()), 2u);
 }
 
@@ -112,7 +103,7 @@ TEST(DecodeBinary, PipedHeaderClaimsAreRefused) {
   h.tablesize = 0xFFFFFFFC;
   uint8_t bytes[48];
   kest::StoreHeader(h, bytes);
-  WriteAll(dir.sub("header"), std::vector<uint8_t>(bytes, bytes + 48));
+  kest::test::WriteFileBytes(dir.sub("header"), std::vector<uint8_t>(bytes, bytes + 48));
   EXPECT_EQ(RunBinary("/dev/stdin '" + dir.sub("out.wav") + "'", Private(dir) + "; ulimit -v 1000000",
                       "cat '" + dir.sub("header") + "' /dev/zero"),
             1);

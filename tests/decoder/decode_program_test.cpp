@@ -19,22 +19,13 @@
 #include "platform/registry.h"
 #include "run_decode.h"
 #include "support/damage.h"
+#include "support/file_bytes.h"
 #include "support/kest_writer.h"
 #include "support/random_frames.h"
 #include "support/scratch_dir.h"
 
 namespace kest {
 namespace {
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
@@ -77,11 +68,11 @@ class DecodeProgram : public ::testing::Test {
   // Encodes frames, decodes them; returns the WAV bytes.
   std::vector<uint8_t> Decode(const std::vector<uint8_t>& kest, int* rc = nullptr,
                               std::string* console = nullptr, std::string* errors = nullptr) {
-    WriteAll(dir_.sub("in.kest"), kest);
+    test::WriteFileBytes(dir_.sub("in.kest"), kest);
     std::remove(dir_.sub("out.wav").c_str());
     const int r = Run(dir_.sub("in.kest"), dir_.sub("out.wav"), console, errors);
     if (rc) *rc = r;
-    return ReadAll(dir_.sub("out.wav"));
+    return test::ReadFileBytes(dir_.sub("out.wav"));
   }
 
   // Damages each block in `blocks` in every way and checks the decode
@@ -229,7 +220,7 @@ TEST_F(DecodeProgram, ConsoleLines) {
 
   EXPECT_NE(Run(dir_.sub("missing.kest"), dir_.sub("x.wav"), &console), 0);
   EXPECT_NE(console.find("Invalid input file\n"), std::string::npos);
-  WriteAll(dir_.sub("in.kest"), r.bytes);
+  test::WriteFileBytes(dir_.sub("in.kest"), r.bytes);
   EXPECT_NE(Run(dir_.sub("in.kest"), dir_.sub("no/such/dir/x.wav"), &console), 0);
   EXPECT_NE(console.find("Invalid output filename\n"), std::string::npos);
 }
@@ -407,7 +398,7 @@ TEST_F(DecodeProgram, DamageStaysInItsBlockInWrittenFiles) {
 // A file that the encoder made from music-like sound with transients: two
 // blocks of 430 and 72 frames.
 TEST_F(DecodeProgram, DamageStaysInItsBlockInAnEncodedFile) {
-  const std::vector<uint8_t> good = ReadAll(KEST_TEST_DATA "/music_two_blocks.kest");
+  const std::vector<uint8_t> good = test::ReadFileBytes(KEST_TEST_DATA "/music_two_blocks.kest");
   ASSERT_GT(good.size(), 90000u);
   ExpectDamageStaysInItsBlock(good, {0, 1});
 }
@@ -484,7 +475,7 @@ TEST_F(DecodeProgram, FrameCountZeroKeepsWhatWasWritten) {
 // before anything is written.
 TEST_F(DecodeProgram, OutputThatIsTheInputIsRefused) {
   const auto bytes = test::WriteKest(RandomFrames(9, 33));
-  WriteAll(dir_.sub("in.kest"), bytes);
+  test::WriteFileBytes(dir_.sub("in.kest"), bytes);
   ASSERT_EQ(link(dir_.sub("in.kest").c_str(), dir_.sub("hard.wav").c_str()), 0);
   ASSERT_EQ(symlink(dir_.sub("in.kest").c_str(), dir_.sub("soft.wav").c_str()), 0);
   for (const char* out : {"in.kest", "hard.wav", "soft.wav", "./in.kest"}) {
@@ -493,7 +484,7 @@ TEST_F(DecodeProgram, OutputThatIsTheInputIsRefused) {
     EXPECT_EQ(Run(dir_.sub("in.kest"), dir_.sub(out), &console, &errors), kDecodeInvalidOutput);
     EXPECT_NE(console.find("Invalid output filename\n"), std::string::npos);
     EXPECT_NE(errors.find("is the input file"), std::string::npos) << errors;
-    EXPECT_EQ(ReadAll(dir_.sub("in.kest")), bytes);
+    EXPECT_EQ(test::ReadFileBytes(dir_.sub("in.kest")), bytes);
   }
   // Nothing was left beside it.
   size_t entries = 0;

@@ -16,14 +16,10 @@
 #include "filter/test_files.h"
 #include "run_decode.h"
 #include "support/damage.h"
+#include "support/file_bytes.h"
 
 namespace kestfilter::test {
 namespace {
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 class FilterDamage : public FilterGraphTest {
  protected:
@@ -38,7 +34,7 @@ class FilterDamage : public FilterGraphTest {
     *rc = RunDecode(static_cast<int>(argv.size()), argv.data());
     ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();
-    const std::vector<uint8_t> wav = ReadAll(out);
+    const std::vector<uint8_t> wav = kest::test::ReadFileBytes(out);
     return wav.size() < 44 ? std::vector<uint8_t>() : std::vector<uint8_t>(wav.begin() + 44, wav.end());
   }
 
@@ -86,7 +82,7 @@ TEST_F(FilterDamage, DamageStaysInItsBlockInWrittenFiles) {
 
 TEST_F(FilterDamage, DamageStaysInItsBlockInAnEncodedFile) {
   RegisterModule();
-  const std::vector<uint8_t> good = ReadAll(KEST_TEST_DATA "/music_two_blocks.kest");
+  const std::vector<uint8_t> good = kest::test::ReadFileBytes(KEST_TEST_DATA "/music_two_blocks.kest");
   ASSERT_GT(good.size(), 90000u);
   ExpectDamageStaysInItsBlock(good, {0, 1});
 }

@@ -17,17 +17,13 @@
 #include "filter/test_files.h"
 #include "platform/module_version.h"
 #include "run_decode.h"
+#include "support/file_bytes.h"
 
 namespace kestfilter::test {
 namespace {
 
 using graph::SinkEvent;
 using graph::TestGraph;
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 // The decode program's WAV data for a file.
 std::vector<uint8_t> DecodeProgramData(const std::string& in, const std::string& out) {
@@ -38,7 +34,7 @@ std::vector<uint8_t> DecodeProgramData(const std::string& in, const std::string&
   const int rc = RunDecode(static_cast<int>(argv.size()), argv.data());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, 0);
-  const std::vector<uint8_t> wav = ReadAll(out);
+  const std::vector<uint8_t> wav = kest::test::ReadFileBytes(out);
   if (wav.size() < 44) return {};
   return std::vector<uint8_t>(wav.begin() + 44, wav.end());
 }
