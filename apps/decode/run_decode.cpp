@@ -125,11 +125,11 @@ void PcmBytes(const int16_t* pcm, size_t samples, uint8_t* out) {
   for (size_t i = 0; i < samples; ++i) plat::StoreLe16(out + 2 * i, static_cast<uint16_t>(pcm[i]));
 }
 
-// "1, 4, 7" for the first block numbers of `total`.
-std::string BlockList(const std::vector<uint32_t>& blocks, uint64_t total) {
+// "1, 4, 7" for a screenful of block numbers, and how many more there are.
+std::string BlockList(const std::vector<uint32_t>& blocks) {
   std::string s;
   for (size_t i = 0; i < blocks.size() && i < 32; ++i) s += (i ? ", " : "") + std::to_string(blocks[i]);
-  if (total > std::min<uint64_t>(blocks.size(), 32)) s += " and " + std::to_string(total - std::min<uint64_t>(blocks.size(), 32)) + " more";
+  if (blocks.size() > 32) s += " and " + std::to_string(blocks.size() - 32) + " more";
   return s;
 }
 
@@ -248,16 +248,18 @@ int RunDecode(int argc, char** argv) {
     std::fprintf(stderr, "decode: %s: %s\n", outPath, out.error().c_str());
     return kDecodeWriteFailure;
   }
-  // Blocks the header's frames need beyond the input's.
-  const uint64_t missingTotal = missing.size() + walker.BlocksBeyond();
-  for (uint64_t b = walker.Blocks(); missing.size() < std::min<uint64_t>(missingTotal, 32); ++b)
-    missing.push_back(static_cast<uint32_t>(b));
-  if (!damaged.empty() || missingTotal > 0) {
+  if (!damaged.empty() || !missing.empty() || walker.BlocksBeyond() > 0) {
     std::string what;
-    if (!damaged.empty()) what += "damaged blocks " + BlockList(damaged, damaged.size());
-    if (missingTotal > 0)
-      what += std::string(what.empty() ? "" : "; ") + "missing blocks " + BlockList(missing, missingTotal);
-    std::fprintf(stderr, "decode: %s: %s (silent in %s)\n", inPath, what.c_str(), outPath);
+    auto add = [&what](const std::string& part) { what += (what.empty() ? "" : "; ") + part; };
+    if (!damaged.empty()) add("damaged blocks " + BlockList(damaged));
+    if (!missing.empty()) add("missing blocks " + BlockList(missing));
+    // Blocks that the header's frame count needs beyond the ones listed.
+    if (walker.BlocksBeyond() == 1) add("block " + std::to_string(walker.Blocks()) + " is not in the file");
+    if (walker.BlocksBeyond() > 1)
+      add("blocks " + std::to_string(walker.Blocks()) + " to " +
+          std::to_string(walker.Blocks() + walker.BlocksBeyond() - 1) + " are not in the file");
+    std::fprintf(stderr, "decode: %s: %s (%s is written, with silence for what is damaged or missing)\n", inPath,
+                 what.c_str(), outPath);
     return kDecodeDamaged;
   }
   return kDecodeOk;

@@ -94,7 +94,8 @@ TEST(DecodeBinary, FailedWriteLeavesTheEarlierOutput) {
 }
 
 // Header claims on an input that cannot seek: refused at once, without
-// reading (or holding) the table that the header claims.
+// reading (or holding) the table that the header claims (a CPU-time limit
+// stops a run that would read the endless input).
 TEST(DecodeBinary, PipedHeaderClaimsAreRefused) {
   ScratchDir dir;
   kest::Header h = kest::DefaultHeader();
@@ -104,7 +105,7 @@ TEST(DecodeBinary, PipedHeaderClaimsAreRefused) {
   uint8_t bytes[48];
   kest::StoreHeader(h, bytes);
   kest::test::WriteFileBytes(dir.sub("header"), std::vector<uint8_t>(bytes, bytes + 48));
-  EXPECT_EQ(RunBinary("/dev/stdin '" + dir.sub("out.wav") + "'", Private(dir) + "; ulimit -v 1000000",
+  EXPECT_EQ(RunBinary("/dev/stdin '" + dir.sub("out.wav") + "'", Private(dir) + "; ulimit -t 20",
                       "cat '" + dir.sub("header") + "' /dev/zero"),
             1);
   EXPECT_EQ(FilesIn(dir.path()), 1u);
