@@ -31,7 +31,7 @@ const DctCosTable& DctCos() {
 DspFloatDctQMF::DspFloatDctQMF()
     : hist32{}, hist64{}, work{}, out{}, in{}, ptr32{}, ptr64{} {
   ResetRowTables();
-  // Build the shared tables now, outside any parallel region of the callers.
+  // Build the shared tables now, before the first transform needs them.
   DctCos();
   QmfPrototype();
 }
