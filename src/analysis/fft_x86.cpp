@@ -60,6 +60,18 @@ void BuildWindow(int n) {
   for (int i = n / 2 + 1; i < n; ++i) table[i] = table[n - i];
 }
 
+using CalcFftdFn = void (*)(double*, int);
+
+CalcFftdFn PickCalcFftd() {
+#if defined(__x86_64__)
+  return CalcFFTD_sse2;  // SSE2 is part of every x86-64 processor
+#else
+  return CalcFFTD_c;
+#endif
+}
+
+const CalcFftdFn g_calcFftd = PickCalcFftd();
+
 }  // namespace
 
 void FFTInitCoefsD(int n) {
@@ -106,7 +118,9 @@ const float* AnalysisWindow(int n) {
   return g_windowPool + n;
 }
 
-void CalcFFTD(double* data, int n) {
+void CalcFFTD(double* data, int n) { g_calcFftd(data, n); }
+
+void CalcFFTD_c(double* data, int n) {
   const double* coefs = AnalysisFftCoefs(n);
   if (coefs == nullptr) return;
   for (int m = 1; m < n; m <<= 1) {
