@@ -44,6 +44,7 @@ double TvSeconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv
 // standard output and error discarded.
 Timing Run(const std::vector<std::string>& argv, const std::string& dir, int threads) {
   Timing t;
+  std::fflush(nullptr);  // a child must not write out the parent's buffers again
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid < 0) return t;
@@ -71,6 +72,7 @@ Timing Run(const std::vector<std::string>& argv, const std::string& dir, int thr
 class BusyLoad {
  public:
   void Start(int count) {
+    std::fflush(nullptr);
     for (int i = 0; i < count; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
