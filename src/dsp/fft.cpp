@@ -47,6 +47,18 @@ void BitReverse(complex_t* x, int n) {
   }
 }
 
+using ButterfliesFn = void (*)(complex_t*, int, int, const float*);
+
+ButterfliesFn PickButterflies() {
+#if defined(__x86_64__)
+  return FftButterflies_sse2;  // SSE2 is part of every x86-64 processor
+#else
+  return FftButterflies_c;
+#endif
+}
+
+const ButterfliesFn g_butterflies = PickButterflies();
+
 }  // namespace
 
 float SG_internal_prepare_forw(float* table) { return PrepareTable(table, true); }
@@ -128,8 +140,7 @@ void simp_furie(complex_t* x, int n, int dir) {
   }
 }
 
-void fftsse_ex(complex_t* x, int n, int dir, const float* table) {
-  if (n < 1 || n > kFftMaxOrder || table == nullptr) return;
+void FftButterflies_c(complex_t* x, int n, int dir, const float* table) {
   const unsigned count = 1u << n;
 
   // Table stages: the pointer walks the 2h-point blocks, one group of eight
@@ -182,6 +193,12 @@ void fftsse_ex(complex_t* x, int n, int dir, const float* table) {
     x[i] = a + b;
     x[i + 1] = a - b;
   }
+}
+
+void fftsse_ex(complex_t* x, int n, int dir, const float* table) {
+  if (n < 1 || n > kFftMaxOrder || table == nullptr) return;
+  const unsigned count = 1u << n;
+  g_butterflies(x, n, dir, table);
 
   BitReverse(x, n);
 
