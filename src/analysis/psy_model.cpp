@@ -165,7 +165,7 @@ void PsyModel::RKT_classic_update_correction() {
 
 void PsyModel::QuantiseLines(const MdctInterfaceData& record) {
   const auto step = [this](int c, int i) {
-    return std::ldexp(static_cast<float>(steps.stepMant[c][i]), steps.stepExp[c][i]);
+    return kest::ScaleByPowerOfTwo(static_cast<float>(steps.stepMant[c][i]), steps.stepExp[c][i]);
   };
   if (channels < 2) {
     for (int i = 0; i < kPsyLines; ++i) {
