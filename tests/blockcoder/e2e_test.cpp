@@ -199,11 +199,15 @@ TEST_F(ProgramTest, CorrectionPassesBringMusicIntoTheBitrateWindow) {
   EXPECT_NEAR(last, bitrate, 0.01);
 }
 
+// The encoder's output, its side files and the decoded WAV are the same for
+// any number of OpenMP threads, with and without the debug dumps, on music
+// with a hit every half second.
 TEST_F(ProgramTest, OutputIsTheSameForAnyThreadCountAndWithDumps) {
-  const int samples = 44100 + 5000;
+  const int samples = 2 * 44100 + 5000;
   testfiles::WriteFile(dir_.sub("a.wav"), testfiles::SimpleWav(1, 2, 44100, 16, MusicLike(samples)));
-  std::vector<uint8_t> reference;
-  for (int threads : {1, 2, 8}) {
+  const char* const sideFiles[] = {"a_mdct.bin", "a_env.bin", "a_brt.txt"};
+  std::vector<std::vector<uint8_t>> reference;
+  for (int threads : {1, 2, 3, 8}) {
     SCOPED_TRACE(threads);
     const std::string stem = "t" + std::to_string(threads);
     std::vector<std::string> args = {"a.wav", stem + ".kest", "0"};
@@ -211,13 +215,18 @@ TEST_F(ProgramTest, OutputIsTheSameForAnyThreadCountAndWithDumps) {
     ASSERT_EQ(Exec(BLOCKCODER_PATH, args, threads), 0);
     const std::string kest = Encoded(stem);
     ASSERT_FALSE(kest.empty());
-    const std::vector<uint8_t> bytes = ReadBytes(kest);
+    ASSERT_EQ(Exec(DECODE_PATH, {kest, stem + ".wav"}, threads), 0);
+    std::vector<std::vector<uint8_t>> outputs = {ReadBytes(kest), ReadBytes(dir_.sub(stem + ".wav"))};
+    for (const char* side : sideFiles) outputs.push_back(ReadBytes(dir_.sub(side)));
+    for (const std::vector<uint8_t>& o : outputs) EXPECT_FALSE(o.empty());
     if (reference.empty()) {
-      reference = bytes;
+      reference = outputs;
       ExpectSoundContainer(ReadKest(kest), samples);
-    } else {
-      EXPECT_TRUE(bytes == reference);
+      continue;
     }
+    EXPECT_TRUE(outputs[0] == reference[0]) << "the .kest file";
+    EXPECT_TRUE(outputs[1] == reference[1]) << "the decoded WAV";
+    for (size_t i = 0; i < std::size(sideFiles); ++i) EXPECT_TRUE(outputs[2 + i] == reference[2 + i]) << sideFiles[i];
   }
   // The run with dumps: four priming records and every coded frame.
   const uint32_t frames = (samples + 7167) / 1024 + 1;
