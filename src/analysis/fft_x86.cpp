@@ -5,6 +5,8 @@
 #include <mutex>
 #include <numbers>
 
+#include "dsp/cpu_features.h"
+
 namespace kest {
 namespace {
 
@@ -64,6 +66,7 @@ using CalcFftdFn = void (*)(double*, int);
 
 CalcFftdFn PickCalcFftd() {
 #if defined(__x86_64__)
+  if (CpuHasAvx2()) return CalcFFTD_avx2;
   return CalcFFTD_sse2;  // SSE2 is part of every x86-64 processor
 #else
   return CalcFFTD_c;

@@ -33,6 +33,7 @@ void CalcFFTD(double* data, int n);
 void CalcFFTD_c(double* data, int n);
 #if defined(__x86_64__)
 void CalcFFTD_sse2(double* data, int n);
+void CalcFFTD_avx2(double* data, int n);  // only where CpuHasAvx2()
 #endif
 
 // buf[i] *= w[i] with w[i] = 0.5 (1 - cos(2 pi i / n)). n must be a power of
