@@ -13,6 +13,7 @@
 //                                             KIND: music, transients,
 //                                             silence, noise)
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ Timing Run(const std::vector<std::string>& argv, const std::string& dir, int thr
   const pid_t pid = fork();
   if (pid < 0) return t;
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (chdir(dir.c_str()) != 0) _exit(127);
     if (threads > 0) setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
     else unsetenv("OMP_NUM_THREADS");
@@ -73,9 +75,13 @@ class BusyLoad {
  public:
   void Start(int count) {
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     for (int i = 0; i < count; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
+        // A spinner ends with the benchmark, however that ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
         volatile unsigned long spin = 0;
         for (;;) spin = spin + 1;
       }

@@ -64,16 +64,12 @@ void BuildWindow(int n) {
 
 using CalcFftdFn = void (*)(double*, int);
 
-CalcFftdFn PickCalcFftd() {
-#if defined(__x86_64__)
-  if (CpuHasAvx2()) return CalcFFTD_avx2;
-  return CalcFFTD_sse2;  // SSE2 is part of every x86-64 processor
-#else
-  return CalcFFTD_c;
-#endif
+// Chosen on first use, so that no initialisation order can leave it unset.
+CalcFftdFn CalcFftdRoutine() {
+  static const CalcFftdFn routine =
+      PickRoutine<CalcFftdFn>(CalcFFTD_c, KEST_X86_ONLY(CalcFFTD_sse2), KEST_X86_ONLY(CalcFFTD_avx2));
+  return routine;
 }
-
-const CalcFftdFn g_calcFftd = PickCalcFftd();
 
 }  // namespace
 
@@ -121,7 +117,7 @@ const float* AnalysisWindow(int n) {
   return g_windowPool + n;
 }
 
-void CalcFFTD(double* data, int n) { g_calcFftd(data, n); }
+void CalcFFTD(double* data, int n) { CalcFftdRoutine()(data, n); }
 
 void CalcFFTD_c(double* data, int n) {
   const double* coefs = AnalysisFftCoefs(n);

@@ -3,20 +3,18 @@
 #include <cmath>
 #include <vector>
 
+#include "dsp/cpu_features.h"
+
 namespace kest {
 namespace {
 
 using LagSumsFn = void (*)(const float*, int, int, double*, double*, double*);
 
-LagSumsFn Pick() {
-#if defined(__x86_64__)
-  return LagSums_sse2;  // SSE2 is part of every x86-64 processor
-#else
-  return LagSums_c;
-#endif
+// Chosen on first use, so that no initialisation order can leave it unset.
+LagSumsFn LagSumsRoutine() {
+  static const LagSumsFn routine = PickRoutine<LagSumsFn>(LagSums_c, KEST_X86_ONLY(LagSums_sse2));
+  return routine;
 }
-
-const LagSumsFn g_lagSums = Pick();
 
 }  // namespace
 
@@ -55,7 +53,7 @@ void LagAutocorr(const float* mag, int start, int width, int lags, float* out) {
   }
   double* const sxx = sxy + lags;
   double syy = 0.0;
-  g_lagSums(mag + start, width, lags, sxy, sxx, &syy);
+  LagSumsRoutine()(mag + start, width, lags, sxy, sxx, &syy);
   for (int lag = 0; lag < lags; ++lag) {
     const double energy = sxx[lag] * syy;
     double r = energy == 0.0 ? sxy[lag] : sxy[lag] / std::sqrt(energy);

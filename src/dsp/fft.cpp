@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/cpu_features.h"
+
 namespace kest {
 namespace {
 
@@ -71,15 +73,12 @@ void BitReverse(complex_t* x, int n) {
 
 using ButterfliesFn = void (*)(complex_t*, int, int, const float*);
 
-ButterfliesFn PickButterflies() {
-#if defined(__x86_64__)
-  return FftButterflies_sse2;  // SSE2 is part of every x86-64 processor
-#else
-  return FftButterflies_c;
-#endif
+// Chosen on first use, so that no initialisation order can leave it unset.
+ButterfliesFn ButterfliesRoutine() {
+  static const ButterfliesFn routine =
+      PickRoutine<ButterfliesFn>(FftButterflies_c, KEST_X86_ONLY(FftButterflies_sse2));
+  return routine;
 }
-
-const ButterfliesFn g_butterflies = PickButterflies();
 
 }  // namespace
 
@@ -220,7 +219,7 @@ void FftButterflies_c(complex_t* x, int n, int dir, const float* table) {
 void fftsse_ex(complex_t* x, int n, int dir, const float* table) {
   if (n < 1 || n > kFftMaxOrder || table == nullptr) return;
   const unsigned count = 1u << n;
-  g_butterflies(x, n, dir, table);
+  ButterfliesRoutine()(x, n, dir, table);
 
   BitReverse(x, n);
 

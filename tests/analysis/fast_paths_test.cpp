@@ -11,26 +11,13 @@
 
 #include "analysis/fft_x86.h"
 #include "analysis/lag_corr.h"
+#include "dsp/cpu_features.h"
+#include "support/mixed_values.h"
 
 namespace {
 
-struct Rng {
-  uint32_t x;
-  uint32_t Next() { return x = x * 1664525u + 1013904223u; }
-  // Mostly magnitudes of many scales, with zeros of both signs mixed in.
-  double Value() {
-    const uint32_t r = Next();
-    if (r % 29 == 0) return 0.0;
-    if (r % 31 == 0) return -0.0;
-    const double m = static_cast<double>(Next() >> 8) / 16777216.0;
-    return std::ldexp(m, static_cast<int>(r % 40) - 20) * ((r & 0x100) ? -1.0 : 1.0);
-  }
-};
-
-template <typename T>
-bool SameBits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(T) * a.size()) == 0;
-}
+using kest::test::SameBits;
+using kest::test::TestRng;
 
 // The lag sums written out as the rule states them, every sum per lag.
 void LagSumsByRule(const float* band, int width, int lags, std::vector<double>& sums) {
@@ -65,12 +52,12 @@ TEST(LagAutocorrFastPath, EveryVersionGivesTheSameSums) {
   // one lag, and a band wider than the SIMD routine's buffer.
   const Case cases[] = {{107, 64}, {172, 64}, {167, 64}, {323, 64}, {70, 63},
                         {10, 9},   {41, 13},  {2, 1},    {3000, 40}};
-  Rng rng{99};
+  TestRng rng(99);
   for (const Case& c : cases) {
     for (int trial = 0; trial < 3; ++trial) {
       SCOPED_TRACE(testing::Message() << "width " << c.width << " lags " << c.lags << " trial " << trial);
       std::vector<float> band(c.width);
-      for (float& v : band) v = std::fabs(static_cast<float>(rng.Value()));
+      for (float& v : band) v = std::fabs(static_cast<float>(kest::test::MixedScaleValue<double>(rng)));
       if (trial == 1) std::fill(band.begin(), band.end(), 0.0f);  // silence
       if (trial == 2) band[c.width / 2] = 1e30f;                  // one loud line
       std::vector<double> rule;
@@ -84,11 +71,11 @@ TEST(LagAutocorrFastPath, EveryVersionGivesTheSameSums) {
 }
 
 TEST(CalcFftdFastPath, EveryVersionGivesTheSameBits) {
-  Rng rng{7};
+  TestRng rng(7);
   for (int n = 1; n <= kest::kAnalysisFftMaxLength; n *= 2) {
     SCOPED_TRACE(n);
     std::vector<double> in(2 * n);
-    for (double& v : in) v = rng.Value();
+    for (double& v : in) v = kest::test::MixedScaleValue<double>(rng);
     std::vector<double> plain = in, used = in;
     kest::CalcFFTD_c(plain.data(), n);
     kest::CalcFFTD(used.data(), n);
@@ -100,6 +87,11 @@ TEST(CalcFftdFastPath, EveryVersionGivesTheSameBits) {
     std::vector<double> fast = in;
     kest::CalcFFTD_sse2(fast.data(), n);
     EXPECT_TRUE(SameBits(fast, plain));
+    if (kest::CpuHasAvx2()) {
+      std::vector<double> wide = in;
+      kest::CalcFFTD_avx2(wide.data(), n);
+      EXPECT_TRUE(SameBits(wide, plain));
+    }
 #endif
   }
   // Lengths that are not a power of two leave the data alone in every version.

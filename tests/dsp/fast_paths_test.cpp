@@ -8,36 +8,23 @@
 #include <vector>
 
 #include "dsp/fft.h"
+#include "support/mixed_values.h"
 
 namespace {
 
 using kest::complex_t;
 
-struct Rng {
-  uint32_t x;
-  uint32_t Next() { return x = x * 1664525u + 1013904223u; }
-  // Values of many scales, with zeros of both signs mixed in.
-  float Value() {
-    const uint32_t r = Next();
-    if (r % 29 == 0) return 0.0f;
-    if (r % 31 == 0) return -0.0f;
-    const float m = static_cast<float>(Next() >> 8) / 16777216.0f;
-    return std::ldexp(m, static_cast<int>(r % 40) - 20) * ((r & 0x100) ? -1.0f : 1.0f);
-  }
-};
-
-bool SameBits(const std::vector<complex_t>& a, const std::vector<complex_t>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(complex_t) * a.size()) == 0;
-}
+using kest::test::SameBits;
+using kest::test::TestRng;
 
 TEST(FftButterfliesFastPath, EveryVersionGivesTheSameBits) {
-  Rng rng{5};
+  TestRng rng(5);
   for (int dir : {0, 1}) {
     const float* table = dir != 0 ? kest::fft_forw_table() : kest::fft_backw_table();
     for (int n = 1; n <= kest::kFftMaxOrder; ++n) {
       SCOPED_TRACE(testing::Message() << "n " << n << " dir " << dir);
       std::vector<complex_t> in(size_t{1} << n);
-      for (complex_t& v : in) v = complex_t(rng.Value(), rng.Value());
+      for (complex_t& v : in) v = complex_t(kest::test::MixedScaleValue<float>(rng), kest::test::MixedScaleValue<float>(rng));
       std::vector<complex_t> plain = in;
       kest::FftButterflies_c(plain.data(), n, dir, kest::FftTableBlock(table, n < 2 ? 2 : n));
       EXPECT_FALSE(SameBits(plain, in));  // the butterflies ran
