@@ -158,6 +158,12 @@ void ApplyHamming(float* buf, int n) {
 }
 
 void Conv_dd2f(const double* in, float* out, int count) {
+  using ConvFn = void (*)(const double*, float*, int);
+  static const ConvFn routine = PickRoutine<ConvFn>(Conv_dd2f_c, KEST_X86_ONLY(Conv_dd2f_sse2));
+  routine(in, out, count);
+}
+
+void Conv_dd2f_c(const double* in, float* out, int count) {
   for (int j = 0; j < count; ++j) {
     const double re = in[2 * j];
     const double im = in[2 * j + 1];

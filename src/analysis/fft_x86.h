@@ -48,5 +48,11 @@ const float* AnalysisWindow(int n);
 
 // out[j] = |(re, im)[j]| in double precision, stored as float, j = 0..count-1.
 void Conv_dd2f(const double* in, float* out, int count);
+// The plain routine (the reference) and the SIMD one beside it; Conv_dd2f
+// uses the fastest the processor has, chosen once. All give the same bits.
+void Conv_dd2f_c(const double* in, float* out, int count);
+#if defined(__x86_64__)
+void Conv_dd2f_sse2(const double* in, float* out, int count);
+#endif
 
 }  // namespace kest

@@ -100,4 +100,27 @@ TEST(CalcFftdFastPath, EveryVersionGivesTheSameBits) {
   EXPECT_TRUE(SameBits(odd, copy));
 }
 
+TEST(ConvDd2fFastPath, EveryVersionGivesTheSameBits) {
+  TestRng rng(11);
+  for (int count : {1024, 64, 33, 1, 0}) {
+    SCOPED_TRACE(count);
+    std::vector<double> in(2 * count);
+    for (double& v : in) v = kest::test::MixedScaleValue<double>(rng) * 1e6;
+    if (count > 3) {
+      in[2] = std::numeric_limits<double>::infinity();
+      in[5] = std::numeric_limits<double>::quiet_NaN();
+      in[6] = 1e300;  // the square overflows
+    }
+    std::vector<float> plain(count, -1.0f), used(count, -2.0f);
+    kest::Conv_dd2f_c(in.data(), plain.data(), count);
+    kest::Conv_dd2f(in.data(), used.data(), count);
+    EXPECT_TRUE(SameBits(used, plain));
+#if defined(__x86_64__)
+    std::vector<float> fast(count, -3.0f);
+    kest::Conv_dd2f_sse2(in.data(), fast.data(), count);
+    EXPECT_TRUE(SameBits(fast, plain));
+#endif
+  }
+}
+
 }  // namespace
