@@ -18,6 +18,16 @@ int32_t RoundHalfAway(double y) {
   return t >= 2147483648.0 ? INT32_MIN : -static_cast<int32_t>(t);
 }
 
+int32_t RoundHalfAwayFloat(float y) {
+  if (std::isnan(y)) return 0;
+  if (y >= 0.0f) {
+    const float t = std::trunc(y + 0.5f);
+    return t >= 2147483648.0f ? INT32_MAX : static_cast<int32_t>(t);
+  }
+  const float t = std::trunc(-y + 0.5f);
+  return t >= 2147483648.0f ? INT32_MIN : -static_cast<int32_t>(t);
+}
+
 int32_t BandQuantIndex(float x, int band) {
   const float arg = std::fmax(5.0f, x + 5.0f);
   const float l = std::log(arg) / std::log(2.0f);

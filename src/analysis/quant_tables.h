@@ -20,6 +20,12 @@ constexpr int kSideKeptLines = 256;  // lines below which the side signal is alw
 // the int32 range saturate and NaN gives 0, so no conversion is undefined.
 int32_t RoundHalfAway(double y);
 
+// The same rule with the addition done in single precision: y + 0.5f is
+// rounded to float before it is truncated, so 0.49999997f rounds to 1 and an
+// odd value from 2^23 up to the next even one. The line quantisers of the
+// analysis and the encoder kernel round this way.
+int32_t RoundHalfAwayFloat(float y);
+
 // Band index of an allowed noise amplitude x in band b:
 // log2(max(5, x + 5)) in single precision, divided by the band's step.
 int32_t BandQuantIndex(float x, int band);

@@ -29,7 +29,7 @@ inline float StepValue(int32_t mant, int32_t exp) {
   return static_cast<float>(static_cast<int64_t>(mant) * (int64_t{1} << shift));
 }
 
-inline int32_t Quantise(float x) { return ClampLine(RoundHalfAway(x)); }
+inline int32_t Quantise(float x) { return ClampLine(RoundHalfAwayFloat(x)); }
 
 inline int BandStart(int b) { return BandEdges[b]; }
 inline int BandEnd(int b) { return BandEdges[b + 1]; }
