@@ -21,7 +21,9 @@ void MoveDown(float (*energy)[32]) {
 }
 
 // Score of band k in a history whose newest row is n - 1: the recent window
-// (rows n-46..n-43, times 4) against the background (rows n-61..n-46).
+// (rows n-46..n-43, times 4) against the background (rows n-61..n-46). The
+// window sums run in single precision; the floor 0.001 is added and the
+// comparisons are made in double precision, without rounding back to float.
 int BandScore(const float (*energy)[32], int n, int k) {
   static constexpr int kWeight[32] = {0, 0, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3,
                                       3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
@@ -29,8 +31,8 @@ int BandScore(const float (*energy)[32], int n, int k) {
   for (int r = n - 61; r <= n - 46; ++r) background += energy[r][k];
   float recent = 0.0f;
   for (int r = n - 46; r <= n - 43; ++r) recent += energy[r][k];
-  const double g = static_cast<float>(static_cast<double>(background) + 0.001);
-  const double e = static_cast<float>(4.0 * static_cast<double>(recent) + 0.001);
+  const double g = static_cast<double>(background) + 0.001;
+  const double e = 4.0 * static_cast<double>(recent) + 0.001;
   const int hits = (e > 5.0 * g ? 1 : 0) + (e > 10.0 * g ? 1 : 0) + (e > 20.0 * g ? 1 : 0);
   return kWeight[k] * hits;
 }
