@@ -169,7 +169,7 @@ void PsyModel::QuantiseLines(const MdctInterfaceData& record) {
   };
   if (channels < 2) {
     for (int i = 0; i < kPsyLines; ++i) {
-      const int32_t q = kest::RoundHalfAway(scaled[0][i] / step(0, i));
+      const int32_t q = kest::RoundHalfAwayFloat(scaled[0][i] / step(0, i));
       qMid[i] = q;
       qSide[i] = q;
     }
@@ -178,8 +178,8 @@ void PsyModel::QuantiseLines(const MdctInterfaceData& record) {
   for (int i = 0; i < kPsyLines; ++i) {
     const float u = scaled[0][i] / step(0, i) / 4.0f;
     const float v = scaled[1][i] / step(1, i) / 4.0f;
-    qMid[i] = kest::RoundHalfAway(u + v);
-    qSide[i] = kest::RoundHalfAway(u - v);
+    qMid[i] = kest::RoundHalfAwayFloat(u + v);
+    qSide[i] = kest::RoundHalfAwayFloat(u - v);
   }
   // Stereo balance per band; without a post-hit frame the side lines above
   // the always-kept range are dropped, and a side-heavy band keeps its side

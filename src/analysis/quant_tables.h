@@ -31,6 +31,21 @@ inline int32_t RoundHalfAway(double y) {
   return a >= 2147483648.0 ? INT32_MIN : -static_cast<int32_t>(a);
 }
 
+// The same rule with the addition done in single precision: y + 0.5f is
+// rounded to float before it is truncated, so 0.49999997f rounds to 1 and an
+// odd value from 2^23 up to the next even one. The line quantisers of the
+// analysis and the encoder kernel round this way.
+// (Truncating |y| + 0.5f below 2^31 is the conversion to an integer itself.)
+inline int32_t RoundHalfAwayFloat(float y) {
+  if (y != y) return 0;  // NaN
+  if (y >= 0.0f) {
+    const float a = y + 0.5f;
+    return a >= 2147483648.0f ? INT32_MAX : static_cast<int32_t>(a);
+  }
+  const float a = -y + 0.5f;
+  return a >= 2147483648.0f ? INT32_MIN : -static_cast<int32_t>(a);
+}
+
 // m 2^e, exactly as std::ldexp(m, e): where 2^e is a normal float, the
 // product with it is correctly rounded just as ldexp's result is.
 inline float ScaleByPowerOfTwo(float m, int e) {

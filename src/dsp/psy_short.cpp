@@ -37,12 +37,14 @@ WindowSums SumWindows(const float (*energy)[32], int n) {
   return w;
 }
 
-// Score of band k: its recent window (times 4) against its background.
+// Score of band k: its recent window (times 4) against its background. The
+// floor 0.001 is added and the comparisons are made in double precision,
+// without rounding back to float.
 int BandScore(const WindowSums& w, int k) {
   static constexpr int kWeight[32] = {0, 0, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3,
                                       3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
-  const double g = static_cast<float>(static_cast<double>(w.background[k]) + 0.001);
-  const double e = static_cast<float>(4.0 * static_cast<double>(w.recent[k]) + 0.001);
+  const double g = static_cast<double>(w.background[k]) + 0.001;
+  const double e = 4.0 * static_cast<double>(w.recent[k]) + 0.001;
   const int hits = (e > 5.0 * g ? 1 : 0) + (e > 10.0 * g ? 1 : 0) + (e > 20.0 * g ? 1 : 0);
   return kWeight[k] * hits;
 }

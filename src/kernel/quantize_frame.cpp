@@ -32,7 +32,7 @@ inline float StepValue(int32_t mant, int32_t exp) {
 
 using QuantiseLinesFn = void (*)(const float*, const float*, LineSteps, LineSteps, int, int32_t*, int32_t*);
 
-inline int32_t Quantise(float x) { return ClampLine(RoundHalfAway(x)); }
+inline int32_t Quantise(float x) { return ClampLine(RoundHalfAwayFloat(x)); }
 
 inline int BandStart(int b) { return BandEdges[b]; }
 inline int BandEnd(int b) { return BandEdges[b + 1]; }

@@ -46,6 +46,28 @@ TEST(ScaleByPowerOfTwo, SameAsLdexp) {
   }
 }
 
+// The line quantisers round with the addition in single precision.
+TEST(RoundHalfAwayFloat, Table) {
+  struct Case {
+    float y;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {0.0f, 0},          {2.5f, 3},          {-2.5f, -3},        {2.4999f, 2},       {-2.4999f, -2},
+      {0.5f, 1},          {-0.5f, -1},        {7.0f, 7},          {-7.0f, -7},
+      // 0.49999997 + 0.5 rounds to 1 in float (0 in double).
+      {0.49999997f, 1},   {-0.49999997f, -1},
+      // From 2^23 on, y + 0.5 is a tie that goes to the even neighbour.
+      {8388609.0f, 8388610},  {-8388609.0f, -8388610}, {8388608.0f, 8388608},
+      {2147483520.0f, 2147483520}, {-2147483648.0f, INT32_MIN},
+      {1e10f, INT32_MAX},  {-1e10f, INT32_MIN},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {std::numeric_limits<float>::infinity(), INT32_MAX},
+      {-std::numeric_limits<float>::infinity(), INT32_MIN},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kest::RoundHalfAwayFloat(c.y), c.expected) << c.y;
+}
+
 TEST(BandQuantIndex, Table) {
   struct Case {
     float x;

@@ -1,7 +1,7 @@
 // The kernel's SIMD line quantiser against its plain reference, bit for bit,
 // on random lines and steps, with the edge cases the plain rule defines:
 // zero steps (infinite or undefined quotients), values beyond the coder's
-// range, zeros of both signs and halves.
+// range, zeros of both signs, halves and values just below them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -49,10 +49,12 @@ TEST(QuantiseLinesFastPath, EveryVersionGivesTheSameBits) {
         SCOPED_TRACE(testing::Message() << "n " << n << " trial " << trial << (stereo ? " stereo" : " mono"));
         Lines l = RandomLines(rng, n);
         if (trial == 0) {
-          // Exact halves around zero: quotients of step 2^32 (mant 1, exp 0)
-          // scaled by 2^30 give s/4 each.
+          // Halves and near-halves: with a step of 2^32 (mant 1, exp 0) the
+          // quotient of one channel is the line itself, of two s/4 each.
+          static const float kNearHalves[] = {0.5f,       -0.5f,       2.5f,          -2.5f,      0.49999997f,
+                                              -0.49999997f, 1.4999999f, 8388609.0f, -8388609.0f, 33554435.0f};
           for (int i = 0; i < n; ++i) {
-            l.s[0][i] = static_cast<float>(i % 9) - 4.0f;
+            l.s[0][i] = kNearHalves[i % 10] * (stereo ? 4.0f : 1.0f);
             l.s[1][i] = (i % 2) ? 0.0f : -0.0f;
             l.mant[0][i] = l.mant[1][i] = 1;
             l.exp[0][i] = l.exp[1][i] = 0;

@@ -1,7 +1,7 @@
 // The kernel's line quantisation with SSE2, four lines at a time. The steps,
 // the scaling and the divisions are the same float operations as in the plain
-// routine; rounding half away from zero and the limit to the coder's range
-// are done on the exact double values, so the results match it bit for bit.
+// routine, and so are the rounding half away from zero and the limit to the
+// coder's range, so the results match it bit for bit.
 #include <emmintrin.h>
 
 #include <cstdint>
@@ -26,30 +26,20 @@ inline __m128 Steps(LineSteps s, int i) {
   return _mm_mul_ps(_mm_cvtepi32_ps(mant), power);
 }
 
-// RoundHalfAway and ClampLine of two doubles (exact float values), into the
-// two low lanes: trunc(|y| + 0.5) limited to the coder's range, with y's sign;
+// RoundHalfAwayFloat and ClampLine of four floats: trunc(|x| + 0.5f), the
+// addition in single precision, limited to the coder's range, with x's sign;
 // NaN gives 0.
-inline __m128i RoundTwo(__m128d y) {
-  const __m128d signBit = _mm_set1_pd(-0.0);
-  const __m128d limit = _mm_set1_pd(static_cast<double>(kMaxValueMagnitude));
-  const __m128d magnitude = _mm_add_pd(_mm_andnot_pd(signBit, y), _mm_set1_pd(0.5));
-  // min before truncation: the limit is an integer, so min(trunc(t), L) = trunc(min(t, L)).
-  const __m128d limited = _mm_min_pd(magnitude, limit);  // NaN gives the limit here, masked below
-  const __m128i r = _mm_cvttpd_epi32(limited);
-  const __m128i ordered = _mm_castpd_si128(_mm_cmpord_pd(y, y));
-  const __m128i negative = _mm_castpd_si128(_mm_cmplt_pd(y, _mm_setzero_pd()));
-  // 64-bit masks to the two 32-bit lanes of r.
-  const __m128i keep = _mm_shuffle_epi32(ordered, _MM_SHUFFLE(3, 3, 2, 0));
-  const __m128i flip = _mm_shuffle_epi32(negative, _MM_SHUFFLE(3, 3, 2, 0));
-  const __m128i value = _mm_and_si128(r, keep);
-  return _mm_sub_epi32(_mm_xor_si128(value, flip), flip);
-}
-
-// The quantised values of four float sums.
 inline __m128i RoundFour(__m128 x) {
-  const __m128i lo = RoundTwo(_mm_cvtps_pd(x));
-  const __m128i hi = RoundTwo(_mm_cvtps_pd(_mm_movehl_ps(x, x)));
-  return _mm_unpacklo_epi64(lo, hi);
+  const __m128 signBit = _mm_set1_ps(-0.0f);
+  const __m128 magnitude = _mm_add_ps(_mm_andnot_ps(signBit, x), _mm_set1_ps(0.5f));
+  // Truncation; from 2^31 on (and for NaN) the conversion gives INT32_MIN.
+  __m128i r = _mm_cvttps_epi32(magnitude);
+  const __m128i limit = _mm_set1_epi32(kMaxValueMagnitude);
+  const __m128i over = _mm_or_si128(_mm_cmpeq_epi32(r, _mm_set1_epi32(INT32_MIN)), _mm_cmpgt_epi32(r, limit));
+  r = _mm_or_si128(_mm_andnot_si128(over, r), _mm_and_si128(over, limit));
+  r = _mm_and_si128(r, _mm_castps_si128(_mm_cmpord_ps(x, x)));
+  const __m128i negative = _mm_castps_si128(_mm_cmplt_ps(x, _mm_setzero_ps()));
+  return _mm_sub_epi32(_mm_xor_si128(r, negative), negative);
 }
 
 inline void Store(int32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
