@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/event.h"
@@ -68,6 +71,129 @@ TEST_F(EventTest, NamesWithSeparatorsStayInTheEventDirectory) {
   ASSERT_NE(e, nullptr);
   CloseHandle(e);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_.path()).parent_path() / "escape"));
+}
+
+// A process that creates the event and signals it, then tells the parent
+// through a pipe and either exits or waits until it is killed.
+class Holder {
+ public:
+  enum class End { kExit, kWaitForKill };
+  explicit Holder(End end) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(hold_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold_[1]);
+      HANDLE e = CreateEventA(nullptr, true, false, kName);
+      const char ok = e && SetEvent(e) ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(3);
+      if (end == End::kWaitForKill) {
+        char c;
+        while (read(hold_[0], &c, 1) != 0) {
+        }
+      }
+      _exit(0);  // the handle is never closed
+    }
+    close(ready[1]);
+    close(hold_[0]);
+    char ok = 'n';
+    if (read(ready[0], &ok, 1) != 1) ok = 'n';
+    close(ready[0]);
+    signalled_ = ok == 'y';
+  }
+  ~Holder() {
+    close(hold_[1]);
+    Reap();
+  }
+  bool signalled() const { return signalled_; }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    killed_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    pid_ = -1;
+  }
+  bool killed() const { return killed_; }
+  void Reap() {
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+  bool signalled_ = false;
+  bool killed_ = false;
+};
+
+TEST_F(EventTest, EventEndsWithItsLastHolderHoweverItEnds) {
+  for (Holder::End end : {Holder::End::kExit, Holder::End::kWaitForKill}) {
+    SCOPED_TRACE(end == Holder::End::kExit ? "holder exits" : "holder killed");
+    Holder holder(end);
+    ASSERT_TRUE(holder.signalled());
+    {
+      // While the holder lives, the event is there and set.
+      HANDLE seen = OpenEventA(0, false, kName);
+      ASSERT_NE(seen, nullptr);
+      EXPECT_EQ(WaitForSingleObject(seen, 0), WAIT_OBJECT_0);
+      CloseHandle(seen);
+    }
+    if (end == Holder::End::kExit) {
+      holder.Reap();
+    } else {
+      holder.Kill();
+      ASSERT_TRUE(holder.killed());
+    }
+    // The holder's handle went with it: nothing to open, and a create
+    // starts a fresh, unset event.
+    EXPECT_EQ(OpenEventA(0, false, kName), nullptr);
+    HANDLE fresh = CreateEventA(nullptr, true, false, kName);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+    CloseHandle(fresh);
+  }
+}
+
+TEST_F(EventTest, EventLivesWhileAnyHandleIsOpen) {
+  Holder holder(Holder::End::kWaitForKill);
+  ASSERT_TRUE(holder.signalled());
+  // This process's handles come and go; the other process still holds it.
+  HANDLE a = CreateEventA(nullptr, true, false, kName);
+  ASSERT_NE(a, nullptr);
+  CloseHandle(a);
+  HANDLE b = OpenEventA(0, false, kName);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+  holder.Kill();
+  // Now this process holds the only handle: the event stays set for it,
+  // and a second handle of this process keeps it alive when b closes.
+  HANDLE c = OpenEventA(0, false, kName);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(WaitForSingleObject(c, 0), WAIT_OBJECT_0);
+  CloseHandle(b);
+  EXPECT_EQ(WaitForSingleObject(c, 0), WAIT_OBJECT_0);
+  HANDLE d = OpenEventA(0, false, kName);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(WaitForSingleObject(d, 0), WAIT_OBJECT_0);
+  CloseHandle(d);
+  CloseHandle(c);
+  // The last handle closed: the event and its file are gone.
+  EXPECT_EQ(OpenEventA(0, false, kName), nullptr);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().front(), '.') << entry.path();
+  }
+}
+
+TEST_F(EventTest, StorageRootReachesStartedPrograms) {
+  EXPECT_EQ(EventStorageRoot(), dir_.path());
+  const char* inherited = std::getenv("KEST_EVENT_ROOT");
+  ASSERT_NE(inherited, nullptr);
+  EXPECT_EQ(std::string(inherited), dir_.path());
+  EventSetStorageRoot("");
+  EXPECT_EQ(std::getenv("KEST_EVENT_ROOT"), nullptr);
+  EXPECT_NE(EventStorageRoot(), dir_.path());
+  EventSetStorageRoot(dir_.path());
 }
 
 TEST_F(EventTest, AutoResetEventReleasesOneWaitPerSet) {
