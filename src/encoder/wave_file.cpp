@@ -96,6 +96,7 @@ int WaveFile::Open(const char* path) {
   dataBytesRead_ = framesDone_ = totalFrames_ = 0;
   dataStart_ = dataSize_ = 0;
   sampleFormat_ = kFormatPcm;
+  formatFound_ = false;
   bufPos_ = bufFill_ = 0;
   floatSamples_ = false;
   kind_ = kUnknown;
@@ -156,6 +157,7 @@ int WaveFile::OpenRiff() {
       byteRate_ = plat::LoadLe32(fmt + 8);
       blockAlign_ = plat::LoadLe16(fmt + 12);
       bitsPerSample_ = plat::LoadLe16(fmt + 14);
+      formatFound_ = true;
       sampleFormat_ = formatTag_;
       if (formatTag_ == kFormatExtensible) {
         // The sub-format GUID starts with the format code; a chunk too short
@@ -239,6 +241,7 @@ int WaveFile::OpenForm() {
       channels_ = plat::LoadBe16(comm);
       bitsPerSample_ = plat::LoadBe16(comm + 6);
       sampleRate_ = RateFromExtended(comm + 8);
+      formatFound_ = true;
       if (kind_ == kAifcSowt) {
         uint8_t compression[5];
         ReadAt(pos + 18, compression, 5);

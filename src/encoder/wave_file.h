@@ -63,6 +63,9 @@ class WaveFile {
   // kFormatPcm or kFormatFloat for samples this class reads; anything else is
   // a coded format (ADPCM, A-law, ...) that it would misread. AIFF is PCM.
   uint16_t sampleFormat() const { return sampleFormat_; }
+  // Whether Open found the format ("fmt " or COMM); without it the channel
+  // count, rate and width are only the construction defaults.
+  bool formatFound() const { return formatFound_; }
   // The errno of a failed open (0 after a successful one).
   int openError() const { return openError_; }
   uint16_t channels() const { return channels_; }
@@ -127,6 +130,7 @@ class WaveFile {
   int32_t length_ = 0;
   uint16_t sampleFormat_ = kFormatPcm;
   int openError_ = 0;
+  bool formatFound_ = false;
   bool floatSamples_ = false;  // IEEE float WAV data (format tag 3)
   std::unique_ptr<uint8_t[]> buffer_;
   uint32_t bufPos_ = 0;
