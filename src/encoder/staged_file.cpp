@@ -72,7 +72,9 @@ bool StagedFile::WriteFailed() { return Fail("Cannot write", errno); }
 bool StagedFile::Flush() {
   if (!file_) return Fail("Cannot write", EBADF);
   if (std::fflush(file_) != 0) return Fail("Cannot write", errno);
-  if (::fsync(::fileno(file_)) != 0) return Fail("Cannot write", errno);
+  // A file that cannot be synced (EINVAL: not a regular file) has nothing
+  // more to push.
+  if (::fsync(::fileno(file_)) != 0 && errno != EINVAL) return Fail("Cannot write", errno);
   return true;
 }
 

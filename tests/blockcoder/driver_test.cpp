@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <thread>
 
 #include "blockcoder/driver_fixture.h"
@@ -17,45 +16,6 @@
 
 namespace blockcoder_test {
 namespace {
-
-int LineCount(const std::string& path) {
-  std::ifstream in(path);
-  int n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
-}
-
-// The files of a directory (not of its sub-directories, which hold the
-// registry and the events) by name with their bytes.
-std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& dir) {
-  std::map<std::string, std::vector<uint8_t>> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.is_regular_file()) files[e.path().string()] = ReadBytes(e.path().string());
-  }
-  return files;
-}
-
-// Checks every block of a file: its sign, its stored size and CRC, the table
-// entries back to back from dataoffset, datasize the sum of the blocks.
-// Returns the frames of all blocks in order.
-std::vector<CodedFrame> CheckBlocks(const KestFile& k, int payload) {
-  std::vector<CodedFrame> frames;
-  uint64_t expectedOffset = k.header.dataoffset;
-  uint64_t sum = 0;
-  for (const KestBlock& b : k.blocks) {
-    EXPECT_EQ(b.offset, expectedOffset);
-    EXPECT_EQ(b.sign, kest::kBlockSign);
-    EXPECT_EQ(b.storedSize, b.size - 12);
-    EXPECT_EQ(b.storedCrc, b.payloadCrc);
-    expectedOffset += b.size;
-    sum += b.size;
-    const std::vector<CodedFrame> f = FramesOf(b.payload, payload);
-    frames.insert(frames.end(), f.begin(), f.end());
-  }
-  EXPECT_EQ(sum, k.header.datasize);
-  EXPECT_EQ(k.fileSize, uint64_t(k.header.dataoffset) + k.header.datasize);
-  return frames;
-}
 
 struct LengthCase {
   int samples;
