@@ -287,29 +287,12 @@ TEST_F(DriverTest, StopEventSetBeforeTheRunStopsTheFirstPassAndNothingAfterIt) {
   const std::string input = WriteInput("in.wav", 44100);
   plat::HANDLE own = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
   ASSERT_NE(own, nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    plat::HANDLE e = plat::OpenEventA(0, false, kest::kStopEventName);
-    _exit(e && plat::SetEvent(e) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  SetStopEventFromAnotherProcess();
   FakeLibs libs;
   ASSERT_EQ(Run({input, dir_.sub("out.kest")}, libs), kest::kExitOk);
   plat::CloseHandle(own);
   EXPECT_NE(out_.find("\nTerminating event fired."), std::string::npos);
-  EXPECT_EQ(libs.lastFlags, (std::vector<std::vector<int>>{{0}}));
-  EXPECT_TRUE(libs.corrBitrates.empty());
-  EXPECT_EQ(LineCount(dir_.sub("in_brt.txt")), 0);
-  const KestFile k = ReadKest(dir_.sub("out.kest"));
-  ASSERT_TRUE(k.ok);
-  EXPECT_EQ(k.header.framecount, 51u);
-  EXPECT_EQ(k.header.blockcount, 1u);
-  const std::vector<CodedFrame> frames = CheckBlocks(k, 16);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].record, 4u);
+  ExpectOnlyAFirstPassStoppedAt(libs, dir_.path(), 0, 51);
 }
 
 uint32_t gFakeTick = 0;
@@ -335,20 +318,11 @@ TEST_F(DriverTest, StopEventDuringTheFirstPassLeavesItsPartialFile) {
     options.tick = FastTick;
     ASSERT_EQ(Run({input, dir_.sub("out.kest"), mode}, libs, options), kest::kExitOk);
     // Process call 10 reads chunk 10, whose first frame is 72.
-    EXPECT_EQ(libs.lastFlags, (std::vector<std::vector<int>>{{72}}));
-    EXPECT_TRUE(libs.corrBitrates.empty());
-    EXPECT_EQ(LineCount(dir_.sub("in_brt.txt")), 0);
+    ExpectOnlyAFirstPassStoppedAt(libs, dir_.path(), 72, 431);
+    // The block that was not written.
     const KestFile k = ReadKest(dir_.sub("out.kest"));
-    ASSERT_TRUE(k.ok);
-    EXPECT_EQ(k.header.framecount, 431u);
-    EXPECT_EQ(k.header.blockcount, 2u);
     ASSERT_EQ(k.table.size(), 2u);
-    EXPECT_EQ(k.table[1], 0u);  // the block that was not written
-    const std::vector<CodedFrame> frames = CheckBlocks(k, 16);
-    ASSERT_EQ(frames.size(), 73u);
-    EXPECT_EQ(frames.back().record, 76u);
-    // The env file holds the four primed and the 73 coded records.
-    EXPECT_EQ(std::filesystem::file_size(dir_.sub("in_env.bin")), (4u + 73u) * 256u);
+    EXPECT_EQ(k.table[1], 0u);
   }
 }
 

@@ -21,19 +21,6 @@ namespace fs = std::filesystem;
 uint32_t gTick = 0;
 uint32_t EveryFrameReports() { return gTick += 600; }
 
-// Sets the stop event from another process, which then exits; the event
-// lives on in this process's own handle.
-void SetStopEventFromAnotherProcess() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    plat::HANDLE e = plat::OpenEventA(0, false, kest::kStopEventName);
-    _exit(e && plat::SetEvent(e) ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
 // 431 frames in two blocks; every pass codes its frames with its own
 // payload size, and the search never ends early.
 class SafetyTest : public DriverTest {

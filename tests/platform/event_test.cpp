@@ -73,12 +73,12 @@ TEST_F(EventTest, NamesWithSeparatorsStayInTheEventDirectory) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_.path()).parent_path() / "escape"));
 }
 
-// A process that creates the event and signals it, then tells the parent
-// through a pipe and either exits or waits until it is killed.
+// A process that creates the event and signals it, tells this process
+// through a pipe, and holds its handle (never closing it) until it is told
+// to exit or is killed.
 class Holder {
  public:
-  enum class End { kExit, kWaitForKill };
-  explicit Holder(End end) {
+  Holder() {
     int ready[2];
     if (pipe(ready) != 0 || pipe(hold_) != 0) return;
     pid_ = fork();
@@ -88,12 +88,10 @@ class Holder {
       HANDLE e = CreateEventA(nullptr, true, false, kName);
       const char ok = e && SetEvent(e) ? 'y' : 'n';
       if (write(ready[1], &ok, 1) != 1) _exit(3);
-      if (end == End::kWaitForKill) {
-        char c;
-        while (read(hold_[0], &c, 1) != 0) {
-        }
+      char c;
+      while (read(hold_[0], &c, 1) > 0) {
       }
-      _exit(0);  // the handle is never closed
+      _exit(0);
     }
     close(ready[1]);
     close(hold_[0]);
@@ -102,35 +100,37 @@ class Holder {
     close(ready[0]);
     signalled_ = ok == 'y';
   }
-  ~Holder() {
-    close(hold_[1]);
-    Reap();
-  }
+  ~Holder() { Exit(); }
   bool signalled() const { return signalled_; }
-  void Kill() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    killed_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    pid_ = -1;
+  // Ends the holder: it exits without closing its handle.
+  bool Exit() {
+    if (hold_[1] >= 0) close(hold_[1]);
+    hold_[1] = -1;
+    return Reap() && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
   }
-  bool killed() const { return killed_; }
-  void Reap() {
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+  // Ends the holder with SIGKILL.
+  bool Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    return Reap() && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
   }
 
  private:
+  bool Reap() {
+    if (pid_ <= 0) return false;
+    const bool reaped = waitpid(pid_, &status_, 0) == pid_;
+    pid_ = -1;
+    return reaped;
+  }
   pid_t pid_ = -1;
   int hold_[2] = {-1, -1};
+  int status_ = 0;
   bool signalled_ = false;
-  bool killed_ = false;
 };
 
 TEST_F(EventTest, EventEndsWithItsLastHolderHoweverItEnds) {
-  for (Holder::End end : {Holder::End::kExit, Holder::End::kWaitForKill}) {
-    SCOPED_TRACE(end == Holder::End::kExit ? "holder exits" : "holder killed");
-    Holder holder(end);
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "holder killed" : "holder exits");
+    Holder holder;
     ASSERT_TRUE(holder.signalled());
     {
       // While the holder lives, the event is there and set.
@@ -139,12 +139,7 @@ TEST_F(EventTest, EventEndsWithItsLastHolderHoweverItEnds) {
       EXPECT_EQ(WaitForSingleObject(seen, 0), WAIT_OBJECT_0);
       CloseHandle(seen);
     }
-    if (end == Holder::End::kExit) {
-      holder.Reap();
-    } else {
-      holder.Kill();
-      ASSERT_TRUE(holder.killed());
-    }
+    ASSERT_TRUE(killed ? holder.Kill() : holder.Exit());
     // The holder's handle went with it: nothing to open, and a create
     // starts a fresh, unset event.
     EXPECT_EQ(OpenEventA(0, false, kName), nullptr);
@@ -156,7 +151,7 @@ TEST_F(EventTest, EventEndsWithItsLastHolderHoweverItEnds) {
 }
 
 TEST_F(EventTest, EventLivesWhileAnyHandleIsOpen) {
-  Holder holder(Holder::End::kWaitForKill);
+  Holder holder;
   ASSERT_TRUE(holder.signalled());
   // This process's handles come and go; the other process still holds it.
   HANDLE a = CreateEventA(nullptr, true, false, kName);
@@ -165,7 +160,7 @@ TEST_F(EventTest, EventLivesWhileAnyHandleIsOpen) {
   HANDLE b = OpenEventA(0, false, kName);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
-  holder.Kill();
+  ASSERT_TRUE(holder.Kill());
   // Now this process holds the only handle: the event stays set for it,
   // and a second handle of this process keeps it alive when b closes.
   HANDLE c = OpenEventA(0, false, kName);
