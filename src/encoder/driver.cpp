@@ -302,6 +302,13 @@ int Blockcoder::Run(int argc, char** argv) {
   // Mode 2 made its log whole only now; the first pass moved it into place.
   if (mode_ == 2 && !(brt_.Flush() && brt_.Publish())) return StagedFailure(brt_);
   if (!brt_.Close()) return StagedFailure(brt_);
+  if (debug_) {
+    dumps_.CloseDebugFiles(true, 0, 0.0, base_);
+    if (!dumps_.problem().empty()) {
+      std::fprintf(stderr, "%s\n", dumps_.problem().c_str());
+      return kExitFileFailure;
+    }
+  }
   return kExitOk;
 }
 
