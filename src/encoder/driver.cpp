@@ -444,10 +444,13 @@ int Blockcoder::FirstPass() {
   // The output, the side files and the log are whole (also after a stop:
   // then they hold the frames up to it) before any of them is moved into
   // place.
+  // The side files are working files, large and made again by any first
+  // pass; one that a crash left short is refused by its sizes. They are
+  // closed, but not waited for until they are on the disk.
   rc = output_.Finish();
   if (rc != kExitOk) return rc;
-  if (!mdctOut_.Finish()) return StagedFailure(mdctOut_);
-  if (!envOut_.Finish()) return StagedFailure(envOut_);
+  if (!mdctOut_.Finish(false)) return StagedFailure(mdctOut_);
+  if (!envOut_.Finish(false)) return StagedFailure(envOut_);
   if (!brt_.Flush()) return StagedFailure(brt_);
   if (!mdctOut_.Publish()) return StagedFailure(mdctOut_);
   if (!envOut_.Publish()) return StagedFailure(envOut_);

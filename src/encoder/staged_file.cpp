@@ -69,16 +69,16 @@ bool StagedFile::Seek(uint64_t position) {
 
 bool StagedFile::WriteFailed() { return Fail("Cannot write", errno); }
 
-bool StagedFile::Flush() {
+bool StagedFile::Flush(bool sync) {
   if (!file_) return Fail("Cannot write", EBADF);
   if (std::fflush(file_) != 0) return Fail("Cannot write", errno);
   // A file that cannot be synced (EINVAL: not a regular file) has nothing
   // more to push.
-  if (::fsync(::fileno(file_)) != 0 && errno != EINVAL) return Fail("Cannot write", errno);
+  if (sync && ::fsync(::fileno(file_)) != 0 && errno != EINVAL) return Fail("Cannot write", errno);
   return true;
 }
 
-bool StagedFile::Finish() { return Flush() && Close(); }
+bool StagedFile::Finish(bool sync) { return Flush(sync) && Close(); }
 
 bool StagedFile::Close() {
   if (!file_) return true;

@@ -31,10 +31,11 @@ class StagedFile {
   bool Seek(uint64_t position);
   // Notes that a write through file() failed (errno tells why); false.
   bool WriteFailed();
-  // Pushes everything written so far to the disk (flush and sync).
-  bool Flush();
+  // Hands everything written so far to the system and, with `sync`, waits
+  // until it is on the disk.
+  bool Flush(bool sync = true);
   // Flushes and closes the file.
-  bool Finish();
+  bool Finish(bool sync = true);
   // Moves the file over its final name (it may still be open: later writes
   // then go to the final file).
   bool Publish();
