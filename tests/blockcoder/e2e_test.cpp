@@ -401,6 +401,33 @@ TEST_F(ProcessTest, SecondEncodeOfTheSameSideFilesAtOnceIsRefused) {
   EXPECT_EQ(fs::file_size(dir_.sub("clip_env.bin")), ((samples + 7167) / 1024 + 1 + 4) * 256u);
 }
 
+// Mode 2 after a mode 1 run outside the window: the earlier output's
+// measured bitrate goes to the quantiser search, and the re-coded file
+// replaces it.
+TEST_F(ProcessTest, ModeTwoRecodesWithTheMeasuredBitrate) {
+  const int samples = 5 * 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("first.log"))), 0);
+  const std::string kest = Encoded("clip");
+  const std::vector<uint8_t> first = ReadBytes(kest);
+  const double measured = double(first.size()) * 8.0 * 44100.0 / samples;
+  ASSERT_FALSE(measured > 70100.0 && measured < 70900.0) << measured;
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "2"}, dir_.sub("second.log"))), 0);
+  int pass = 0;
+  double logged = 0.0, quant = 0.0;
+  ASSERT_EQ(std::sscanf(Text(dir_.sub("clip_brt.txt")).c_str(), "Pass: %d, Bitrate: %lf, Globl quant %lf", &pass,
+                        &logged, &quant),
+            3);
+  EXPECT_EQ(Lines(dir_.sub("clip_brt.txt")), 1);
+  EXPECT_NEAR(logged, measured, 1e-6);
+  const std::vector<uint8_t> second = ReadBytes(kest);
+  EXPECT_FALSE(second == first);
+  ExpectSoundContainer(ReadKest(kest), samples);
+  const double recoded = double(second.size()) * 8.0 * 44100.0 / samples;
+  EXPECT_LT(std::abs(recoded - 70500.0), std::abs(measured - 70500.0));
+  EXPECT_EQ(DecodedBytes(kest), uint32_t(samples) * 4);
+}
+
 // A disk that fills up during the first pass (every file limited to
 // 100000 bytes, so the analysis side file cannot be written): the run fails
 // and the earlier run's files stay as they were.
