@@ -319,7 +319,7 @@ class ProcessTest : public ProgramTest {
 // pass stops, no pass starts after it, and correction pass 1's complete
 // file is the output.
 TEST_F(ProcessTest, StopDuringCorrectionPassTwoLeavesCorrectionPassOnesFile) {
-  const int samples = 12 * 44100 + 12345;
+  const int samples = 8 * 44100 + 12345;
   Music("clip.wav", samples);
   plat::HANDLE stop = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
   ASSERT_NE(stop, nullptr);
@@ -382,7 +382,7 @@ TEST_F(ProcessTest, EventOfAnEndedProcessDoesNotStopALaterEncode) {
 // or one that differs only in its extension): the second is refused and
 // the first runs to its end.
 TEST_F(ProcessTest, SecondEncodeOfTheSameSideFilesAtOnceIsRefused) {
-  const int samples = 12 * 44100;
+  const int samples = 8 * 44100;
   Music("clip.wav", samples);
   fs::copy_file(dir_.sub("clip.wav"), dir_.sub("clip.aiff"));  // read as WAV: the content decides
   const pid_t first = StartBlockcoder(dir_.path(), {"clip.wav", "first.kest", "1"}, dir_.sub("first.log"));
