@@ -126,6 +126,9 @@ int CallEncoder(KernelState& k, const KernelData& d) {
     FlushBlock(k.coder);
     k.blockClosed = 1;
   }
+  // Word 2 of the block descriptor, which encoding does not use otherwise,
+  // tells the caller how many of the block's frames did not fit the buffer.
+  k.coder.hdr.crc = static_cast<uint32_t>(k.framesDropped);
   return static_cast<int>(k.coder.writePos);
 }
 
