@@ -83,17 +83,15 @@ void renorm(int32_t* buf, int32_t* exponent, int count) {
   }
 }
 
-void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit, bool parallel) {
-#pragma omp parallel for schedule(static) if (parallel)
+// Saturates every sample to +-limit and shifts it left by `shift`.
+void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit) {
   for (int i = 0; i < 1024; ++i) x[i] = WrapShl(std::clamp(x[i], -limit, limit), shift);
 }
 
-void InverseTransform(SynthesisState& s, int32_t* x) {
-  const Tables& t = T();
-  int32_t* z = s.fftBuffer;
-  int32_t e = 0;
+namespace {
 
-  // Pre-twiddle: Z[n] = (x[2n] + i x[1023 - 2n]) (cos - i sin) at half scale.
+// Pre-twiddle: Z[n] = (x[2n] + i x[1023 - 2n]) (cos - i sin) at half scale.
+void PreTwiddle(const Tables& t, const int32_t* x, int32_t* z) {
   for (int n = 0; n < 512; ++n) {
     const int32_t a = x[2 * n];
     const int32_t b = x[1023 - 2 * n];
@@ -102,6 +100,62 @@ void InverseTransform(SynthesisState& s, int32_t* x) {
     z[2 * n] = WrapSub(Hi(a, cn), Hi(b, sn));
     z[2 * n + 1] = WrapAdd(Hi(a, sn), Hi(b, cn));
   }
+}
+
+void BitReverse(const Tables& t, int32_t* z) {
+  for (const auto& p : t.bitReversePairs) {
+    std::swap(z[2 * p[0]], z[2 * p[1]]);
+    std::swap(z[2 * p[0] + 1], z[2 * p[1] + 1]);
+  }
+}
+
+// Post-twiddle of the FFT output, each value first shifted left by k.
+void PostTwiddle(const Tables& t, const int32_t* z, int k, int32_t* x) {
+  for (int n = 0; n < 512; ++n) {
+    const int32_t re = WrapShl(z[2 * n], k), im = WrapShl(z[2 * n + 1], k);
+    const int32_t cn = t.imdctCos[n], sn = t.imdctSin[n];
+    x[2 * n] = WrapAdd(Hi(re, cn), Hi(im, sn));
+    x[1023 - 2 * n] = WrapSub(Hi(re, sn), Hi(im, cn));
+  }
+}
+
+// Scales the post-twiddled output by 2^shift: saturating up, truncating down.
+void Denormalise(int32_t* x, int32_t shift) {
+  if (shift > 0) {
+    if (shift >= 32) {
+      std::fill(x, x + 1024, 0);
+    } else {
+      DecodeFrameClampLoop(x, shift, 0x7FFFFFFF >> shift);
+    }
+  } else if (shift < 0) {
+    const int r = -shift;
+    if (r <= 31) {
+      for (int i = 0; i < 1024; ++i) x[i] >>= r;
+    } else {
+      std::fill(x, x + 1024, 0);
+    }
+  }
+}
+
+// The left shift that renorm applies for peak m.
+inline int RenormShift(int32_t m) {
+  int k = 0;
+  while (m <= 0x2FFFFFFF) {
+    m <<= 1;
+    ++k;
+  }
+  return k;
+}
+
+inline int32_t PeakTerm(int32_t v) { return v ^ (v >> 31); }
+
+}  // namespace
+
+void InverseTransformReference(SynthesisState& s, int32_t* x) {
+  const Tables& t = T();
+  int32_t* z = s.fftBuffer;
+  int32_t e = 0;
+  PreTwiddle(t, x, z);
 
   // Radix-2 decimation in frequency; every butterfly output is a quarter of
   // the textbook value.
@@ -124,35 +178,51 @@ void InverseTransform(SynthesisState& s, int32_t* x) {
     e += 1;
     renorm(z, &e, 1024);
   }
-
-  for (const auto& p : t.bitReversePairs) {
-    std::swap(z[2 * p[0]], z[2 * p[1]]);
-    std::swap(z[2 * p[0] + 1], z[2 * p[1] + 1]);
-  }
+  BitReverse(t, z);
   e += 9;
+  PostTwiddle(t, z, 0, x);
+  Denormalise(x, e + 5);
+}
 
-  for (int n = 0; n < 512; ++n) {
-    const int32_t re = z[2 * n], im = z[2 * n + 1];
-    const int32_t cn = t.imdctCos[n], sn = t.imdctSin[n];
-    x[2 * n] = WrapAdd(Hi(re, cn), Hi(im, sn));
-    x[1023 - 2 * n] = WrapSub(Hi(re, sn), Hi(im, cn));
-  }
+// The same transform with each stage's peak search done while its
+// butterflies run: the shift that the peak asks for is not applied to the
+// stored values but to the next stage's inputs as it reads them (the values
+// never overflow: after the shift every magnitude stays below 0x60000000).
+void InverseTransform(SynthesisState& s, int32_t* x) {
+  const Tables& t = T();
+  int32_t* z = s.fftBuffer;
+  int32_t e = 0;
+  int k = 0;  // left shift still owed to every value of z
+  PreTwiddle(t, x, z);
 
-  const int32_t shift = e + 5;
-  if (shift > 0) {
-    if (shift >= 32) {
-      std::fill(x, x + 1024, 0);
-    } else {
-      DecodeFrameClampLoop(x, shift, 0x7FFFFFFF >> shift, s.parallelClamp);
+  for (int h = 256; h >= 1; h >>= 1) {
+    const int base = 512 - 2 * h;
+    int32_t peak = 16384;
+    for (int g = 0; g < 512; g += 2 * h) {
+      int32_t* u = z + 2 * g;
+      int32_t* v = z + 2 * (g + h);
+      for (int j = 0; j < h; ++j) {
+        const int32_t ur = WrapShl(u[2 * j], k) >> 1, ui = WrapShl(u[2 * j + 1], k) >> 1;
+        const int32_t vr = WrapShl(v[2 * j], k) >> 1, vi = WrapShl(v[2 * j + 1], k) >> 1;
+        const int32_t c = t.fftCos[base + j];
+        const int32_t mt = WrapNeg(t.fftSin[base + j]);
+        const int32_t dr = WrapSub(ur, vr), di = WrapSub(ui, vi);
+        const int32_t a0 = WrapAdd(ur, vr) >> 1, a1 = WrapAdd(ui, vi) >> 1;
+        const int32_t b0 = WrapSub(Hi(dr, c), Hi(di, mt)), b1 = WrapAdd(Hi(dr, mt), Hi(di, c));
+        u[2 * j] = a0;
+        u[2 * j + 1] = a1;
+        v[2 * j] = b0;
+        v[2 * j + 1] = b1;
+        peak = std::max(peak, std::max(std::max(PeakTerm(a0), PeakTerm(a1)), std::max(PeakTerm(b0), PeakTerm(b1))));
+      }
     }
-  } else if (shift < 0) {
-    const int r = -shift;
-    if (r <= 31) {
-      for (int i = 0; i < 1024; ++i) x[i] >>= r;
-    } else {
-      std::fill(x, x + 1024, 0);
-    }
+    k = RenormShift(peak);
+    e += 1 - k;
   }
+  BitReverse(t, z);
+  e += 9;
+  PostTwiddle(t, z, k, x);
+  Denormalise(x, e + 5);
 }
 
 void OverlapAdd(SynthesisState& s, int c, const int32_t* x) {
