@@ -85,29 +85,29 @@ void FillRow(DequantTables& t, int c, const int32_t* m, const int32_t* e) {
 // mix two bands.
 void SmoothRow(DequantTables& t, int c, const int32_t* m, const int32_t* e) {
   const uint8_t* band = Bands().band;
+  auto mixed = [&](int i) {
+    int nb[5];
+    int32_t emax = -32;
+    for (int k = 0; k < 5; ++k) {
+      nb[k] = band[std::clamp(i - 2 + k, 0, kLineCount - 1)];
+      emax = std::max(emax, e[nb[k]]);
+    }
+    uint32_t sum = 0;
+    for (int k = 0; k < 5; ++k) {
+      const int sh = emax - e[nb[k]];
+      if (sh < 32) sum += static_cast<uint32_t>(m[nb[k]]) >> sh;
+    }
+    t.stepMant[c][i] = static_cast<int32_t>(sum);
+    t.stepExp[c][i] = emax;
+  };
   for (int b = 0; b < kPowBands; ++b) {
     const int lo = BandEdges[b], hi = BandEdges[b + 1];
-    for (int i = lo; i < hi; ++i) {
-      const bool inside = (b == 0 || i - 2 >= lo) && (b == kPowBands - 1 || i + 2 < hi);
-      if (inside) {
-        t.stepMant[c][i] = static_cast<int32_t>(static_cast<uint32_t>(m[b]) * 5u);
-        t.stepExp[c][i] = e[b];
-        continue;
-      }
-      int nb[5];
-      int32_t emax = -32;
-      for (int k = 0; k < 5; ++k) {
-        nb[k] = band[std::clamp(i - 2 + k, 0, kLineCount - 1)];
-        emax = std::max(emax, e[nb[k]]);
-      }
-      uint32_t sum = 0;
-      for (int k = 0; k < 5; ++k) {
-        const int sh = emax - e[nb[k]];
-        if (sh < 32) sum += static_cast<uint32_t>(m[nb[k]]) >> sh;
-      }
-      t.stepMant[c][i] = static_cast<int32_t>(sum);
-      t.stepExp[c][i] = emax;
-    }
+    const int in0 = b == 0 ? lo : lo + 2;                // first line with all five in the band
+    const int in1 = b == kPowBands - 1 ? hi : hi - 2;    // end of those lines
+    for (int i = lo; i < in0; ++i) mixed(i);
+    std::fill(t.stepMant[c] + in0, t.stepMant[c] + in1, static_cast<int32_t>(static_cast<uint32_t>(m[b]) * 5u));
+    std::fill(t.stepExp[c] + in0, t.stepExp[c] + in1, e[b]);
+    for (int i = in1; i < hi; ++i) mixed(i);
   }
 }
 
