@@ -5,7 +5,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "decoder/fft_stage.h"
+#include "decoder/dsp_kernels.h"
 #include "decoder/wrap_int.h"
 
 namespace kest {
@@ -148,50 +148,7 @@ inline int RenormShift(int32_t m) {
   return k;
 }
 
-inline int32_t PeakTerm(int32_t v) { return v ^ (v >> 31); }
-
 }  // namespace
-
-int32_t FftStage_c(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
-  int32_t peak = 16384;
-  for (int g = 0; g < 512; g += 2 * h) {
-    int32_t* u = z + 2 * g;
-    int32_t* v = z + 2 * (g + h);
-    for (int j = 0; j < h; ++j) {
-      const int32_t ur = WrapShl(u[2 * j], k) >> 1, ui = WrapShl(u[2 * j + 1], k) >> 1;
-      const int32_t vr = WrapShl(v[2 * j], k) >> 1, vi = WrapShl(v[2 * j + 1], k) >> 1;
-      const int32_t c = cosRow[j];
-      const int32_t mt = WrapNeg(sinRow[j]);
-      const int32_t dr = WrapSub(ur, vr), di = WrapSub(ui, vi);
-      const int32_t a0 = WrapAdd(ur, vr) >> 1, a1 = WrapAdd(ui, vi) >> 1;
-      const int32_t b0 = WrapSub(Hi(dr, c), Hi(di, mt)), b1 = WrapAdd(Hi(dr, mt), Hi(di, c));
-      u[2 * j] = a0;
-      u[2 * j + 1] = a1;
-      v[2 * j] = b0;
-      v[2 * j + 1] = b1;
-      peak = std::max(peak, std::max(std::max(PeakTerm(a0), PeakTerm(a1)), std::max(PeakTerm(b0), PeakTerm(b1))));
-    }
-  }
-  return peak;
-}
-
-int FftStageVersions(FftStageVersion out[4]) {
-  int n = 0;
-  out[n++] = {"c", FftStage_c};
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("sse4.1")) out[n++] = {"sse4.1", FftStage_sse41};
-#endif
-  return n;
-}
-
-FftStageFn FftStageKernel() {
-  static const FftStageFn chosen = [] {
-    FftStageVersion v[4];
-    const int n = FftStageVersions(v);
-    return v[n - 1].fn;  // the widest this CPU runs
-  }();
-  return chosen;
-}
 
 void InverseTransformReference(SynthesisState& s, int32_t* x) {
   const Tables& t = T();
@@ -237,7 +194,7 @@ void InverseTransform(SynthesisState& s, int32_t* x) {
   int k = 0;  // left shift still owed to every value of z
   PreTwiddle(t, x, z);
 
-  const FftStageFn stage = FftStageKernel();
+  const FftStageFn stage = Kernels().fftStage;
   for (int h = 256; h >= 1; h >>= 1) {
     const int base = 512 - 2 * h;
     const int32_t peak = stage(z, h, k, t.fftCos + base, t.fftSin + base);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "decoder/dsp_kernels.h"
 #include "decoder/qmf_window.h"
 #include "decoder/wrap_int.h"
 
@@ -98,14 +99,7 @@ void DspFixedDctQMF::Analysis(int32_t* o, const int32_t* x) {
   Rotate(ptr32);
   int32_t* row = ptr32[0];
   for (int k = 0; k < 32; ++k) row[k] = WrapShl(x[31 - k], 13);
-  for (int k = 0; k < 32; ++k) {
-    int32_t even = 0;
-    int32_t odd = 0;
-    for (int r = 0; r < 10; r += 2) even = WrapAdd(even, Hi(ptr32[r][k], P[32 * r + k]));
-    for (int r = 1; r < 10; r += 2) odd = WrapAdd(odd, Hi(ptr32[r][k], P[32 * r + k]));
-    work[k] = even;
-    work[32 + k] = odd;
-  }
+  Kernels().qmfAnalysisSums(ptr32, P, work);
   in[0] = WrapAdd(work[16], 256) >> 9;
   for (int m = 1; m <= 16; ++m) in[m] = WrapAdd(WrapAdd(work[16 - m], work[16 + m]), 512) >> 10;
   for (int m = 17; m < 32; ++m) in[m] = WrapAdd(WrapSub(work[16 + m], work[80 - m]), 512) >> 10;
@@ -122,11 +116,7 @@ void DspFixedDctQMF::Synthesis(const int32_t* x, int32_t* o) {
   v[16] = 0;
   for (int n = 17; n <= 48; ++n) v[n] = WrapMul(d[48 - n], 128);
   for (int n = 49; n < 64; ++n) v[n] = WrapMul(d[n - 48], 128);
-  for (int k = 0; k < 32; ++k) {
-    int32_t s = 0;
-    for (int r = 0; r < 10; ++r) s = WrapAdd(s, Hi(ptr64[r][k + 32 * (r & 1)], P[32 * r + k]));
-    o[k] = WrapAdd(s, 4096) >> 13;
-  }
+  Kernels().qmfSynthesisSums(ptr64, P, o);
 }
 
 }  // namespace kest

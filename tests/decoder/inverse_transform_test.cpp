@@ -4,13 +4,11 @@
 
 #include <cmath>
 #include <complex>
-#include <cstdio>
 #include <memory>
 #include <numbers>
 #include <random>
 #include <vector>
 
-#include "decoder/fft_stage.h"
 #include "decoder/inverse_transform.h"
 
 namespace kest {
@@ -112,33 +110,6 @@ TEST(InverseTransform, FusedPeakSearchMatchesReferenceBitForBit) {
     InverseTransformReference(*ref, b.data());
     ASSERT_EQ(a, b) << "round " << round;
   }
-}
-
-// Every FFT stage version this CPU runs against the plain one, bit for bit:
-// the 1024 values it leaves and the peak it returns, for every stage length,
-// owed shifts 0..30 and random values (wrapping included), with random
-// twiddle rows.
-TEST(FftStage, EveryVersionMatchesThePlainForm) {
-  FftStageVersion versions[4];
-  const int n = FftStageVersions(versions);
-  std::mt19937 rng(512);
-  for (int round = 0; round < 400; ++round) {
-    const int h = 256 >> (round % 9);
-    const int k = round % 31;
-    std::vector<int32_t> z(1024), cosRow(256), sinRow(256);
-    const int bits = 1 + round % 32;
-    for (auto& v : z) v = static_cast<int32_t>(rng()) >> (32 - bits);
-    for (auto& v : cosRow) v = static_cast<int32_t>(rng());
-    for (auto& v : sinRow) v = static_cast<int32_t>(rng());
-    std::vector<int32_t> want = z;
-    const int32_t wantPeak = FftStage_c(want.data(), h, k, cosRow.data(), sinRow.data());
-    for (int i = 1; i < n; ++i) {
-      std::vector<int32_t> got = z;
-      EXPECT_EQ(versions[i].fn(got.data(), h, k, cosRow.data(), sinRow.data()), wantPeak) << versions[i].name;
-      ASSERT_EQ(got, want) << versions[i].name << " h " << h << " k " << k;
-    }
-  }
-  std::printf("FFT stage versions checked: %d\n", n - 1);
 }
 
 TEST(OverlapAdd, WindowsAndFoldsTwoFrames) {

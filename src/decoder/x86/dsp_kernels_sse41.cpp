@@ -1,0 +1,90 @@
+// SSE4.1 forms of the signal path's inner loops (see dsp_kernels.h); each
+// gives exactly the plain form's values.
+#if defined(__x86_64__)
+#include <smmintrin.h>
+
+#include "decoder/dsp_kernels.h"
+
+#define KEST_SSE41 __attribute__((target("sse4.1")))
+
+namespace kest {
+
+namespace {
+
+// Upper 32 bits of the signed products of lanes 0 and 2, left in lanes 0
+// and 2.
+KEST_SSE41 inline __m128i HiEven(__m128i a, __m128i b) { return _mm_srli_epi64(_mm_mul_epi32(a, b), 32); }
+
+// Upper 32 bits of the signed products of all four lanes.
+KEST_SSE41 inline __m128i Hi4(__m128i a, __m128i b) {
+  const __m128i even = HiEven(a, b);
+  const __m128i odd = _mm_mul_epi32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+  return _mm_blend_epi16(even, odd, 0xCC);
+}
+
+KEST_SSE41 inline __m128i Load(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+KEST_SSE41 inline void Store(int32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+KEST_SSE41 inline __m128i PeakTerms(__m128i v) { return _mm_xor_si128(v, _mm_srai_epi32(v, 31)); }
+
+}  // namespace
+
+// Two butterflies per step for stages whose half-length is at least 2; the
+// last stage runs the plain form.
+KEST_SSE41 int32_t FftStage_sse41(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
+  if (h < 2) return FftStage_c(z, h, k, cosRow, sinRow);
+  const __m128i shift = _mm_cvtsi32_si128(k);
+  const __m128i lowLanes = _mm_set_epi32(0, -1, 0, -1);
+  __m128i peak = _mm_set1_epi32(16384);
+  for (int g = 0; g < 512; g += 2 * h) {
+    int32_t* u = z + 2 * g;
+    int32_t* v = z + 2 * (g + h);
+    for (int j = 0; j < h; j += 2) {
+      // [re j, im j, re j+1, im j+1]
+      const __m128i U = _mm_srai_epi32(_mm_sll_epi32(Load(u + 2 * j), shift), 1);
+      const __m128i V = _mm_srai_epi32(_mm_sll_epi32(Load(v + 2 * j), shift), 1);
+      const __m128i c2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cosRow + j));
+      const __m128i s2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sinRow + j));
+      const __m128i C = _mm_unpacklo_epi32(c2, c2);  // [c j, c j, c j+1, c j+1]
+      const __m128i M = _mm_sub_epi32(_mm_setzero_si128(), _mm_unpacklo_epi32(s2, s2));  // -sin
+      const __m128i A = _mm_srai_epi32(_mm_add_epi32(U, V), 1);
+      const __m128i D = _mm_sub_epi32(U, V);                             // [dr, di, ...]
+      const __m128i Ds = _mm_shuffle_epi32(D, _MM_SHUFFLE(2, 3, 0, 1));  // [di, dr, ...]
+      const __m128i re = _mm_sub_epi32(HiEven(D, C), HiEven(Ds, M));
+      const __m128i im = _mm_add_epi32(HiEven(D, M), HiEven(Ds, C));
+      const __m128i B = _mm_or_si128(_mm_and_si128(re, lowLanes), _mm_slli_epi64(im, 32));
+      Store(u + 2 * j, A);
+      Store(v + 2 * j, B);
+      peak = _mm_max_epi32(peak, _mm_max_epi32(PeakTerms(A), PeakTerms(B)));
+    }
+  }
+  peak = _mm_max_epi32(peak, _mm_shuffle_epi32(peak, _MM_SHUFFLE(1, 0, 3, 2)));
+  peak = _mm_max_epi32(peak, _mm_shuffle_epi32(peak, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(peak);
+}
+
+// Four sub-bands per step.
+KEST_SSE41 void QmfAnalysisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* work) {
+  for (int k = 0; k < 32; k += 4) {
+    __m128i even = _mm_setzero_si128();
+    __m128i odd = _mm_setzero_si128();
+    for (int r = 0; r < 10; r += 2) {
+      even = _mm_add_epi32(even, Hi4(Load(rows[r] + k), Load(P + 32 * r + k)));
+      odd = _mm_add_epi32(odd, Hi4(Load(rows[r + 1] + k), Load(P + 32 * (r + 1) + k)));
+    }
+    Store(work + k, even);
+    Store(work + 32 + k, odd);
+  }
+}
+
+KEST_SSE41 void QmfSynthesisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* out) {
+  const __m128i round = _mm_set1_epi32(4096);
+  for (int k = 0; k < 32; k += 4) {
+    __m128i s = _mm_setzero_si128();
+    for (int r = 0; r < 10; ++r) s = _mm_add_epi32(s, Hi4(Load(rows[r] + k + 32 * (r & 1)), Load(P + 32 * r + k)));
+    Store(out + k, _mm_srai_epi32(_mm_add_epi32(s, round), 13));
+  }
+}
+
+}  // namespace kest
+#endif
