@@ -257,8 +257,6 @@ struct MappedSlot {
   int fd = -1;
   uint32_t* words = nullptr;  // the whole file
   size_t bytes = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
   uint32_t* seq() const { return words + 1; }
   uint32_t* length() const { return words + 2; }
   uint32_t* record() const { return words + 3; }
@@ -278,8 +276,6 @@ bool mapSlot(int fd, bool writable, MappedSlot& m) {
   m.fd = fd;
   m.words = static_cast<uint32_t*>(p);
   m.bytes = static_cast<size_t>(st.st_size);
-  m.dev = st.st_dev;
-  m.ino = st.st_ino;
   return true;
 }
 
@@ -373,15 +369,16 @@ std::map<std::string, MappedSlot>& slotCache() {
   return *cache;
 }
 
-// The cached mapping of target when it still is the file at that path,
-// mapping it afresh otherwise; null when target holds no slot.
+// The cached mapping of target while its file is still linked (every
+// replacement, deletion or clearing of the store unlinks the old file: a
+// link count of 0 sends us back to the path), else a fresh mapping of the
+// file at target; null when target holds no slot.
 MappedSlot* slotFor(const std::string& target) {
   auto& cache = slotCache();
-  struct stat st;
-  if (stat(target.c_str(), &st) != 0) return nullptr;
   auto it = cache.find(target);
   if (it != cache.end()) {
-    if (it->second.dev == st.st_dev && it->second.ino == st.st_ino) return &it->second;
+    struct stat st;
+    if (fstat(it->second.fd, &st) == 0 && st.st_nlink > 0) return &it->second;
     unmapSlot(it->second);
     cache.erase(it);
   }
