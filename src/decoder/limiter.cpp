@@ -7,6 +7,7 @@
 
 #include "decoder/wrap_int.h"
 
+
 namespace kest {
 
 namespace {
@@ -51,7 +52,7 @@ const int32_t* LimiterTable() {
 }
 int32_t LimiterLength() { return GetLimiterCurve().length; }
 
-int16_t SoftLimit(int32_t x, const LimiterCurve& curve) {
+int16_t SoftLimitBeyondKnee(int32_t x, const LimiterCurve& curve) {
   uint32_t a = Magnitude(x);
   if (a > static_cast<uint32_t>(kLimiterKnee)) {
     const uint32_t e = a - kLimiterKnee;

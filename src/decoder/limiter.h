@@ -26,8 +26,13 @@ const LimiterCurve& GetLimiterCurve();
 const int32_t* LimiterTable();
 int32_t LimiterLength();
 
-// The limited 16-bit sample of a 32-bit sample, sign kept.
-int16_t SoftLimit(int32_t x, const LimiterCurve& curve);
+// The limited 16-bit sample of a 32-bit sample, sign kept: samples within
+// the knee pass unchanged, the others are bent by SoftLimitBeyondKnee.
+int16_t SoftLimitBeyondKnee(int32_t x, const LimiterCurve& curve);
+inline int16_t SoftLimit(int32_t x, const LimiterCurve& curve) {
+  if (x >= -kLimiterKnee && x <= kLimiterKnee) return static_cast<int16_t>(x);
+  return SoftLimitBeyondKnee(x, curve);
+}
 inline int16_t SoftLimit(int32_t x) { return SoftLimit(x, GetLimiterCurve()); }
 
 }  // namespace kest

@@ -29,33 +29,51 @@ KEST_SSE41 inline __m128i PeakTerms(__m128i v) { return _mm_xor_si128(v, _mm_sra
 
 }  // namespace
 
-// Two butterflies per step for stages whose half-length is at least 2; the
-// last stage runs the plain form.
+// Two butterflies: U and V hold [re, im] of two upper and two lower inputs,
+// C and M the twiddles' cos and -sin for each; A and B get the outputs.
+KEST_SSE41 inline void Butterflies(__m128i U, __m128i V, __m128i C, __m128i M, __m128i shift, __m128i* A,
+                                   __m128i* B) {
+  U = _mm_srai_epi32(_mm_sll_epi32(U, shift), 1);
+  V = _mm_srai_epi32(_mm_sll_epi32(V, shift), 1);
+  *A = _mm_srai_epi32(_mm_add_epi32(U, V), 1);
+  const __m128i D = _mm_sub_epi32(U, V);                             // [dr, di, ...]
+  const __m128i Ds = _mm_shuffle_epi32(D, _MM_SHUFFLE(2, 3, 0, 1));  // [di, dr, ...]
+  const __m128i re = _mm_sub_epi32(HiEven(D, C), HiEven(Ds, M));
+  const __m128i im = _mm_add_epi32(HiEven(D, M), HiEven(Ds, C));
+  *B = _mm_blend_epi16(re, _mm_slli_epi64(im, 32), 0xCC);
+}
+
+// Two butterflies per step.
 KEST_SSE41 int32_t FftStage_sse41(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
-  if (h < 2) return FftStage_c(z, h, k, cosRow, sinRow);
   const __m128i shift = _mm_cvtsi32_si128(k);
-  const __m128i lowLanes = _mm_set_epi32(0, -1, 0, -1);
   __m128i peak = _mm_set1_epi32(16384);
-  for (int g = 0; g < 512; g += 2 * h) {
-    int32_t* u = z + 2 * g;
-    int32_t* v = z + 2 * (g + h);
-    for (int j = 0; j < h; j += 2) {
-      // [re j, im j, re j+1, im j+1]
-      const __m128i U = _mm_srai_epi32(_mm_sll_epi32(Load(u + 2 * j), shift), 1);
-      const __m128i V = _mm_srai_epi32(_mm_sll_epi32(Load(v + 2 * j), shift), 1);
-      const __m128i c2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cosRow + j));
-      const __m128i s2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sinRow + j));
-      const __m128i C = _mm_unpacklo_epi32(c2, c2);  // [c j, c j, c j+1, c j+1]
-      const __m128i M = _mm_sub_epi32(_mm_setzero_si128(), _mm_unpacklo_epi32(s2, s2));  // -sin
-      const __m128i A = _mm_srai_epi32(_mm_add_epi32(U, V), 1);
-      const __m128i D = _mm_sub_epi32(U, V);                             // [dr, di, ...]
-      const __m128i Ds = _mm_shuffle_epi32(D, _MM_SHUFFLE(2, 3, 0, 1));  // [di, dr, ...]
-      const __m128i re = _mm_sub_epi32(HiEven(D, C), HiEven(Ds, M));
-      const __m128i im = _mm_add_epi32(HiEven(D, M), HiEven(Ds, C));
-      const __m128i B = _mm_or_si128(_mm_and_si128(re, lowLanes), _mm_slli_epi64(im, 32));
-      Store(u + 2 * j, A);
-      Store(v + 2 * j, B);
+  __m128i A, B;
+  if (h == 1) {
+    // Pairs of neighbours, one twiddle: two groups per step.
+    const __m128i C = _mm_set1_epi32(cosRow[0]);
+    const __m128i M = _mm_sub_epi32(_mm_setzero_si128(), _mm_set1_epi32(sinRow[0]));
+    for (int g = 0; g < 512; g += 4) {
+      const __m128i X0 = Load(z + 2 * g), X1 = Load(z + 2 * g + 4);  // [u re, u im, v re, v im]
+      Butterflies(_mm_unpacklo_epi64(X0, X1), _mm_unpackhi_epi64(X0, X1), C, M, shift, &A, &B);
+      Store(z + 2 * g, _mm_unpacklo_epi64(A, B));
+      Store(z + 2 * g + 4, _mm_unpackhi_epi64(A, B));
       peak = _mm_max_epi32(peak, _mm_max_epi32(PeakTerms(A), PeakTerms(B)));
+    }
+  } else {
+    for (int g = 0; g < 512; g += 2 * h) {
+      int32_t* u = z + 2 * g;
+      int32_t* v = z + 2 * (g + h);
+      for (int j = 0; j < h; j += 2) {
+        // [re j, im j, re j+1, im j+1]
+        const __m128i c2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cosRow + j));
+        const __m128i s2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sinRow + j));
+        const __m128i C = _mm_unpacklo_epi32(c2, c2);  // [c j, c j, c j+1, c j+1]
+        const __m128i M = _mm_sub_epi32(_mm_setzero_si128(), _mm_unpacklo_epi32(s2, s2));  // -sin
+        Butterflies(Load(u + 2 * j), Load(v + 2 * j), C, M, shift, &A, &B);
+        Store(u + 2 * j, A);
+        Store(v + 2 * j, B);
+        peak = _mm_max_epi32(peak, _mm_max_epi32(PeakTerms(A), PeakTerms(B)));
+      }
     }
   }
   peak = _mm_max_epi32(peak, _mm_shuffle_epi32(peak, _MM_SHUFFLE(1, 0, 3, 2)));
