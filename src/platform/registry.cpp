@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -362,49 +361,67 @@ bool writeNewSlot(const std::string& target, const std::string& record) {
   return writeFileAtomic(target, bytes);
 }
 
-// Slots this process keeps mapped for writing, by path.
+// Slots this process keeps mapped for writing, by path: a few fixed
+// entries in static storage (nothing on the heap, so a module that is
+// unloaded leaves no allocation behind), reused round robin.
+struct CachedSlot {
+  char path[1024];
+  MappedSlot slot;
+};
+constexpr int kCachedSlots = 8;
 std::mutex gSlotMutex;
-std::map<std::string, MappedSlot>& slotCache() {
-  static auto* cache = new std::map<std::string, MappedSlot>();  // lives until exit
-  return *cache;
-}
+CachedSlot gSlots[kCachedSlots];
+int gNextSlot = 0;
 
 // The cached mapping of target while its file is still linked (every
 // replacement, deletion or clearing of the store unlinks the old file: a
 // link count of 0 sends us back to the path), else a fresh mapping of the
-// file at target; null when target holds no slot.
-MappedSlot* slotFor(const std::string& target) {
-  auto& cache = slotCache();
-  auto it = cache.find(target);
-  if (it != cache.end()) {
+// file at target, cached when its path fits; null when target holds no
+// slot. *cached tells whether the caller must unmap it.
+MappedSlot* slotFor(const std::string& target, MappedSlot& scratch, bool* cached) {
+  *cached = true;
+  for (CachedSlot& c : gSlots) {
+    if (c.slot.words == nullptr || target != c.path) continue;
     struct stat st;
-    if (fstat(it->second.fd, &st) == 0 && st.st_nlink > 0) return &it->second;
-    unmapSlot(it->second);
-    cache.erase(it);
+    if (fstat(c.slot.fd, &st) == 0 && st.st_nlink > 0) return &c.slot;
+    unmapSlot(c.slot);
+    c.path[0] = '\0';
   }
   const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  MappedSlot m;
-  if (!mapSlot(fd, true, m)) {
+  if (!mapSlot(fd, true, scratch)) {
     ::close(fd);
     return nullptr;
   }
-  return &cache.emplace(target, m).first->second;
+  if (target.size() >= sizeof gSlots[0].path) {
+    *cached = false;
+    return &scratch;
+  }
+  CachedSlot& c = gSlots[gNextSlot];
+  gNextSlot = (gNextSlot + 1) % kCachedSlots;
+  unmapSlot(c.slot);
+  memcpy(c.path, target.c_str(), target.size() + 1);
+  c.slot = scratch;
+  return &c.slot;
 }
 
 // Updates a volatile value in place when its slot holds the record, else
 // writes a new slot.
 bool writeVolatileValue(const std::string& target, const std::string& record) {
   std::lock_guard<std::mutex> lock(gSlotMutex);
-  MappedSlot* m = slotFor(target);
+  MappedSlot scratch;
+  bool cached = true;
+  MappedSlot* m = slotFor(target, scratch, &cached);
   uint32_t seq = 0;
+  bool done = false;
   if (m && record.size() <= m->capacity() && lockSlot(*m, &seq)) {
     storeWord(m->length(), static_cast<uint32_t>(record.size()), __ATOMIC_RELAXED);
     copyWordsIn(m->record(), record.data(), record.size());
     unlockSlot(*m, seq);
-    return true;
+    done = true;
   }
-  return writeNewSlot(target, record);
+  if (m && !cached) unmapSlot(*m);
+  return done || writeNewSlot(target, record);
 }
 
 // Reads a value file of either kind into the record that encodeValue built.

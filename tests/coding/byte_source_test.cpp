@@ -79,7 +79,9 @@ TEST(ByteSource, FileAndMemoryReadLikeAPlainArray) {
     const std::string path = dir.sub("data" + std::to_string(size));
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(data.data(), 1, size, f), size);
+    if (size > 0) {
+      ASSERT_EQ(std::fwrite(data.data(), 1, size, f), size);
+    }
     ASSERT_EQ(std::fclose(f), 0);
 
     FileByteSource file;
