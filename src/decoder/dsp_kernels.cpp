@@ -10,9 +10,11 @@ namespace {
 
 inline int32_t PeakTerm(int32_t v) { return v ^ (v >> 31); }
 
-constexpr DspKernels kPlain = {"c", FftStage_c, QmfAnalysisSums_c, QmfSynthesisSums_c};
+constexpr DspKernels kPlain = {"c",           FftStage_c,    QmfAnalysisSums_c, QmfSynthesisSums_c,
+                               PreTwiddle_c, PostTwiddle_c, OverlapAdd_c};
 #if defined(__x86_64__)
-constexpr DspKernels kSse41 = {"sse4.1", FftStage_sse41, QmfAnalysisSums_sse41, QmfSynthesisSums_sse41};
+constexpr DspKernels kSse41 = {"sse4.1",          FftStage_sse41,     QmfAnalysisSums_sse41, QmfSynthesisSums_sse41,
+                               PreTwiddle_sse41, PostTwiddle_sse41, OverlapAdd_sse41};
 #endif
 
 }  // namespace
@@ -56,6 +58,34 @@ void QmfSynthesisSums_c(int32_t* const* rows, const int32_t* P, int32_t* out) {
     int32_t s = 0;
     for (int r = 0; r < 10; ++r) s = WrapAdd(s, Hi(rows[r][k + 32 * (r & 1)], P[32 * r + k]));
     out[k] = WrapAdd(s, 4096) >> 13;
+  }
+}
+
+void PreTwiddle_c(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z) {
+  for (int n = 0; n < 512; ++n) {
+    const int32_t a = x[2 * n];
+    const int32_t b = x[1023 - 2 * n];
+    const int32_t cn = cosT[n];
+    const int32_t sn = WrapNeg(sinT[n]);
+    z[2 * n] = WrapSub(Hi(a, cn), Hi(b, sn));
+    z[2 * n + 1] = WrapAdd(Hi(a, sn), Hi(b, cn));
+  }
+}
+
+void PostTwiddle_c(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x) {
+  for (int n = 0; n < 512; ++n) {
+    const int32_t re = WrapShl(z[2 * n], k), im = WrapShl(z[2 * n + 1], k);
+    const int32_t cn = cosT[n], sn = sinT[n];
+    x[2 * n] = WrapAdd(Hi(re, cn), Hi(im, sn));
+    x[1023 - 2 * n] = WrapSub(Hi(re, sn), Hi(im, cn));
+  }
+}
+
+void OverlapAdd_c(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out) {
+  for (int n = 0; n < 512; ++n) {
+    out[n] = WrapAdd(WrapSub(Hi(cur[512 + n], window[0][n]), Hi(prev[511 - n], window[2][n])), 1024) >> 11;
+    out[512 + n] =
+        WrapAdd(WrapSub(WrapNeg(Hi(cur[1023 - n], window[1][n])), Hi(prev[n], window[3][n])), 1024) >> 11;
   }
 }
 

@@ -16,6 +16,15 @@
 //
 // QMF synthesis sums: for k = 0..31, out[k] = (the sum over the ten rows of
 // Hi(rows[r][k + 32 (r & 1)], P[32 r + k]) + 4096) >> 13.
+//
+// Pre-twiddle: z[2n] + i z[2n + 1] = (x[2n] + i x[1023 - 2n]) (cos - i sin)
+// at half scale, n = 0..511. Post-twiddle: re + i im = z[2n] + i z[2n + 1],
+// each shifted left by k; x[2n] = Hi(re, cos) + Hi(im, sin) and
+// x[1023 - 2n] = Hi(re, sin) - Hi(im, cos).
+//
+// Overlap-add: out[n] = (Hi(cur[512 + n], w0[n]) - Hi(prev[511 - n], w2[n])
+// + 1024) >> 11 and out[512 + n] = (-Hi(cur[1023 - n], w1[n]) -
+// Hi(prev[n], w3[n]) + 1024) >> 11, n = 0..511.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +34,18 @@ namespace kest {
 using FftStageFn = int32_t (*)(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
 using QmfAnalysisSumsFn = void (*)(int32_t* const* rows, const int32_t* P, int32_t* work);
 using QmfSynthesisSumsFn = void (*)(int32_t* const* rows, const int32_t* P, int32_t* out);
+using PreTwiddleFn = void (*)(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z);
+using PostTwiddleFn = void (*)(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x);
+using OverlapAddFn = void (*)(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 
 struct DspKernels {
   const char* name;
   FftStageFn fftStage;
   QmfAnalysisSumsFn qmfAnalysisSums;
   QmfSynthesisSumsFn qmfSynthesisSums;
+  PreTwiddleFn preTwiddle;
+  PostTwiddleFn postTwiddle;
+  OverlapAddFn overlapAdd;
 };
 
 // The forms this CPU runs, the plain one first; returns their number.
@@ -42,12 +57,18 @@ const DspKernels& Kernels();
 int32_t FftStage_c(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
 void QmfAnalysisSums_c(int32_t* const* rows, const int32_t* P, int32_t* work);
 void QmfSynthesisSums_c(int32_t* const* rows, const int32_t* P, int32_t* out);
+void PreTwiddle_c(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z);
+void PostTwiddle_c(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x);
+void OverlapAdd_c(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 
 #if defined(__x86_64__)
 // SSE4.1 forms (src/decoder/x86/).
 int32_t FftStage_sse41(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
 void QmfAnalysisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* work);
 void QmfSynthesisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* out);
+void PreTwiddle_sse41(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z);
+void PostTwiddle_sse41(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x);
+void OverlapAdd_sse41(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 #endif
 
 }  // namespace kest

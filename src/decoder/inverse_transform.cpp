@@ -91,17 +91,7 @@ void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit) {
 
 namespace {
 
-// Pre-twiddle: Z[n] = (x[2n] + i x[1023 - 2n]) (cos - i sin) at half scale.
-void PreTwiddle(const Tables& t, const int32_t* x, int32_t* z) {
-  for (int n = 0; n < 512; ++n) {
-    const int32_t a = x[2 * n];
-    const int32_t b = x[1023 - 2 * n];
-    const int32_t cn = t.imdctCos[n];
-    const int32_t sn = WrapNeg(t.imdctSin[n]);
-    z[2 * n] = WrapSub(Hi(a, cn), Hi(b, sn));
-    z[2 * n + 1] = WrapAdd(Hi(a, sn), Hi(b, cn));
-  }
-}
+void PreTwiddle(const Tables& t, const int32_t* x, int32_t* z) { Kernels().preTwiddle(x, t.imdctCos, t.imdctSin, z); }
 
 void BitReverse(const Tables& t, int32_t* z) {
   for (const auto& p : t.bitReversePairs) {
@@ -112,12 +102,7 @@ void BitReverse(const Tables& t, int32_t* z) {
 
 // Post-twiddle of the FFT output, each value first shifted left by k.
 void PostTwiddle(const Tables& t, const int32_t* z, int k, int32_t* x) {
-  for (int n = 0; n < 512; ++n) {
-    const int32_t re = WrapShl(z[2 * n], k), im = WrapShl(z[2 * n + 1], k);
-    const int32_t cn = t.imdctCos[n], sn = t.imdctSin[n];
-    x[2 * n] = WrapAdd(Hi(re, cn), Hi(im, sn));
-    x[1023 - 2 * n] = WrapSub(Hi(re, sn), Hi(im, cn));
-  }
+  Kernels().postTwiddle(z, k, t.imdctCos, t.imdctSin, x);
 }
 
 // Scales the post-twiddled output by 2^shift: saturating up, truncating down.
@@ -154,7 +139,7 @@ void InverseTransformReference(SynthesisState& s, int32_t* x) {
   const Tables& t = T();
   int32_t* z = s.fftBuffer;
   int32_t e = 0;
-  PreTwiddle(t, x, z);
+  PreTwiddle_c(x, t.imdctCos, t.imdctSin, z);
 
   // Radix-2 decimation in frequency; every butterfly output is a quarter of
   // the textbook value.
@@ -179,7 +164,7 @@ void InverseTransformReference(SynthesisState& s, int32_t* x) {
   }
   BitReverse(t, z);
   e += 9;
-  PostTwiddle(t, z, 0, x);
+  PostTwiddle_c(z, 0, t.imdctCos, t.imdctSin, x);
   Denormalise(x, e + 5);
 }
 
@@ -212,16 +197,7 @@ void OverlapAdd(SynthesisState& s, int c, const int32_t* x) {
   std::memcpy(s.imdctCur[c], x, sizeof s.imdctCur[c]);
   const int32_t* cur = s.imdctCur[c];
   const int32_t* prev = s.imdctPrev[c];
-  int32_t* out = s.outRing[c];
-  for (int n = 0; n < 512; ++n) {
-    out[n] = WrapAdd(WrapSub(Hi(cur[512 + n], t.window[0][n]), Hi(prev[511 - n], t.window[2][n])),
-                     1024) >>
-             11;
-    out[512 + n] = WrapAdd(WrapSub(WrapNeg(Hi(cur[1023 - n], t.window[1][n])),
-                                   Hi(prev[n], t.window[3][n])),
-                           1024) >>
-                   11;
-  }
+  Kernels().overlapAdd(cur, prev, t.window, s.outRing[c]);
   std::memcpy(s.imdctPrev[c], x, sizeof s.imdctPrev[c]);
 }
 

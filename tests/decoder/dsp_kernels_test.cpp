@@ -71,6 +71,33 @@ TEST_F(DspKernelsTest, QmfSums) {
   }
 }
 
+// Twiddles over random spectra and tables, the post-twiddle with every owed
+// shift; the overlap-add over random frames and windows.
+TEST_F(DspKernelsTest, TwiddlesAndOverlapAdd) {
+  for (int round = 0; round < 200; ++round) {
+    const int bits = 1 + round % 32;
+    const int k = round % 31;
+    const auto x = RandomWords(rng_, 1024, bits), cosT = RandomWords(rng_, 512, 32), sinT = RandomWords(rng_, 512, 32);
+    const auto prev = RandomWords(rng_, 1024, bits);
+    int32_t window[4][512];
+    for (auto& row : window)
+      for (auto& v : row) v = static_cast<int32_t>(rng_());
+    std::vector<int32_t> wantPre(1024, 0x5A5A), wantPost(1024, 0x5A5A), wantOla(1024, 0x5A5A);
+    PreTwiddle_c(x.data(), cosT.data(), sinT.data(), wantPre.data());
+    PostTwiddle_c(x.data(), k, cosT.data(), sinT.data(), wantPost.data());
+    OverlapAdd_c(x.data(), prev.data(), window, wantOla.data());
+    for (int i = 1; i < count_; ++i) {
+      std::vector<int32_t> pre(1024, 0x5A5A), post(1024, 0x5A5A), ola(1024, 0x5A5A);
+      sets_[i]->preTwiddle(x.data(), cosT.data(), sinT.data(), pre.data());
+      sets_[i]->postTwiddle(x.data(), k, cosT.data(), sinT.data(), post.data());
+      sets_[i]->overlapAdd(x.data(), prev.data(), window, ola.data());
+      ASSERT_EQ(pre, wantPre) << sets_[i]->name << " round " << round;
+      ASSERT_EQ(post, wantPost) << sets_[i]->name << " round " << round;
+      ASSERT_EQ(ola, wantOla) << sets_[i]->name << " round " << round;
+    }
+  }
+}
+
 // The form in use is the last (widest) of those the CPU runs.
 TEST_F(DspKernelsTest, ChosenFormIsTheWidest) { EXPECT_EQ(&Kernels(), sets_[count_ - 1]); }
 

@@ -104,5 +104,64 @@ KEST_SSE41 void QmfSynthesisSums_sse41(int32_t* const* rows, const int32_t* P, i
   }
 }
 
+namespace {
+
+// Lanes 0, 2 of a and 0, 2 of b: the even entries of eight consecutive words.
+KEST_SSE41 inline __m128i Evens(__m128i a, __m128i b) {
+  return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+KEST_SSE41 inline __m128i Odds(__m128i a, __m128i b) {
+  return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+KEST_SSE41 inline __m128i Reverse(__m128i a) { return _mm_shuffle_epi32(a, _MM_SHUFFLE(0, 1, 2, 3)); }
+KEST_SSE41 inline __m128i Neg(__m128i a) { return _mm_sub_epi32(_mm_setzero_si128(), a); }
+
+}  // namespace
+
+// Four values of n per step.
+KEST_SSE41 void PreTwiddle_sse41(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z) {
+  for (int n = 0; n < 512; n += 4) {
+    const __m128i a = Evens(Load(x + 2 * n), Load(x + 2 * n + 4));                       // x[2n + 2j]
+    const __m128i b = Reverse(Odds(Load(x + 1016 - 2 * n), Load(x + 1020 - 2 * n)));  // x[1023 - 2n - 2j]
+    const __m128i cn = Load(cosT + n);
+    const __m128i sn = Neg(Load(sinT + n));
+    const __m128i re = _mm_sub_epi32(Hi4(a, cn), Hi4(b, sn));
+    const __m128i im = _mm_add_epi32(Hi4(a, sn), Hi4(b, cn));
+    Store(z + 2 * n, _mm_unpacklo_epi32(re, im));
+    Store(z + 2 * n + 4, _mm_unpackhi_epi32(re, im));
+  }
+}
+
+// Four values of n per step into two halves, then interleaved into x.
+KEST_SSE41 void PostTwiddle_sse41(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x) {
+  alignas(16) int32_t even[512], odd[512];  // x[2n] and x[1023 - 2n]
+  const __m128i shift = _mm_cvtsi32_si128(k);
+  for (int n = 0; n < 512; n += 4) {
+    const __m128i z0 = _mm_sll_epi32(Load(z + 2 * n), shift), z1 = _mm_sll_epi32(Load(z + 2 * n + 4), shift);
+    const __m128i re = Evens(z0, z1), im = Odds(z0, z1);
+    const __m128i cn = Load(cosT + n), sn = Load(sinT + n);
+    Store(even + n, _mm_add_epi32(Hi4(re, cn), Hi4(im, sn)));
+    Store(odd + n, _mm_sub_epi32(Hi4(re, sn), Hi4(im, cn)));
+  }
+  for (int n = 0; n < 512; n += 4) {
+    // x[2n + 2j] = even[n + j], x[2n + 2j + 1] = odd[511 - n - j].
+    const __m128i e = Load(even + n), o = Reverse(Load(odd + 508 - n));
+    Store(x + 2 * n, _mm_unpacklo_epi32(e, o));
+    Store(x + 2 * n + 4, _mm_unpackhi_epi32(e, o));
+  }
+}
+
+KEST_SSE41 void OverlapAdd_sse41(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out) {
+  const __m128i round = _mm_set1_epi32(1024);
+  for (int n = 0; n < 512; n += 4) {
+    const __m128i lo = _mm_sub_epi32(Hi4(Load(cur + 512 + n), Load(window[0] + n)),
+                                     Hi4(Reverse(Load(prev + 508 - n)), Load(window[2] + n)));
+    const __m128i hi = _mm_sub_epi32(Neg(Hi4(Reverse(Load(cur + 1020 - n)), Load(window[1] + n))),
+                                     Hi4(Load(prev + n), Load(window[3] + n)));
+    Store(out + n, _mm_srai_epi32(_mm_add_epi32(lo, round), 11));
+    Store(out + 512 + n, _mm_srai_epi32(_mm_add_epi32(hi, round), 11));
+  }
+}
+
 }  // namespace kest
 #endif
