@@ -26,6 +26,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// CPU time of this process so far (user and system), in seconds.
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -266,21 +274,24 @@ int main(int argc, char** argv) {
     std::string a0 = "decode", a1 = kestIn, a2 = back;
     char* args[] = {a0.data(), a1.data(), a2.data()};
     Quietly([&] { RunDecode(3, args); });
-    std::vector<double> t;
+    std::vector<double> cpuT, wallT;
     for (int r = 0; r < runs; ++r) {
+      const double c0 = CpuSeconds();
       const auto t0 = Clock::now();
       Quietly([&] { RunDecode(3, args); });
-      t.push_back(Seconds(t0, Clock::now()));
+      wallT.push_back(Seconds(t0, Clock::now()));
+      cpuT.push_back(CpuSeconds() - c0);
     }
-    const double m = Median(t);
-    std::printf("\nwithout start-up (in process, after a first run): %.3f s per %.0f s, %.0fx realtime\n", m,
-                seconds, seconds / m);
+    const double c = Median(cpuT);
+    std::printf("\nwithout start-up (in process, after a first run), median of %d: CPU %.3f s (wall %.3f s) per %.0f s, "
+                "%.0fx realtime\n",
+                runs, c, Median(wallT), seconds, seconds / c);
   }
 
   // The progress value is written before every frame: its cost per write.
   {
     const int writes = 20000;
-    const auto t1 = Clock::now();
+    const double c1 = CpuSeconds();
     for (int i = 0; i < writes; ++i) {
       plat::HKEY key = nullptr;
       if (plat::RegCreateKeyExA(plat::HKEY_CURRENT_USER, "Software\\Brannok", 0, "REG_SZ",
@@ -291,9 +302,9 @@ int main(int argc, char** argv) {
         plat::RegCloseKey(key);
       }
     }
-    const double perWrite = Seconds(t1, Clock::now()) / writes;
+    const double perWrite = (CpuSeconds() - c1) / writes;
     const double frames = seconds * 44100.0 / 1024.0;
-    std::printf("progress write: %.2f us each, %.1f ms per %.0f s of audio\n", perWrite * 1e6,
+    std::printf("progress write: %.2f us CPU each, %.1f ms per %.0f s of audio\n", perWrite * 1e6,
                 perWrite * frames * 1e3, seconds);
   }
 
