@@ -57,12 +57,22 @@ inline int32_t ApplyStep(int32_t v, int32_t m, int shift) {
 
 inline int ChannelRows(int channels) { return std::min(channels, 2); }
 
-// Band of every line.
+// The five-line neighbourhood of every line (i - 2 .. i + 2, clamped at the
+// ends): every band but the first spans at least 9 lines, so it covers at
+// most two bands, `low[i]` and the one above, with `lowCount[i]` of the five
+// lines in the lower one.
 struct LineBands {
-  uint8_t band[kLineCount];
+  uint8_t low[kLineCount];
+  uint8_t lowCount[kLineCount];
   LineBands() {
+    uint8_t band[kLineCount];
     for (int b = 0; b < kPowBands; ++b)
       for (int i = BandEdges[b]; i < BandEdges[b + 1]; ++i) band[i] = static_cast<uint8_t>(b);
+    for (int i = 0; i < kLineCount; ++i) {
+      low[i] = band[std::max(i - 2, 0)];
+      lowCount[i] = 0;
+      for (int k = -2; k <= 2; ++k) lowCount[i] += band[std::clamp(i + k, 0, kLineCount - 1)] == low[i] ? 1 : 0;
+    }
   }
 };
 const LineBands& Bands() {
@@ -84,19 +94,14 @@ void FillRow(DequantTables& t, int c, const int32_t* m, const int32_t* e) {
 // step, so the sum is five times it; only lines within two of a band edge
 // mix two bands.
 void SmoothRow(DequantTables& t, int c, const int32_t* m, const int32_t* e) {
-  const uint8_t* band = Bands().band;
+  const LineBands& lb = Bands();
   auto mixed = [&](int i) {
-    int nb[5];
-    int32_t emax = -32;
-    for (int k = 0; k < 5; ++k) {
-      nb[k] = band[std::clamp(i - 2 + k, 0, kLineCount - 1)];
-      emax = std::max(emax, e[nb[k]]);
-    }
+    const int bl = lb.low[i], nl = lb.lowCount[i], bh = std::min(bl + 1, kPowBands - 1);
+    const int32_t emax = nl == 5 ? e[bl] : std::max(e[bl], e[bh]);
+    const int shl = emax - e[bl], shh = emax - e[bh];
     uint32_t sum = 0;
-    for (int k = 0; k < 5; ++k) {
-      const int sh = emax - e[nb[k]];
-      if (sh < 32) sum += static_cast<uint32_t>(m[nb[k]]) >> sh;
-    }
+    if (shl < 32) sum += static_cast<uint32_t>(nl) * (static_cast<uint32_t>(m[bl]) >> shl);
+    if (nl < 5 && shh < 32) sum += static_cast<uint32_t>(5 - nl) * (static_cast<uint32_t>(m[bh]) >> shh);
     t.stepMant[c][i] = static_cast<int32_t>(sum);
     t.stepExp[c][i] = emax;
   };
