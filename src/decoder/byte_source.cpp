@@ -41,6 +41,10 @@ bool FileByteSource::FillWindow() {
 size_t FileByteSource::Read(void* dst, size_t n) {
   if (!file_ || n == 0) return 0;
   uint8_t* d = static_cast<uint8_t*>(dst);
+  if (n == 1 && winCur_ < winEnd_) {  // the common single byte of a wrapping source
+    *d = *winCur_++;
+    return 1;
+  }
   const size_t fromWindow = std::min(n, Buffered());
   if (fromWindow) std::memcpy(d, winCur_, fromWindow);
   winCur_ += fromWindow;
