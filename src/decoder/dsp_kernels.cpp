@@ -1,6 +1,8 @@
 #include "decoder/dsp_kernels.h"
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 
 #include "decoder/wrap_int.h"
 
@@ -11,10 +13,15 @@ namespace {
 inline int32_t PeakTerm(int32_t v) { return v ^ (v >> 31); }
 
 constexpr DspKernels kPlain = {"c",           FftStage_c,    QmfAnalysisSums_c, QmfSynthesisSums_c,
-                               PreTwiddle_c, PostTwiddle_c, OverlapAdd_c};
+                               PreTwiddle_c, PostTwiddle_c, OverlapAdd_c,      QmfDct_c,
+                               QmfIdct_c};
 #if defined(__x86_64__)
 constexpr DspKernels kSse41 = {"sse4.1",          FftStage_sse41,     QmfAnalysisSums_sse41, QmfSynthesisSums_sse41,
-                               PreTwiddle_sse41, PostTwiddle_sse41, OverlapAdd_sse41};
+                               PreTwiddle_sse41, PostTwiddle_sse41, OverlapAdd_sse41,      QmfDct_c,
+                               QmfIdct_c};
+constexpr DspKernels kAvx2 = {"avx2",           FftStage_sse41,     QmfAnalysisSums_sse41, QmfSynthesisSums_sse41,
+                              PreTwiddle_sse41, PostTwiddle_sse41, OverlapAdd_sse41,      QmfDct_avx2,
+                              QmfIdct_avx2};
 #endif
 
 }  // namespace
@@ -89,11 +96,58 @@ void OverlapAdd_c(const int32_t* cur, const int32_t* prev, const int32_t (*windo
   }
 }
 
+const QmfCosines& GetQmfCosines() {
+  static const QmfCosines t = [] {
+    QmfCosines c{};
+    for (int k = 0; k < 32; ++k)
+      for (int m = 0; m < 32; ++m) {
+        c.c32[k][m] = ToQ31(std::cos(std::numbers::pi * k * (2 * m + 1) / 64.0));
+        if (m < 16) c.c64[k][m] = c.c32[k][m];
+      }
+    return c;
+  }();
+  return t;
+}
+
+// Both transforms use the mirror symmetry of the cosines,
+// cos(pi k (2 (31 - m) + 1) / 64) = (-1)^k cos(pi k (2m + 1) / 64), which
+// halves the products. Sums and differences of two samples stay within
+// 33 bits and no constant reaches -1, so each product fits in 64 bits.
+void QmfDct_c(const int32_t* x, int32_t* out) {
+  const QmfCosines& t = GetQmfCosines();
+  int64_t sum[16], diff[16];
+  int64_t dc = 0;
+  for (int m = 0; m < 16; ++m) {
+    sum[m] = static_cast<int64_t>(x[m]) + x[31 - m];
+    diff[m] = static_cast<int64_t>(x[m]) - x[31 - m];
+    dc += sum[m];
+  }
+  out[0] = Low32(dc);
+  for (int k = 1; k < 32; ++k) {
+    const int64_t* v = (k & 1) ? diff : sum;
+    int64_t acc = 0;
+    for (int m = 0; m < 16; ++m) acc += (v[m] * t.c32[k][m]) >> 16;
+    out[k] = RoundFrac15(acc);
+  }
+}
+
+void QmfIdct_c(const int32_t* in, int32_t* y) {
+  const QmfCosines& t = GetQmfCosines();
+  for (int m = 0; m < 16; ++m) {
+    int64_t even = 0, odd = 0;
+    for (int k = 2; k < 32; k += 2) even += MulQ31Frac(in[k], t.c32[k][m]);
+    for (int k = 1; k < 32; k += 2) odd += MulQ31Frac(in[k], t.c32[k][m]);
+    y[m] = WrapAdd(in[0], RoundFrac15(2 * (even + odd)));
+    y[31 - m] = WrapAdd(in[0], RoundFrac15(2 * (even - odd)));
+  }
+}
+
 int DspKernelSets(const DspKernels* out[4]) {
   int n = 0;
   out[n++] = &kPlain;
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("sse4.1")) out[n++] = &kSse41;
+  if (__builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2")) out[n++] = &kAvx2;
 #endif
   return n;
 }

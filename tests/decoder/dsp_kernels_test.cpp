@@ -98,6 +98,24 @@ TEST_F(DspKernelsTest, TwiddlesAndOverlapAdd) {
   }
 }
 
+// The QMF bank's DCT-IV pair over samples of every width, up to the full
+// 32-bit range where the sums of the terms leave 48 bits.
+TEST_F(DspKernelsTest, QmfDctPair) {
+  for (int round = 0; round < 400; ++round) {
+    const auto x = RandomWords(rng_, 32, 1 + round % 32);
+    std::vector<int32_t> wantDct(32, 0x5A5A), wantIdct(32, 0x5A5A);
+    QmfDct_c(x.data(), wantDct.data());
+    QmfIdct_c(x.data(), wantIdct.data());
+    for (int i = 1; i < count_; ++i) {
+      std::vector<int32_t> dct(32, 0x5A5A), idct(32, 0x5A5A);
+      sets_[i]->qmfDct(x.data(), dct.data());
+      sets_[i]->qmfIdct(x.data(), idct.data());
+      ASSERT_EQ(dct, wantDct) << sets_[i]->name << " round " << round;
+      ASSERT_EQ(idct, wantIdct) << sets_[i]->name << " round " << round;
+    }
+  }
+}
+
 // The form in use is the last (widest) of those the CPU runs.
 TEST_F(DspKernelsTest, ChosenFormIsTheWidest) { EXPECT_EQ(&Kernels(), sets_[count_ - 1]); }
 
