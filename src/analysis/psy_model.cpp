@@ -127,8 +127,6 @@ void PsyModel::RKT_make_quants(int c) {
   for (int b = kFirstSplitBand; b < kPsyBands; ++b)
     SpreadBand(energy2[c], amp2[c], smooth2[c], spread2[c], b, slot, first);
 
-  // The bands are independent; each iteration writes only its own threshold.
-#pragma omp parallel for schedule(static)
   for (int b = 0; b < kPsyBands; ++b) noise[c][b] = Threshold(spread[c], smooth[c][b], amp[c][b], b);
 
   for (int b = kFirstSplitBand; b < kPsyBands; ++b)
@@ -167,11 +165,11 @@ void PsyModel::RKT_classic_update_correction() {
 
 void PsyModel::QuantiseLines(const MdctInterfaceData& record) {
   const auto step = [this](int c, int i) {
-    return std::ldexp(static_cast<float>(steps.stepMant[c][i]), steps.stepExp[c][i]);
+    return kest::ScaleByPowerOfTwo(static_cast<float>(steps.stepMant[c][i]), steps.stepExp[c][i]);
   };
   if (channels < 2) {
     for (int i = 0; i < kPsyLines; ++i) {
-      const int32_t q = kest::RoundHalfAway(scaled[0][i] / step(0, i));
+      const int32_t q = kest::RoundHalfAwayFloat(scaled[0][i] / step(0, i));
       qMid[i] = q;
       qSide[i] = q;
     }
@@ -180,8 +178,8 @@ void PsyModel::QuantiseLines(const MdctInterfaceData& record) {
   for (int i = 0; i < kPsyLines; ++i) {
     const float u = scaled[0][i] / step(0, i) / 4.0f;
     const float v = scaled[1][i] / step(1, i) / 4.0f;
-    qMid[i] = kest::RoundHalfAway(u + v);
-    qSide[i] = kest::RoundHalfAway(u - v);
+    qMid[i] = kest::RoundHalfAwayFloat(u + v);
+    qSide[i] = kest::RoundHalfAwayFloat(u - v);
   }
   // Stereo balance per band; without a post-hit frame the side lines above
   // the always-kept range are dropped, and a side-heavy band keeps its side

@@ -26,7 +26,8 @@ void ScalePair(double q, float pair[2]) {
 
 namespace {
 
-// Measurements at least this far from the target are never chosen.
+// A measurement at least this far from the target is never taken as the one
+// closest to it (its partner has no such limit).
 constexpr double kFarAway = 1000000.0;
 // Proposals outside this range restart the search.
 constexpr double kLowestQuant = -2.0;
@@ -104,14 +105,17 @@ double SecondCorr::SecantStep(int n, double target, bool* flat) const {
   for (int i = 1; i <= n; ++i)
     if (above(i) != above(0)) mixed = true;
 
+  // The partner has no distance limit: the closest qualifying index wins
+  // however far it lies.
   int i2 = 0;
-  best = kFarAway;
+  bool found = false;
   for (int i = 0; i <= n; ++i) {
     if (i == i1) continue;
     if (mixed && above(i) == above(i1)) continue;
-    if (distance(i) < best) {
+    if (!found || distance(i) < best) {
       best = distance(i);
       i2 = i;
+      found = true;
     }
   }
 

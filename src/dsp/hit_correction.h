@@ -58,8 +58,9 @@ void AnalizeGrid(const float* const* chanSet, const float* const* mixSet, int sl
 // rows of 32 complex sub-band samples.
 void CompensShBl(const complex_t* input, const complex_t* recon, int32_t* grid, int32_t t);
 
-// Q20 magnitude of a complex sub-band sample, |x| 2^20 + 0.5 truncated,
-// saturated instead of wrapped.
+// Q20 magnitude of a complex sub-band sample, |x| 2^20 + 0.5 truncated (the
+// magnitude and the addition in single precision), saturated instead of
+// wrapped.
 uint64_t HitMagnitudeQ20(const complex_t& x);
 
 }  // namespace kest

@@ -69,6 +69,26 @@ TEST(PsyModel, SilentFrameGivesZeroEnvelopeAndFloorIndices) {
   }
 }
 
+// The mid line u + v = 0.49999997 rounds to 1: the 0.5 is added in single
+// precision.
+TEST(PsyModel, LinesRoundInSinglePrecision) {
+  auto psy = NewModel();
+  auto rec = NewRecord();
+  constexpr int kLine = 100;
+  rec->spectrum[0][kLine] = 0x1.1261bep-13f;
+  rec->spectrum[1][kLine] = 0x1.5ed4fap-31f;
+  const int mode = 0;
+  psy->ProcessPsy(rec.get(), &mode);
+  const auto step = [&](int c) {
+    return std::ldexp(static_cast<float>(psy->steps.stepMant[c][kLine]), psy->steps.stepExp[c][kLine]);
+  };
+  const float u = psy->scaled[0][kLine] / step(0) / 4.0f;
+  const float v = psy->scaled[1][kLine] / step(1) / 4.0f;
+  ASSERT_EQ(u + v, 0.49999997f);
+  EXPECT_EQ(psy->qMid[kLine], 1);
+  EXPECT_EQ(psy->qSide[kLine], 0);
+}
+
 // With the same flat spectrum in both channels, every band's energy equals
 // its neighbours' and the previous frames', so the threshold is the band
 // amplitude itself; what remains is the tonal divisor, the band weight and

@@ -89,7 +89,14 @@ TEST(CorrectMan, LineStepAfterLaterPasses) {
       {"mixed: closest on the other side", {{3.0, 5.0, 4.0, 4.6}, {100000, 60000, 80000}}, 69000,
        cross(4.6, 69000, 4.0, 80000)},
       {"equal quantisers repeat the last", {{4.0, 4.0}, {72000}}, 71000, 4.0},
-      {"no measurement near enough repeats the last", {{3.0, 4.0}, {2.2e6}}, 2.1e6, 4.0},
+      // Both lie 1,000,000 or more from the target: index 0 stands as the
+      // closest, and its partner is the closest other one, however far.
+      {"no measurement near enough: index 0 with the closest other", {{3.0, 3.1}, {1.2e6}}, 1.1e6,
+       cross(3.0, 1.2e6, 3.1, 1.1e6)},
+      // The partner is the closest other measurement even 1,000,000 or more
+      // away, not index 0.
+      {"far partner: the closest other", {{3.0, 3.5, 4.0}, {2.5e6, 2.2e6}}, 71000,
+       cross(4.0, 71000, 3.5, 2.2e6)},
   };
   for (const Case& c : cases) {
     SecondCorr s = Prepared(c.h);

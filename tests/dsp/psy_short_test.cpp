@@ -98,6 +98,40 @@ TEST(PsyShort, DetectionCases) {
   }
 }
 
+// The floor 0.001 is added to the window sums in double precision and the
+// comparisons see the unrounded values. Rounding G and E to float first
+// moves both of these cases across a threshold (band weights 3, bands 7..31:
+// one step each is 75).
+TEST(PsyShort, ThresholdsCompareUnroundedSums) {
+  struct Case {
+    const char* name;
+    float background;  // one background row
+    float recent;      // one recent row
+    int wantA;
+  };
+  const Case cases[] = {
+      // 4 x 1.251000047 + 0.001 lies just above 5 x 1.001.
+      {"just above five times the background", 1.0f, 0x1.40418ap+0f, 1},
+      // 4 x 3.750999928 + 0.001 lies just below 5 x 3.001.
+      {"just below five times the background", 3.0f, 0x1.e020c4p+1f, 0},
+  };
+  auto psy = std::make_unique<psy_short>();
+  for (const Case& c : cases) {
+    psy->Init();
+    // After the next step n = 257: row 207 lies in the background window
+    // only, row 213 in the recent window only.
+    for (int k = 7; k < 32; ++k) {
+      psy->energyA[207][k] = c.background;
+      psy->energyA[213][k] = c.recent;
+    }
+    complex_t zero[32];
+    psy->process_s(zero, zero);
+    EXPECT_EQ(psy->resultA, c.wantA) << c.name;
+    EXPECT_EQ(psy->resultDiff, c.wantA) << c.name;
+    EXPECT_EQ(psy->resultB, 0) << c.name;
+  }
+}
+
 TEST(PsyShort, BlockMoveEvery256Steps) {
   auto psy = std::make_unique<psy_short>();
   psy->Init();

@@ -117,6 +117,10 @@ TEST(HitMagnitudeQ20, RoundsAndSaturates) {
   EXPECT_EQ(HitMagnitudeQ20(complex_t(0.0f, -1.0f / 1048576.0f)), 1u);
   EXPECT_EQ(HitMagnitudeQ20(complex_t(1000.0f, 0.0f)), 1000ull * 1048576ull);
   EXPECT_EQ(HitMagnitudeQ20(complex_t(3e38f, 3e38f)), 1ull << 56);
+  // The 0.5 is added in single precision: a tie above 2^23 goes to the even
+  // neighbour, and 0.49999997 + 0.5 gives 1.
+  EXPECT_EQ(HitMagnitudeQ20(complex_t(8.0f + 1.0f / 1048576.0f, 0.0f)), 8388610u);
+  EXPECT_EQ(HitMagnitudeQ20(complex_t(0.49999997f / 1048576.0f, 0.0f)), 1u);
 }
 
 // VichCorr measures the records at compCursor + 0..4 whose row offset

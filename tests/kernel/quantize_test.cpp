@@ -126,6 +126,20 @@ TEST(KernelQuantise, LinesAtTheBaseStep) {
   }
 }
 
+TEST(KernelQuantise, LinesRoundInSinglePrecision) {
+  // Stereo at the base step (185365, -19): this line's sum and difference
+  // are both 0.49999997, which rounds to 1 once 0.5 is added in float.
+  auto k = StateFor(2);
+  MdctInterfaceData r = ZeroRecord();
+  constexpr int kLine = 100;
+  r.spectrum[0][kLine] = 0x1.6a0d52p-16f;
+  const float a = r.spectrum[0][kLine] * 32767.0f * 1073741824.0f / static_cast<float>(int64_t{185365} << 13);
+  ASSERT_EQ(a, 0.49999997f);
+  const HitFrame& f = Quantise(*k, r);
+  EXPECT_EQ(f.quantLines[0][kLine], 1);
+  EXPECT_EQ(f.quantLines[1][kLine], 1);
+}
+
 TEST(KernelQuantise, SideWordZeroPassesReplicatedLinesUnchanged) {
   // One channel, all indices 0 (no correction with one channel): lines
   // 704 + k are rebuilt from lines 128 + k with the same step.
