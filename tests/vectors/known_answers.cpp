@@ -111,9 +111,11 @@ int DecodeWithProgram(const std::string& in, const std::string& out) {
 
 int RunEncoder(const std::string& program, const std::string& dir, const std::string& input,
                const std::string& outputStem, int mode) {
+  // The default thread count, with idle threads sleeping instead of spinning:
+  // the tests run side by side on a shared machine, and the output is the same.
   std::ostringstream cmd;
   cmd << "cd '" << dir << "' && HOME='" << dir << "' KEST_REGISTRY_ROOT='" << dir << "/reg' "
-      << "KEST_REGISTRY_VOLATILE_ROOT='" << dir << "/vreg' '" << program << "' '" << input << "' '"
+      << "KEST_REGISTRY_VOLATILE_ROOT='" << dir << "/vreg' OMP_WAIT_POLICY=passive '" << program << "' '" << input << "' '"
       << outputStem << ".kest' " << mode << " > '" << dir << "/encoder.log' 2>&1";
   const int status = std::system(cmd.str().c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

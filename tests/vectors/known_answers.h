@@ -39,8 +39,8 @@ std::string EncodeKey(const std::string& input, int mode, const std::string& out
 int DecodeWithProgram(const std::string& in, const std::string& out);
 
 // Runs the encoder program on `input` (a file in `dir`) in `mode`, inside
-// `dir` with a registry of its own there; the exit code, or -1 when it did
-// not exit normally.
+// `dir` with a registry of its own there and its default thread count; the
+// exit code, or -1 when it did not exit normally.
 int RunEncoder(const std::string& program, const std::string& dir, const std::string& input,
                const std::string& outputStem, int mode);
 
