@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "decoder/crc32.h"
+#include "decoder/decode_frame.h"
 #include "decoder/hit_gain.h"
 #include "decoder/hit_gain_rules.h"
 #include "decoder/limiter.h"
@@ -21,6 +22,8 @@
 #include "decoder/pow_tables.h"
 #include "decoder/qmf_fixed.h"
 #include "decoder/qmf_window.h"
+#include "analysis/quant_tables.h"
+#include "analysis/second_corr.h"
 #include "dsp/dsp_tables.h"
 #include "kernel/kernel_helpers.h"
 #include "run_decode.h"
@@ -141,6 +144,15 @@ Images EncoderOutputs(const std::string& dir, const std::string& inputBase, cons
   return out;
 }
 
+std::vector<HitFrame> ModerateFrames(uint32_t seed, size_t n, const test::RandomFrameOptions& o) {
+  test::TestRng rng(seed);
+  std::vector<HitFrame> frames = test::RandomHitFrames(rng, n, o);
+  for (HitFrame& f : frames)
+    for (auto& channel : f.bandIndex)
+      for (int32_t& v : channel) v = 4100 + static_cast<int32_t>(static_cast<uint32_t>(v - 4146) % 45u);
+  return frames;
+}
+
 Images TableImages() {
   Images out;
   Bytes b;
@@ -192,6 +204,11 @@ Images TableImages() {
   b = {};
   PutAll(b, kQmfPrototypeWindow, 640);
   out.emplace_back("table qmf window", std::move(b));
+
+  b = {};
+  PutAll(b, &BitrateModel[0][0], 81);
+  PutAll(b, QuantSteps, 30);
+  out.emplace_back("table bitrate model and quantiser steps", std::move(b));
   return out;
 }
 
@@ -220,6 +237,40 @@ Images KernelImages() {
     out.emplace_back(std::string("kernel ") + p.name + " blocks", std::move(blocks));
     out.emplace_back(std::string("kernel ") + p.name + " spectra", std::move(spectra));
   }
+  return out;
+}
+
+Images DecoderPathImages() {
+  test::RandomFrameOptions o;
+  o.lineDensityPercent = 60;  // dense enough for the full noise gain
+  o.maxEscapeBits = 12;
+  const std::vector<HitFrame> frames = ModerateFrames(1601, 160, o);
+  Images out;
+  for (int channels : {2, 1}) {
+    auto tables = std::make_unique<DequantTables>();
+    Bytes lines;
+    uint32_t seed = 0x12345678u;
+    for (const HitFrame& f : frames) {
+      int32_t x[2][1024];
+      std::memcpy(x, f.quantLines, sizeof x);
+      DequantQuants(*tables, f.bandIndex, channels, 0);
+      Dequant(*tables, x, channels, &seed, f.postHit);
+      for (int c = 0; c < channels; ++c) HighBandNoiseFill(*tables, x[c], f.sideWord[c], &seed);
+      PutAll(lines, &x[0][0], size_t{1024} * channels);
+    }
+    Put(lines, seed, 4);
+    out.emplace_back(channels == 2 ? "decoder dequant stereo" : "decoder dequant one channel", std::move(lines));
+  }
+  auto path = std::make_unique<SignalPath>();
+  Bytes pcm;
+  uint32_t seed = 0x12345678u;
+  for (const HitFrame& f : frames) {
+    path->frame = f;
+    int16_t samples[2048];
+    DecodeFrameSignal(*path, 2, &seed, samples);
+    PutAll(pcm, samples, 2048);
+  }
+  out.emplace_back("decoder signal path", std::move(pcm));
   return out;
 }
 

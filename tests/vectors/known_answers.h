@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "decoder/records.h"
+#include "support/random_frames.h"
+
 namespace kest::vectors {
 
 using Bytes = std::vector<uint8_t>;
@@ -49,6 +52,11 @@ int RunEncoder(const std::string& program, const std::string& dir, const std::st
 // that is missing is an empty image named "<kind> missing".
 Images EncoderOutputs(const std::string& dir, const std::string& inputBase, const std::string& outputStem);
 
+// Random valid frames with band values around the level real files use, so
+// that the decoded audio stays mostly below full scale. Equal values stay
+// equal, so reuse and copy of band values keep their decisions.
+std::vector<HitFrame> ModerateFrames(uint32_t seed, size_t n, const test::RandomFrameOptions& o);
+
 // The whole constant tables (little-endian images) by name.
 Images TableImages();
 
@@ -56,5 +64,10 @@ Images TableImages();
 // blocks of 8 frames, one channel with blocks of 5): the coded blocks and the
 // spectra the kernel rebuilt, as the decoder will.
 Images KernelImages();
+
+// The decoder's fixed-point path over many random frames, without the
+// coder: the dequantised and noise-filled lines (stereo and one channel) and
+// the PCM after the inverse transform, post-hit correction and limiter.
+Images DecoderPathImages();
 
 }  // namespace kest::vectors

@@ -27,18 +27,6 @@ namespace fs = std::filesystem;
 using namespace kest;
 using namespace kest::vectors;
 
-// Random frames with band values around the level real files use, so that
-// the decoded audio stays mostly below full scale. Equal values stay equal,
-// so reuse and copy of band values keep their decisions.
-std::vector<HitFrame> ModerateFrames(uint32_t seed, size_t n, const test::RandomFrameOptions& o) {
-  test::TestRng rng(seed);
-  std::vector<HitFrame> frames = test::RandomHitFrames(rng, n, o);
-  for (HitFrame& f : frames)
-    for (auto& channel : f.bandIndex)
-      for (int32_t& v : channel) v = 4100 + static_cast<int32_t>(static_cast<uint32_t>(v - 4146) % 45u);
-  return frames;
-}
-
 struct DecoderVector {
   std::string file;
   std::string what;
@@ -215,6 +203,9 @@ int main(int argc, char** argv) {
   w.Line("");
   w.Line("# Encoder kernel passes: coded blocks and the spectra rebuilt as the decoder will.");
   for (const auto& [key, image] : KernelImages()) w.Answer(key, image);
+  w.Line("");
+  w.Line("# The decoder's fixed-point path over random frames, without the coder.");
+  for (const auto& [key, image] : DecoderPathImages()) w.Answer(key, image);
 
   w.ok &= std::fclose(w.f) == 0;
   if (!w.ok || std::rename(temp.c_str(), manifest.c_str()) != 0) {

@@ -116,5 +116,9 @@ TEST(TableKnownAnswers, WholeTables) { ExpectImages(Answers(), "table ", TableIm
 
 TEST(KernelKnownAnswers, CodedBlocksAndReconstruction) { ExpectImages(Answers(), "kernel ", KernelImages()); }
 
+TEST(DecoderPathKnownAnswers, DequantisationNoiseTransformCorrectionLimiter) {
+  ExpectImages(Answers(), "decoder ", DecoderPathImages());
+}
+
 }  // namespace
 }  // namespace kest::vectors
