@@ -5,6 +5,8 @@
 #include <mutex>
 #include <numbers>
 
+#include "dsp/cpu_features.h"
+
 namespace kest {
 namespace {
 
@@ -60,6 +62,15 @@ void BuildWindow(int n) {
   for (int i = n / 2 + 1; i < n; ++i) table[i] = table[n - i];
 }
 
+using CalcFftdFn = void (*)(double*, int);
+
+// Chosen on first use, so that no initialisation order can leave it unset.
+CalcFftdFn CalcFftdRoutine() {
+  static const CalcFftdFn routine =
+      PickRoutine<CalcFftdFn>(CalcFFTD_c, KEST_X86_ONLY(CalcFFTD_sse2), KEST_X86_ONLY(CalcFFTD_avx2));
+  return routine;
+}
+
 }  // namespace
 
 void FFTInitCoefsD(int n) {
@@ -106,7 +117,9 @@ const float* AnalysisWindow(int n) {
   return g_windowPool + n;
 }
 
-void CalcFFTD(double* data, int n) {
+void CalcFFTD(double* data, int n) { CalcFftdRoutine()(data, n); }
+
+void CalcFFTD_c(double* data, int n) {
   const double* coefs = AnalysisFftCoefs(n);
   if (coefs == nullptr) return;
   for (int m = 1; m < n; m <<= 1) {
@@ -145,6 +158,12 @@ void ApplyHamming(float* buf, int n) {
 }
 
 void Conv_dd2f(const double* in, float* out, int count) {
+  using ConvFn = void (*)(const double*, float*, int);
+  static const ConvFn routine = PickRoutine<ConvFn>(Conv_dd2f_c, KEST_X86_ONLY(Conv_dd2f_sse2));
+  routine(in, out, count);
+}
+
+void Conv_dd2f_c(const double* in, float* out, int count) {
   for (int j = 0; j < count; ++j) {
     const double re = in[2 * j];
     const double im = in[2 * j + 1];

@@ -27,6 +27,14 @@ void FFT_f2dd(const float* in, double* out, int n);
 // The radix-2 butterflies alone, in place on n complex doubles already in
 // bit-reversed order.
 void CalcFFTD(double* data, int n);
+// The plain butterflies (the reference) and the SIMD ones beside them;
+// CalcFFTD uses the fastest the processor has, chosen once. All give the same
+// bits.
+void CalcFFTD_c(double* data, int n);
+#if defined(__x86_64__)
+void CalcFFTD_sse2(double* data, int n);
+void CalcFFTD_avx2(double* data, int n);  // only where CpuHasAvx2()
+#endif
 
 // buf[i] *= w[i] with w[i] = 0.5 (1 - cos(2 pi i / n)). n must be a power of
 // two of at least 4; other lengths leave buf untouched.
@@ -40,5 +48,11 @@ const float* AnalysisWindow(int n);
 
 // out[j] = |(re, im)[j]| in double precision, stored as float, j = 0..count-1.
 void Conv_dd2f(const double* in, float* out, int count);
+// The plain routine (the reference) and the SIMD one beside it; Conv_dd2f
+// uses the fastest the processor has, chosen once. All give the same bits.
+void Conv_dd2f_c(const double* in, float* out, int count);
+#if defined(__x86_64__)
+void Conv_dd2f_sse2(const double* in, float* out, int count);
+#endif
 
 }  // namespace kest

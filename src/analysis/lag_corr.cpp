@@ -1,26 +1,63 @@
 #include "analysis/lag_corr.h"
 
 #include <cmath>
+#include <vector>
+
+#include "dsp/cpu_features.h"
 
 namespace kest {
+namespace {
 
-void LagAutocorr(const float* mag, int start, int width, int lags, float* out) {
+using LagSumsFn = void (*)(const float*, int, int, double*, double*, double*);
+
+// Chosen on first use, so that no initialisation order can leave it unset.
+LagSumsFn LagSumsRoutine() {
+  static const LagSumsFn routine = PickRoutine<LagSumsFn>(LagSums_c, KEST_X86_ONLY(LagSums_sse2));
+  return routine;
+}
+
+}  // namespace
+
+void LagSums_c(const float* band, int width, int lags, double* sxy, double* sxx, double* syy) {
   const int terms = width - lags;
-  const float* band = mag + start;
+  // sum(y^2) is the same for every lag.
+  double yy = 0.0;
+  for (int i = 0; i < terms; ++i) {
+    const double y = band[i];
+    yy += y * y;
+  }
+  *syy = yy;
   for (int lag = 0; lag < lags; ++lag) {
-    double sxy = 0.0;
-    double sxx = 0.0;
-    double syy = 0.0;
+    double xy = 0.0;
+    double xx = 0.0;
     for (int i = 0; i < terms; ++i) {
       const double x = band[i + lag];
       const double y = band[i];
-      sxy += x * y;
-      sxx += x * x;
-      syy += y * y;
+      xy += x * y;
+      xx += x * x;
     }
-    const double energy = sxx * syy;
-    double r = energy == 0.0 ? sxy : sxy / std::sqrt(energy);
-    if (r > 1.0) r = 1.0;
+    sxy[lag] = xy;
+    sxx[lag] = xx;
+  }
+}
+
+void LagAutocorr(const float* mag, int start, int width, int lags, float* out) {
+  if (lags <= 0 || width <= lags) return;
+  constexpr int kStackLags = 256;  // the classifiers use 64
+  double stackSums[2 * kStackLags];
+  std::vector<double> heapSums;
+  double* sxy = stackSums;
+  if (lags > kStackLags) {
+    heapSums.resize(2 * static_cast<size_t>(lags));
+    sxy = heapSums.data();
+  }
+  double* const sxx = sxy + lags;
+  double syy = 0.0;
+  LagSumsRoutine()(mag + start, width, lags, sxy, sxx, &syy);
+  for (int lag = 0; lag < lags; ++lag) {
+    const double energy = sxx[lag] * syy;
+    double r = energy == 0.0 ? sxy[lag] : sxy[lag] / std::sqrt(energy);
+    if (r > 1.0) r = 1.0;  // rounding can lift the quotient a hair above 1
     out[lag] = static_cast<float>(r);
   }
 }

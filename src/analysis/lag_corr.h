@@ -5,10 +5,20 @@
 namespace kest {
 
 // For lag L = 0..lags-1, over i = 0..width-lags-1 with x = mag[start + i + L]
-// and y = mag[start + i], in double precision:
+// and y = mag[start + i], in double precision, each sum taken in order of i:
 // out[L] = sum(x y) / sqrt(sum(x^2) sum(y^2)), or sum(x y) when that product
 // is 0. Rounding can lift the quotient a hair above 1; it is limited to 1.
 // Requires width > lags.
 void LagAutocorr(const float* mag, int start, int width, int lags, float* out);
+
+// The three sums of every lag, in double precision, each taken in order of
+// i: sxy[L], sxx[L] for L = 0..lags-1 and the lag-independent *syy. The plain
+// routine is the reference; the SIMD one beside it gives the same bits, and
+// LagAutocorr uses the fastest the processor has, chosen once. Requires
+// width > lags > 0.
+void LagSums_c(const float* band, int width, int lags, double* sxy, double* sxx, double* syy);
+#if defined(__x86_64__)
+void LagSums_sse2(const float* band, int width, int lags, double* sxy, double* sxx, double* syy);
+#endif
 
 }  // namespace kest

@@ -127,8 +127,6 @@ void PsyModel::RKT_make_quants(int c) {
   for (int b = kFirstSplitBand; b < kPsyBands; ++b)
     SpreadBand(energy2[c], amp2[c], smooth2[c], spread2[c], b, slot, first);
 
-  // The bands are independent; each iteration writes only its own threshold.
-#pragma omp parallel for schedule(static)
   for (int b = 0; b < kPsyBands; ++b) noise[c][b] = Threshold(spread[c], smooth[c][b], amp[c][b], b);
 
   for (int b = kFirstSplitBand; b < kPsyBands; ++b)
@@ -167,7 +165,7 @@ void PsyModel::RKT_classic_update_correction() {
 
 void PsyModel::QuantiseLines(const MdctInterfaceData& record) {
   const auto step = [this](int c, int i) {
-    return std::ldexp(static_cast<float>(steps.stepMant[c][i]), steps.stepExp[c][i]);
+    return kest::ScaleByPowerOfTwo(static_cast<float>(steps.stepMant[c][i]), steps.stepExp[c][i]);
   };
   if (channels < 2) {
     for (int i = 0; i < kPsyLines; ++i) {

@@ -8,26 +8,6 @@ const double QuantSteps[30] = {0.35, 0.33, 0.31, 0.27,  0.24,  0.2,  0.2,  0.2, 
                                0.22, 0.24, 0.26, 0.28,  0.3,   0.2,  0.21, 0.22, 0.235, 0.248,
                                0.26, 0.28, 0.31, 0.35,  0.35,  0.39, 0.44, 0.5,  0.58, 0.58};
 
-int32_t RoundHalfAway(double y) {
-  if (std::isnan(y)) return 0;
-  if (y >= 0.0) {
-    const double t = std::trunc(y + 0.5);
-    return t >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(t);
-  }
-  const double t = std::trunc(-y + 0.5);
-  return t >= 2147483648.0 ? INT32_MIN : -static_cast<int32_t>(t);
-}
-
-int32_t RoundHalfAwayFloat(float y) {
-  if (std::isnan(y)) return 0;
-  if (y >= 0.0f) {
-    const float t = std::trunc(y + 0.5f);
-    return t >= 2147483648.0f ? INT32_MAX : static_cast<int32_t>(t);
-  }
-  const float t = std::trunc(-y + 0.5f);
-  return t >= 2147483648.0f ? INT32_MIN : -static_cast<int32_t>(t);
-}
-
 int32_t BandQuantIndex(float x, int band) {
   const float arg = std::fmax(5.0f, x + 5.0f);
   const float l = std::log(arg) / std::log(2.0f);

@@ -1,6 +1,8 @@
 // Band layout, quantiser steps and the rounding rule of band indices.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace kest {
@@ -18,13 +20,38 @@ constexpr int kSideKeptLines = 256;  // lines below which the side signal is alw
 // Rounds half away from zero by truncating |y| + 0.5. The addition is done in
 // double, so a float just below one half still rounds down. Values outside
 // the int32 range saturate and NaN gives 0, so no conversion is undefined.
-int32_t RoundHalfAway(double y);
+// (Truncating |y| + 0.5 below 2^31 is the conversion to an integer itself.)
+inline int32_t RoundHalfAway(double y) {
+  if (y != y) return 0;  // NaN
+  if (y >= 0.0) {
+    const double a = y + 0.5;
+    return a >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(a);
+  }
+  const double a = -y + 0.5;
+  return a >= 2147483648.0 ? INT32_MIN : -static_cast<int32_t>(a);
+}
 
 // The same rule with the addition done in single precision: y + 0.5f is
 // rounded to float before it is truncated, so 0.49999997f rounds to 1 and an
 // odd value from 2^23 up to the next even one. The line quantisers of the
 // analysis and the encoder kernel round this way.
-int32_t RoundHalfAwayFloat(float y);
+// (Truncating |y| + 0.5f below 2^31 is the conversion to an integer itself.)
+inline int32_t RoundHalfAwayFloat(float y) {
+  if (y != y) return 0;  // NaN
+  if (y >= 0.0f) {
+    const float a = y + 0.5f;
+    return a >= 2147483648.0f ? INT32_MAX : static_cast<int32_t>(a);
+  }
+  const float a = -y + 0.5f;
+  return a >= 2147483648.0f ? INT32_MIN : -static_cast<int32_t>(a);
+}
+
+// m 2^e, exactly as std::ldexp(m, e): where 2^e is a normal float, the
+// product with it is correctly rounded just as ldexp's result is.
+inline float ScaleByPowerOfTwo(float m, int e) {
+  if (e < -126 || e > 127) return std::ldexp(m, e);
+  return m * std::bit_cast<float>(static_cast<uint32_t>(e + 127) << 23);
+}
 
 // Band index of an allowed noise amplitude x in band b:
 // log2(max(5, x + 5)) in single precision, divided by the band's step.

@@ -22,7 +22,7 @@ CSonamer::CSonamer(int lo, int hi)
     : modeCounts{}, work{}, halfLR{}, buffersAllocated(0), prevLR{}, processCount(0),
       modeValueSum(0.0), frameMode(0), classA(0), classB(0), bandwidthClass(0), scale{},
       quantMode{}, globalQuant(0.0), secondCorr{} {
-  // The classifiers' FFT tables are complete before any analysis task runs.
+  // The classifiers' FFT tables are built before the first analysis.
   kest::InitAnalysisFftTables();
   psy.Begin(2, nullptr);
   for (auto& r : switchRecogn) {
@@ -112,24 +112,15 @@ int CSonamer::Process(const float* const channels[2], MdctInterfaceData* records
   if (buffersAllocated == 0) AllocateWork();
   std::memset(modeCounts, 0, sizeof modeCounts);
 
-  // Three independent tasks: the transforms of the eight frames, and the
-  // signal analysis of each half. Each half counts its class codes apart;
-  // the counts are added once all tasks are done, so they are exact for any
-  // number of threads.
-  int32_t halfCounts[2][16] = {};
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int task = 0; task < 3; ++task) {
-    if (task == 0) {
-      for (int k = 0; k < kChunkFrames; ++k) {
-        const float* const in[2] = {channels[0] + kFrameLength * k, channels[1] + kFrameLength * k};
-        predfiltr.Process(in, &records[k]);
-      }
-    } else {
-      AnalyseHalf(channels, task - 1, halfCounts[task - 1]);
-    }
+  // The transforms of the eight frames, then the signal analysis of each
+  // half. All of it runs on the caller's thread: the work of one chunk is a
+  // few milliseconds, too little to pay for waking a thread team on a busy
+  // machine.
+  for (int k = 0; k < kChunkFrames; ++k) {
+    const float* const in[2] = {channels[0] + kFrameLength * k, channels[1] + kFrameLength * k};
+    predfiltr.Process(in, &records[k]);
   }
-  for (const auto& counts : halfCounts)
-    for (int i = 0; i < 16; ++i) modeCounts[i] += counts[i];
+  for (int half = 0; half < 2; ++half) AnalyseHalf(channels, half, modeCounts);
 
   // Each frame carries the up/down measure of the half-chunk four frames
   // earlier; a first chunk has none and repeats its own first half's.

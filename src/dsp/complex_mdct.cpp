@@ -24,7 +24,6 @@ std::unique_ptr<complex_mdct> complex_mdct::Create() {
 }
 
 void complex_mdct::Opt_sin_cos_init() {
-#pragma omp parallel for schedule(static)
   for (int i = 0; i < 2048; ++i) {
     const float angle = (static_cast<float>(i) + 0.125f) * 0.00306796166f;
     sinCosTables[0][i] = -std::cos(angle);
@@ -38,7 +37,6 @@ void complex_mdct::Init() {
 
   const double anaScale = 64.0 / bk_math::sqrt(1024);
   const double synthScale = -16.0 / bk_math::sqrt(1024);
-#pragma omp parallel for schedule(static)
   for (int i = 0; i < 2048; ++i) {
     const double s = std::sin((i + 0.5) * 0.0015339808305725455);
     anaWindow[i] = static_cast<float>(s * anaScale);
@@ -208,7 +206,7 @@ void complex_mdct::ForwardTransform(float* spectrum) {
   };
 
   // Fold the 2048 windowed samples into 512 pre-twiddled complex values.
-#pragma omp parallel for schedule(static)
+  // A few microseconds of work: a thread team would cost more than it saves.
   for (int i = 0; i < 256; ++i) {
     const float a = xw(2 * i) - xw(1023 - 2 * i);
     const float b = -xw(1024 + 2 * i) - xw(2047 - 2 * i);

@@ -1,8 +1,12 @@
 #include "dsp/fft.h"
 
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <utility>
+#include <vector>
+
+#include "dsp/cpu_features.h"
 
 namespace kest {
 namespace {
@@ -31,20 +35,49 @@ alignas(16) float g_forwTable[kFftTableSize];
 alignas(16) float g_backwTable[kFftTableSize];
 std::once_flag g_tablesOnce;
 
-// Reverses the order of 2^n complex values' indices (natural order from
-// bit-reversed order and back).
-void BitReverse(complex_t* x, int n) {
-  const unsigned count = 1u << n;
-  for (unsigned i = 0, r = 0; i < count; ++i) {
-    if (r > i) std::swap(x[i], x[r]);
-    // Increment r as an n-bit reversed counter.
-    unsigned bit = count >> 1;
-    while (bit != 0 && (r & bit) != 0) {
-      r ^= bit;
-      bit >>= 1;
+// The index pairs (i, r) with r the n-bit reversal of i and r > i, for each
+// order, built once on first use.
+struct SwapPairs {
+  std::vector<uint32_t> pairs;  // i, r, i, r, ...
+  std::once_flag once;
+};
+SwapPairs g_swapPairs[kFftMaxOrder + 1];
+
+const std::vector<uint32_t>& SwapPairsOf(int n) {
+  SwapPairs& s = g_swapPairs[n];
+  std::call_once(s.once, [&s, n] {
+    const unsigned count = 1u << n;
+    for (unsigned i = 0, r = 0; i < count; ++i) {
+      if (r > i) {
+        s.pairs.push_back(i);
+        s.pairs.push_back(r);
+      }
+      // Increment r as an n-bit reversed counter.
+      unsigned bit = count >> 1;
+      while (bit != 0 && (r & bit) != 0) {
+        r ^= bit;
+        bit >>= 1;
+      }
+      r |= bit;
     }
-    r |= bit;
-  }
+  });
+  return s.pairs;
+}
+
+// Reverses the order of 2^n complex values' indices (natural order from
+// bit-reversed order and back), n = 1..kFftMaxOrder.
+void BitReverse(complex_t* x, int n) {
+  const std::vector<uint32_t>& pairs = SwapPairsOf(n);
+  for (size_t k = 0; k < pairs.size(); k += 2) std::swap(x[pairs[k]], x[pairs[k + 1]]);
+}
+
+using ButterfliesFn = void (*)(complex_t*, int, int, const float*);
+
+// Chosen on first use, so that no initialisation order can leave it unset.
+ButterfliesFn ButterfliesRoutine() {
+  static const ButterfliesFn routine =
+      PickRoutine<ButterfliesFn>(FftButterflies_c, KEST_X86_ONLY(FftButterflies_sse2));
+  return routine;
 }
 
 }  // namespace
@@ -128,8 +161,7 @@ void simp_furie(complex_t* x, int n, int dir) {
   }
 }
 
-void fftsse_ex(complex_t* x, int n, int dir, const float* table) {
-  if (n < 1 || n > kFftMaxOrder || table == nullptr) return;
+void FftButterflies_c(complex_t* x, int n, int dir, const float* table) {
   const unsigned count = 1u << n;
 
   // Table stages: the pointer walks the 2h-point blocks, one group of eight
@@ -182,6 +214,12 @@ void fftsse_ex(complex_t* x, int n, int dir, const float* table) {
     x[i] = a + b;
     x[i + 1] = a - b;
   }
+}
+
+void fftsse_ex(complex_t* x, int n, int dir, const float* table) {
+  if (n < 1 || n > kFftMaxOrder || table == nullptr) return;
+  const unsigned count = 1u << n;
+  ButterfliesRoutine()(x, n, dir, table);
 
   BitReverse(x, n);
 

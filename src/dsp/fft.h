@@ -41,6 +41,14 @@ void simp_furie(complex_t* x, int n, int dir);
 // the same direction (fft_forw_table for dir != 0, fft_backw_table for
 // dir == 0). No alignment requirement. The inverse scales by exactly 1/N.
 void fftsse_ex(complex_t* x, int n, int dir, const float* table);
+// The butterfly stages of fftsse_ex (output in bit-reversed order, unscaled;
+// n = 1..16). The plain routine is the reference; the SIMD one beside it
+// gives the same bits, and fftsse_ex uses the fastest the processor has,
+// chosen once.
+void FftButterflies_c(complex_t* x, int n, int dir, const float* table);
+#if defined(__x86_64__)
+void FftButterflies_sse2(complex_t* x, int n, int dir, const float* table);
+#endif
 
 // Dispatchers: furie uses simp_furie forwards and fftsse_ex backwards;
 // sse_furie uses fftsse_ex in both directions.

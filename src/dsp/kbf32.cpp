@@ -1,6 +1,7 @@
 #include "dsp/kbf32.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "dsp/dsp_tables.h"
 #include "dsp/fft.h"
@@ -47,11 +48,11 @@ int KBF_spk_init() {
 KBF32::KBF32() : ana{}, syn{} { KBF_spk_init(); }
 
 void KBF32::KBF32_analysis(complex_t* out, const float* in) {
-  const float* const c = KbfWindow();
+  const float* const p = QmfPrototype();  // the even window coefficients: p[m] = c[2m]
   const complex_t* const tw = KbfTwiddle();
   const complex_t* const half = KbfHalfTwiddle();
 
-  for (int m = 319; m >= 32; --m) ana[m] = ana[m - 32];
+  std::memmove(ana + 32, ana, sizeof(float) * 288);
   for (int k = 0; k < 32; ++k) ana[k] = in[31 - k];
 
   // Window with the even prototype coefficients and fold five 64-sample runs.
@@ -60,7 +61,7 @@ void KBF32::KBF32_analysis(complex_t* out, const float* in) {
   for (int b = 0; b < 5; ++b) {
     for (int j = 0; j < 64; ++j) {
       const int m = 64 * b + j;
-      u[j] += ana[m] * c[2 * m];
+      u[j] += ana[m] * p[m];
     }
   }
 

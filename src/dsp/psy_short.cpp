@@ -20,19 +20,31 @@ void MoveDown(float (*energy)[32]) {
   std::memmove(energy[0], energy[kHalf], sizeof(float) * 32 * kHalf);
 }
 
-// Score of band k in a history whose newest row is n - 1: the recent window
-// (rows n-46..n-43, times 4) against the background (rows n-61..n-46). The
-// window sums run in single precision; the floor 0.001 is added and the
-// comparisons are made in double precision, without rounding back to float.
-int BandScore(const float (*energy)[32], int n, int k) {
+// Energy sums of every band in a history whose newest row is n - 1: the
+// background (rows n-61..n-46) and the recent window (rows n-46..n-43), each
+// band's sum taken in row order.
+struct WindowSums {
+  float background[32];
+  float recent[32];
+};
+
+WindowSums SumWindows(const float (*energy)[32], int n) {
+  WindowSums w{};
+  for (int r = n - 61; r <= n - 46; ++r)
+    for (int k = 0; k < 32; ++k) w.background[k] += energy[r][k];
+  for (int r = n - 46; r <= n - 43; ++r)
+    for (int k = 0; k < 32; ++k) w.recent[k] += energy[r][k];
+  return w;
+}
+
+// Score of band k: its recent window (times 4) against its background. The
+// floor 0.001 is added and the comparisons are made in double precision,
+// without rounding back to float.
+int BandScore(const WindowSums& w, int k) {
   static constexpr int kWeight[32] = {0, 0, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3,
                                       3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
-  float background = 0.0f;
-  for (int r = n - 61; r <= n - 46; ++r) background += energy[r][k];
-  float recent = 0.0f;
-  for (int r = n - 46; r <= n - 43; ++r) recent += energy[r][k];
-  const double g = static_cast<double>(background) + 0.001;
-  const double e = 4.0 * static_cast<double>(recent) + 0.001;
+  const double g = static_cast<double>(w.background[k]) + 0.001;
+  const double e = 4.0 * static_cast<double>(w.recent[k]) + 0.001;
   const int hits = (e > 5.0 * g ? 1 : 0) + (e > 10.0 * g ? 1 : 0) + (e > 20.0 * g ? 1 : 0);
   return kWeight[k] * hits;
 }
@@ -57,12 +69,14 @@ int32_t psy_short::process_s(const complex_t* a, const complex_t* b) {
     size = kHalf;
   }
 
+  const WindowSums windowsA = SumWindows(energyA, size);
+  const WindowSums windowsB = SumWindows(energyB, size);
   int sumA = 0;
   int sumB = 0;
   int sumDiff = 0;
   for (int k = 0; k < 32; ++k) {
-    const int sa = BandScore(energyA, size, k);
-    const int sb = BandScore(energyB, size, k);
+    const int sa = BandScore(windowsA, k);
+    const int sb = BandScore(windowsB, k);
     sumA += sa;
     sumB += sb;
     sumDiff += std::abs(sa - sb);
@@ -80,8 +94,9 @@ int32_t psy_short::process(const complex_t* a) {
     MoveDown(energyA);
     size = kHalf;
   }
+  const WindowSums windowsA = SumWindows(energyA, size);
   int sumA = 0;
-  for (int k = 0; k < 32; ++k) sumA += BandScore(energyA, size, k);
+  for (int k = 0; k < 32; ++k) sumA += BandScore(windowsA, k);
   const int32_t excess = sumA > kChannelLimit ? sumA - kChannelLimit : 0;
   resultDiff = excess;
   resultA = excess;

@@ -7,9 +7,12 @@
 namespace kest {
 namespace {
 
-// cos(pi k (2m + 1)/64) for k, m = 0..31, computed in double precision.
+// cos(pi k (2m + 1)/64) for k, m = 0..31, computed in double precision, in
+// both orders so that the transforms can run their inner loops across the
+// outputs.
 struct DctCosTable {
-  float c[32][32];
+  float c[32][32];   // [k][m]
+  float cT[32][32];  // [m][k]
 };
 
 const DctCosTable& DctCos() {
@@ -19,6 +22,7 @@ const DctCosTable& DctCos() {
     for (int k = 0; k < 32; ++k) {
       for (int m = 0; m < 32; ++m) {
         t.c[k][m] = static_cast<float>(std::cos(pi * k * (2 * m + 1) / 64.0));
+        t.cT[m][k] = t.c[k][m];
       }
     }
     return t;
@@ -31,7 +35,7 @@ const DctCosTable& DctCos() {
 DspFloatDctQMF::DspFloatDctQMF()
     : hist32{}, hist64{}, work{}, out{}, in{}, ptr32{}, ptr64{} {
   ResetRowTables();
-  // Build the shared tables now, outside any parallel region of the callers.
+  // Build the shared tables now, before the first transform needs them.
   DctCos();
   QmfPrototype();
 }
@@ -58,22 +62,27 @@ void DspFloatDctQMF::RotateBuf(float** ptr) {
   ptr[0] = t;
 }
 
+// The transforms and the windows below form every output as one sum taken
+// in order of its terms; the loops run across the outputs innermost, which
+// the compiler turns into vector code without changing any sum.
 void DspFloatDctQMF::DCTIV(const float* x) {
   const DctCosTable& t = DctCos();
-  for (int k = 0; k < 32; ++k) {
-    float sum = 0.0f;
-    for (int m = 0; m < 32; ++m) sum += x[m] * t.c[k][m];
-    in[k] = sum;
+  float sum[32] = {};
+  for (int m = 0; m < 32; ++m) {
+    const float xm = x[m];
+    for (int k = 0; k < 32; ++k) sum[k] += xm * t.cT[m][k];
   }
+  for (int k = 0; k < 32; ++k) in[k] = sum[k];
 }
 
 void DspFloatDctQMF::IDCTIV(float* y) {
   const DctCosTable& t = DctCos();
-  for (int m = 0; m < 32; ++m) {
-    float sum = 0.0f;
-    for (int k = 1; k < 32; ++k) sum += in[k] * t.c[k][m];
-    out[m] = in[0] + 2.0f * sum;
+  float sum[32] = {};
+  for (int k = 1; k < 32; ++k) {
+    const float ik = in[k];
+    for (int m = 0; m < 32; ++m) sum[m] += ik * t.c[k][m];
   }
+  for (int m = 0; m < 32; ++m) out[m] = in[0] + 2.0f * sum[m];
   for (int m = 0; m < 32; ++m) y[m] = out[m];
 }
 
@@ -84,15 +93,19 @@ void DspFloatDctQMF::Analysis(float* outSamples, const float* inSamples) {
   float* const newest = ptr32[0];
   for (int k = 0; k < 32; ++k) newest[k] = inSamples[31 - k];
 
-  for (int k = 0; k < 32; ++k) {
-    float even = 0.0f;
-    float odd = 0.0f;
-    for (int r = 0; r < 10; r += 2) {
-      even += ptr32[r][k] * p[32 * r + k];
-      odd += ptr32[r + 1][k] * p[32 * (r + 1) + k];
+  float even[32] = {};
+  float odd[32] = {};
+  for (int r = 0; r < 10; r += 2) {
+    const float* const rowEven = ptr32[r];
+    const float* const rowOdd = ptr32[r + 1];
+    for (int k = 0; k < 32; ++k) {
+      even[k] += rowEven[k] * p[32 * r + k];
+      odd[k] += rowOdd[k] * p[32 * (r + 1) + k];
     }
-    work[k] = even;
-    work[32 + k] = odd;
+  }
+  for (int k = 0; k < 32; ++k) {
+    work[k] = even[k];
+    work[32 + k] = odd[k];
   }
 
   in[0] = 2.0f * work[16];
@@ -114,11 +127,12 @@ void DspFloatDctQMF::Synthesis(const float* inSubbands, float* outSamples) {
   for (int n = 17; n <= 48; ++n) v[n] = d[48 - n];
   for (int n = 49; n < 64; ++n) v[n] = d[n - 48];
 
-  for (int k = 0; k < 32; ++k) {
-    float s = 0.0f;
-    for (int r = 0; r < 10; ++r) s += ptr64[r][k + 32 * (r & 1)] * p[32 * r + k];
-    outSamples[k] = s * 0.03125f;
+  float sum[32] = {};
+  for (int r = 0; r < 10; ++r) {
+    const float* const row = ptr64[r] + 32 * (r & 1);
+    for (int k = 0; k < 32; ++k) sum[k] += row[k] * p[32 * r + k];
   }
+  for (int k = 0; k < 32; ++k) outSamples[k] = sum[k] * 0.03125f;
 }
 
 }  // namespace kest

@@ -1,7 +1,9 @@
 #include "encoder/debug_dumps.h"
 #include "platform/byte_order.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
 
 namespace kest {
@@ -28,20 +30,6 @@ std::string Format(const char* pattern, const std::string& base, int value) {
   std::string out(size_t(n > 0 ? n : 0), '\0');
   std::snprintf(out.data(), out.size() + 1, pattern, base.c_str(), value);
   return out;
-}
-
-FILE* CreateWav(const std::string& name, int bytesPerSample, int channels) {
-  FILE* f = std::fopen(name.c_str(), "wb");
-  if (f) WriteWavHeader(f, 0, bytesPerSample, channels);
-  return f;
-}
-
-// Rewrites the header with the final count and closes the file.
-void FinishWav(FILE*& f, uint32_t samples, int bytesPerSample, int channels) {
-  if (!f) return;
-  WriteWavHeader(f, samples, bytesPerSample, channels);
-  std::fclose(f);
-  f = nullptr;
 }
 
 // Truncation of x to an integer; values outside the 32-bit range are held
@@ -114,72 +102,89 @@ void HitSlotBytes(const MdctInterfaceData& record, uint8_t out[1024]) {
 }
 
 DebugDumps::~DebugDumps() {
-  for (FILE*& f : wav_) CloseFile(f);
-  for (FILE*& f : smooth_) CloseFile(f);
-  CloseFile(bmp_);
-  CloseFile(log_);
-  CloseFile(corr_);
+  for (Dump& d : wav_) Close(d);
+  for (Dump& d : smooth_) Close(d);
+  Close(bmp_);
+  Close(log_);
+  Close(corr_);
 }
 
-void DebugDumps::CloseFile(FILE*& f) {
-  if (f) std::fclose(f);
-  f = nullptr;
+void DebugDumps::Fail(const Dump& d) {
+  if (problem_.empty()) problem_ = "Cannot write " + d.name + ": " + std::strerror(errno);
+}
+
+void DebugDumps::Open(Dump& d, const std::string& name, const char* mode) {
+  Close(d);
+  d.name = name;
+  d.f = std::fopen(name.c_str(), mode);
+  if (!d.f) Fail(d);
+}
+
+void DebugDumps::OpenWav(Dump& d, const std::string& name, int bytesPerSample, int channels) {
+  Open(d, name, "wb");
+  if (d.f && WriteWavHeader(d.f, 0, bytesPerSample, channels) != 0) Fail(d);
+}
+
+void DebugDumps::Put(Dump& d, const void* bytes, size_t n) {
+  if (d.f && std::fwrite(bytes, 1, n, d.f) != n) Fail(d);
+}
+
+void DebugDumps::Printf(Dump& d, const char* format, ...) {
+  if (!d.f) return;
+  va_list args;
+  va_start(args, format);
+  const int written = std::vfprintf(d.f, format, args);
+  va_end(args);
+  if (written < 0) Fail(d);
+}
+
+void DebugDumps::FinishWav(Dump& d, uint32_t samples, int bytesPerSample, int channels) {
+  if (!d.f) return;
+  if (WriteWavHeader(d.f, samples, bytesPerSample, channels) != 0) Fail(d);
+  Close(d);
+}
+
+void DebugDumps::Close(Dump& d) {
+  if (!d.f) return;
+  if (std::fclose(d.f) != 0) Fail(d);
+  d.f = nullptr;
 }
 
 void DebugDumps::OpenDebugFiles(const std::string& base, int pass) {
   frames_ = 0;
   if (pass == 0) {
-    CloseFile(wav_[kHfg]);
-    wav_[kHfg] = CreateWav(Format("%s_hfg.wav", base), 1, 1);
-    CloseFile(log_);
-    log_ = std::fopen(Format("%s_log.txt", base).c_str(), "w");
-    for (int i = 0; i < 4; ++i) {
-      FILE*& f = wav_[kMan + i];
-      CloseFile(f);
-      f = CreateWav(Format("%s", base) + kModeSuffixes[i] + ".wav", 1, 1);
-    }
-    CloseFile(wav_[kHit]);
-    wav_[kHit] = CreateWav(Format("%s_hit.wav", base), 1, 2);
+    OpenWav(wav_[kHfg], Format("%s_hfg.wav", base), 1, 1);
+    Open(log_, Format("%s_log.txt", base), "w");
+    for (int i = 0; i < 4; ++i) OpenWav(wav_[kMan + i], Format("%s", base) + kModeSuffixes[i] + ".wav", 1, 1);
+    OpenWav(wav_[kHit], Format("%s_hit.wav", base), 1, 2);
   }
   // A pass's bitmap and quantiser WAV replace those of an earlier pass that
   // were not closed (a run without a first pass leaves them open).
-  CloseFile(bmp_);
-  bmp_ = std::fopen(Format("%s_qmdct_p%i.bmp", base, pass + 1).c_str(), "wb");
-  if (bmp_) WriteGreyBmpHeader(bmp_, kBmpWidth, 0, kBmpBits);
-  CloseFile(wav_[kQuants]);
-  wav_[kQuants] = CreateWav(Format("%s_quants_p%i.wav", base, pass + 1), 2, 2);
+  Open(bmp_, Format("%s_qmdct_p%i.bmp", base, pass + 1), "wb");
+  if (bmp_.f && WriteGreyBmpHeader(bmp_.f, kBmpWidth, 0, kBmpBits) != 0) Fail(bmp_);
+  OpenWav(wav_[kQuants], Format("%s_quants_p%i.wav", base, pass + 1), 2, 2);
 }
 
 void DebugDumps::DumpFrameDebug(const MdctInterfaceData& record, const float quants[2], const int modes[4]) {
-  if (FILE* f = wav_[kHfg]) {
-    const uint8_t b[2] = {uint8_t(uint32_t(record.cmpUpDown[0])), uint8_t(uint32_t(record.cmpUpDown[1]))};
-    std::fwrite(b, 1, 2, f);
-  }
+  const uint8_t upDown[2] = {uint8_t(uint32_t(record.cmpUpDown[0])), uint8_t(uint32_t(record.cmpUpDown[1]))};
+  Put(wav_[kHfg], upDown, sizeof upDown);
   for (int i = 0; i < 4; ++i) {
-    if (FILE* f = wav_[kMan + i]) {
-      uint8_t b[kModeBytes];
-      std::memset(b, uint8_t(uint32_t(modes[i]) + 128u), sizeof b);
-      std::fwrite(b, 1, sizeof b, f);
-    }
+    uint8_t b[kModeBytes];
+    std::memset(b, uint8_t(uint32_t(modes[i]) + 128u), sizeof b);
+    Put(wav_[kMan + i], b, sizeof b);
   }
-  if (bmp_) {
-    uint8_t row[kBmpWidth];
-    for (int c = 0; c < 2; ++c) {
-      for (int b = 0; b < 32; ++b) row[c * 32 + b] = uint8_t(uint32_t(record.quantIndex[c][b]));
-    }
-    std::fwrite(row, 1, sizeof row, bmp_);
+  uint8_t row[kBmpWidth];
+  for (int c = 0; c < 2; ++c) {
+    for (int b = 0; b < 32; ++b) row[c * 32 + b] = uint8_t(uint32_t(record.quantIndex[c][b]));
   }
-  if (FILE* f = wav_[kQuants]) {
-    uint8_t b[4];
-    plat::StoreLe16(b, uint32_t(TruncToInt(double(quants[0]) * 8192.0)));
-    plat::StoreLe16(b + 2, uint32_t(TruncToInt(double(quants[1]) * 8192.0)));
-    std::fwrite(b, 1, sizeof b, f);
-  }
-  if (FILE* f = wav_[kHit]) {
-    uint8_t b[kHitBytes];
-    HitSlotBytes(record, b);
-    std::fwrite(b, 1, sizeof b, f);
-  }
+  Put(bmp_, row, sizeof row);
+  uint8_t q[4];
+  plat::StoreLe16(q, uint32_t(TruncToInt(double(quants[0]) * 8192.0)));
+  plat::StoreLe16(q + 2, uint32_t(TruncToInt(double(quants[1]) * 8192.0)));
+  Put(wav_[kQuants], q, sizeof q);
+  uint8_t hits[kHitBytes];
+  HitSlotBytes(record, hits);
+  Put(wav_[kHit], hits, sizeof hits);
   ++frames_;
 }
 
@@ -187,28 +192,25 @@ void DebugDumps::CloseDebugFiles(bool final, int pass, double bitrate, const std
   const uint32_t n = frames_;
   FinishWav(wav_[kHfg], n, 1, 2);
   for (int i = 0; i < 4; ++i) FinishWav(wav_[kMan + i], n * kModeBytes, 1, 1);
-  if (bmp_) {
-    WriteGreyBmpHeader(bmp_, kBmpWidth, int(n), kBmpBits);
-    CloseFile(bmp_);
+  if (bmp_.f) {
+    if (WriteGreyBmpHeader(bmp_.f, kBmpWidth, int(n), kBmpBits) != 0) Fail(bmp_);
+    Close(bmp_);
   }
   FinishWav(wav_[kQuants], n, 2, 2);
   FinishWav(wav_[kHit], n * (kHitBytes / 2), 1, 2);
-  if (log_) {
+  if (log_.f) {
     if (final) {
-      CloseFile(log_);
+      Close(log_);
     } else {
-      std::fprintf(log_, "%s, Pass: %i, Bitrate: %lf\n", base.c_str(), pass + 1, bitrate);
-      std::fflush(log_);
+      Printf(log_, "%s, Pass: %i, Bitrate: %lf\n", base.c_str(), pass + 1, bitrate);
+      if (std::fflush(log_.f) != 0) Fail(log_);
     }
   }
 }
 
 void DebugDumps::OpenSmoothingFiles(const std::string& base) {
   frames_ = 0;
-  for (int i = 0; i < kSmoothCount; ++i) {
-    CloseFile(smooth_[i]);
-    smooth_[i] = CreateWav(Format(kSmoothNames[i], base), 1, 1);
-  }
+  for (int i = 0; i < kSmoothCount; ++i) OpenWav(smooth_[i], Format(kSmoothNames[i], base), 1, 1);
 }
 
 void DebugDumps::WriteSmoothingSample(int mode, double multiplier, double ratio) {
@@ -221,34 +223,29 @@ void DebugDumps::WriteSmoothingSample(int mode, double multiplier, double ratio)
       uint8_t(uint32_t(int32_t(d) + 128)),
       uint8_t(uint32_t(TruncToInt(multiplier * 128.0))),
   };
-  for (int i = 0; i < kSmoothCount; ++i) {
-    if (smooth_[i]) std::fwrite(&bytes[i], 1, 1, smooth_[i]);
-  }
+  for (int i = 0; i < kSmoothCount; ++i) Put(smooth_[i], &bytes[i], 1);
   ++frames_;
 }
 
 void DebugDumps::CloseSmoothingFiles() {
-  for (FILE*& f : smooth_) FinishWav(f, frames_, 1, 1);
+  for (Dump& d : smooth_) FinishWav(d, frames_, 1, 1);
 }
 
 void DebugDumps::OpenCorrLog(const std::string& base, int pass) {
-  CloseFile(corr_);
-  corr_ = std::fopen(Format("%s_corr_%i.txt", base, pass).c_str(), "w");
+  Open(corr_, Format("%s_corr_%i.txt", base, pass), "w");
 }
 
 void DebugDumps::CurveLogLine(int frame, int mode, int32_t wsize, double ratio, int ratioClass,
                               double multiplier) {
-  if (!corr_) return;
   const char mark = ratioClass <= 2 ? '<' : ratioClass == 3 ? '=' : '>';
-  std::fprintf(corr_, "Fr N, %i, man, %i, size, %i, curr/full, %lf, corr state '%c', corr mult, %lf\n", frame, mode,
-               wsize >> 4, ratio, mark, multiplier);
+  Printf(corr_, "Fr N, %i, man, %i, size, %i, curr/full, %lf, corr state '%c', corr mult, %lf\n", frame, mode,
+         wsize >> 4, ratio, mark, multiplier);
 }
 
 void DebugDumps::PassLogLine(int size) {
-  if (!corr_) return;
-  std::fprintf(corr_, "%i, %lf\n", size, double(size) * 8.0 * 44100.0 / 1024.0);
+  Printf(corr_, "%i, %lf\n", size, double(size) * 8.0 * 44100.0 / 1024.0);
 }
 
-void DebugDumps::CloseCorrLog() { CloseFile(corr_); }
+void DebugDumps::CloseCorrLog() { Close(corr_); }
 
 }  // namespace kest

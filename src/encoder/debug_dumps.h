@@ -59,19 +59,36 @@ class DebugDumps {
   void CloseCorrLog();
 
   uint32_t frameCount() const { return frames_; }
+  // The first dump that could not be created, written or closed, with why;
+  // empty while all went well.
+  const std::string& problem() const { return problem_; }
 
  private:
   enum Wav { kHfg, kMan, kRkt, kRkt2, kEnergy, kHit, kQuants, kWavCount };
   enum Smooth { kSmMan, kSmBitr, kSmCorr, kSmoothCount };
 
-  static void CloseFile(FILE*& f);
+  // An open dump with its name, so that a failure can say which it was.
+  struct Dump {
+    FILE* f = nullptr;
+    std::string name;
+  };
 
-  FILE* wav_[kWavCount] = {};
-  FILE* bmp_ = nullptr;
-  FILE* log_ = nullptr;
-  FILE* smooth_[kSmoothCount] = {};
-  FILE* corr_ = nullptr;
+  void Open(Dump& d, const std::string& name, const char* mode);
+  void OpenWav(Dump& d, const std::string& name, int bytesPerSample, int channels);
+  void Put(Dump& d, const void* bytes, size_t n);
+  void Printf(Dump& d, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Rewrites the header with the final count and closes the file.
+  void FinishWav(Dump& d, uint32_t samples, int bytesPerSample, int channels);
+  void Close(Dump& d);
+  void Fail(const Dump& d);
+
+  Dump wav_[kWavCount];
+  Dump bmp_;
+  Dump log_;
+  Dump smooth_[kSmoothCount];
+  Dump corr_;
   uint32_t frames_ = 0;
+  std::string problem_;
 };
 
 }  // namespace kest

@@ -1,8 +1,9 @@
 #include "encoder/driver.h"
-#include "platform/byte_order.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,18 +16,20 @@
 #include "encoder/input.h"
 #include "encoder/naming.h"
 #include "encoder/side_files.h"
+#include "encoder/staged_file.h"
 #include "encoder/wave_file.h"
+#include "platform/byte_order.h"
 
 namespace kest {
 namespace {
 
 constexpr char kBuildTag[] = "05g2";
 constexpr char kBuildDate[] = "25.11.2009 08:39";
-constexpr int kBlockSize = 430;  // frames per block
+constexpr int kBlockSize = int(kBlockFrames);
 constexpr int kPrimingRecords = 4;
 constexpr int kNoiseReseedPosition = 426;
 
-// A file that is closed when its owner goes.
+// A file read by the correction passes, closed when its owner goes.
 struct File {
   FILE* f = nullptr;
   File() = default;
@@ -44,6 +47,15 @@ struct File {
   }
 };
 
+int StagedFailure(const StagedFile& file) {
+  std::fprintf(stderr, "%s\n", file.problem().c_str());
+  return kExitFileFailure;
+}
+
+int SideFileDamaged(const std::string& name) {
+  std::fprintf(stderr, "The side file %s is short or damaged\n", name.c_str());
+  return kExitFileFailure;
+}
 
 // A Header as the first pass writes it: the fixed fields, the counts of a
 // padded input, the table right after the Header.
@@ -54,9 +66,93 @@ bool HeaderIsUsable(const Header& h) {
   return h.tablesize == 4 * h.blockcount && h.dataoffset == kHeaderBytes + h.tablesize;
 }
 
+// The .kest file of one pass: staged beside the output name, its blocks
+// placed as the kernel finishes them, its Header written when the pass
+// ends. Until it is published, an earlier output of that name stays as it
+// was.
+class PassOutput {
+ public:
+  // Starts the file for the Header's planned counts.
+  int Begin(const std::string& name, const Header& planned, bool diskFull) {
+    header_ = planned;
+    header_.datasize = 0;
+    blocksWritten_ = 0;
+    if (!file_.Create(name, diskFull) || !file_.Seek(header_.dataoffset)) return StagedFailure(file_);
+    return kExitOk;
+  }
+
+  // Write position, for the progress line.
+  uint32_t position() const { return file_.file() ? uint32_t(std::ftell(file_.file())) : 0u; }
+
+  // Places a block of n bytes that the kernel finished in `block`: its table
+  // entry, its BlockHeader's size and crc (the crc from the kernel's block
+  // descriptor), its bytes. A block that left frames out, or whose size or
+  // number cannot be right, fails the pass rather than leave a file with
+  // frames missing.
+  int PlaceBlock(uint8_t* block, int n, const uint32_t* descriptor) {
+    if (n < int(kBlockHeaderBytes) || size_t(n) > kCoderBufferBytes) {
+      std::fprintf(stderr, "The coder reported a block of %d bytes, which does not fit its buffer\n", n);
+      return kExitCoderFailure;
+    }
+    if (descriptor[2] != 0) {
+      std::fprintf(stderr, "Block %u of %s does not fit the coder's buffer: %u of its frames would be lost\n",
+                   unsigned(blocksWritten_), file_.finalName().c_str(), unsigned(descriptor[2]));
+      return kExitCoderFailure;
+    }
+    // The table has one entry per planned block; a block beyond them would
+    // overwrite the first block's bytes.
+    if (blocksWritten_ >= header_.blockcount) {
+      std::fprintf(stderr, "The coder made more blocks than %s plans\n", file_.finalName().c_str());
+      return kExitCoderFailure;
+    }
+    const long p = std::ftell(file_.file());
+    if (p < 0) return WriteFailed();
+    uint8_t entry[4];
+    plat::StoreLe32(entry, uint32_t(p));
+    if (!file_.Seek(header_.tableoffset + 4ull * blocksWritten_) || !file_.Write(entry, 4) ||
+        !file_.Seek(uint64_t(p))) {
+      return StagedFailure(file_);
+    }
+    BlockHeader bh = LoadBlockHeader(block);
+    bh.size = uint32_t(n) - kBlockHeaderBytes;
+    bh.crc = descriptor[3];
+    StoreBlockHeader(bh, block);
+    if (!file_.Write(block, size_t(n))) return StagedFailure(file_);
+    ++blocksWritten_;
+    header_.datasize += uint32_t(n);
+    return kExitOk;
+  }
+
+  // Writes the Header and pushes the whole file to the disk.
+  int Finish() {
+    uint8_t bytes[kHeaderBytes];
+    StoreHeader(header_, bytes);
+    if (!file_.Seek(0) || !file_.Write(bytes, sizeof bytes) || !file_.Finish()) return StagedFailure(file_);
+    return kExitOk;
+  }
+
+  // Moves the finished file over the output name.
+  int Publish() { return file_.Publish() ? kExitOk : StagedFailure(file_); }
+
+  // Leaves the output as it was: the file of this pass goes.
+  void Drop() { file_.Drop(); }
+
+ private:
+  int WriteFailed() {
+    file_.WriteFailed();
+    return StagedFailure(file_);
+  }
+
+  StagedFile file_;
+  Header header_ = DefaultHeader();
+  uint32_t blocksWritten_ = 0;
+};
+
 class Blockcoder {
  public:
-  Blockcoder(EncoderLibs& libs, const DriverOptions& options) : libs_(libs) { progress_.tick = options.tick; }
+  Blockcoder(EncoderLibs& libs, const DriverOptions& options) : libs_(libs), options_(options) {
+    progress_.tick = options.tick;
+  }
   ~Blockcoder() {
     if (analysisCreated_) libs_.DestroyAnalysis();
     CloseProgressChannels(progress_);
@@ -67,22 +163,29 @@ class Blockcoder {
   int Run(int argc, char** argv);
 
  private:
+  // Mode 2: an earlier run's output and side files that match this input.
+  int CheckEarlierRun();
   int FirstPass();
   void Curve();
   int CorrectionPasses();
   int CorrectionPass(int pass);
 
-  // The progress step of frame `index`; true when the pass stops at it.
-  bool FrameStops(int index, bool lastFrame);
-  // Places the finished block of n bytes: its table entry, its BlockHeader
-  // size and crc, its bytes. Returns an exit code (kExitOk on success).
-  int PlaceBlock(int n);
-  // Writes the Header at the start of the output.
-  void WriteHeader();
+  // Whether the options make `name` a file on a full disk.
+  bool DiskFull(const std::string& name) const { return options_.diskFull && options_.diskFull(name); }
+  bool Create(StagedFile& file, const std::string& name) { return file.Create(name, DiskFull(name)); }
+  // The steps every frame of a pass starts with: whether the pass stops at
+  // it (its last frame, or the stop event seen now or earlier in the pass),
+  // progress, and the kernel's record, block flags and noise re-seed.
+  // Returns the stop flag.
+  bool StartFrame(int index, MdctInterfaceData& record, bool& eventSeen);
+  // Places the block that a CallEncoder result of n finished, if any.
+  int EndFrame(int n) { return n != 0 ? output_.PlaceBlock(kernel_.buffer, n, libs_.GetBlkHdr()) : kExitOk; }
   void DumpFrame(const MdctInterfaceData& record);
-  int WriteFailure(const std::string& name);
+  // Appends a line to the bitrate log and pushes it to the disk.
+  bool LogLine(const char* text);
 
   EncoderLibs& libs_;
+  const DriverOptions& options_;
   ProgressState progress_;
   WaveFile input_;
   InputDecay decay_;
@@ -94,12 +197,14 @@ class Blockcoder {
   int mode_ = 0;
   bool debug_ = false;
   bool analysisCreated_ = false;
+  bool stopRequested_ = false;  // the stop event was seen: no further pass starts
   std::string inputPath_;
   std::string outputArg_;
   std::string outputName_;
   std::string base_;
   std::string mdctName_;
   std::string envName_;
+  std::string brtName_;
 
   std::vector<float> channelStore_[2];
   float* channels_[2] = {nullptr, nullptr};
@@ -109,13 +214,13 @@ class Blockcoder {
   FrameStats stats_;
   int codedFrames_ = 0;  // frames coded by the first pass
 
-  File output_;
-  File mdct_;
-  File env_;
-  File brt_;
-
-  uint32_t blocksWritten_ = 0;
-  bool ioFailed_ = false;
+  SideFileLock sideLock_;
+  PassOutput output_;
+  StagedFile brt_;
+  StagedFile mdctOut_;  // side files as the first pass writes them
+  StagedFile envOut_;
+  File mdctIn_;  // and as the correction passes read them
+  File envIn_;
 };
 
 int Blockcoder::Run(int argc, char** argv) {
@@ -137,6 +242,31 @@ int Blockcoder::Run(int argc, char** argv) {
   base_ = BaseName(inputPath_);
   outputName_ = outputArg_;
   DecorateOutputName(outputName_);
+  mdctName_ = DerivedName(base_, kMdctSideSuffix);
+  envName_ = DerivedName(base_, kEnvSideSuffix);
+  brtName_ = DerivedName(base_, kBitrateLogSuffix);
+  std::printf("Output kest: %s -> %s\n", outputArg_.c_str(), outputName_.c_str());
+
+  // Nothing is created or changed before the input has shown that it can be
+  // coded and the side files are this run's to use.
+  side_.ClearCountdowns();
+  if (!OpenEncoderInput(input_, inputPath_.c_str())) return kExitInputRefused;
+  const std::string lockName = DerivedName(base_, kSideLockSuffix);
+  switch (sideLock_.Take(lockName)) {
+    case SideFileLock::kTaken:
+      break;
+    case SideFileLock::kBusy:
+      std::fprintf(stderr, "The side files %s and %s are in use by another encode\n", mdctName_.c_str(),
+                   envName_.c_str());
+      return kExitSideFilesBusy;
+    case SideFileLock::kFailed:
+      std::fprintf(stderr, "Cannot create %s: %s\n", lockName.c_str(), std::strerror(errno));
+      return kExitFileFailure;
+  }
+  if (mode_ == 2) {
+    const int rc = CheckEarlierRun();
+    if (rc != kExitOk) return rc;
+  }
 
   for (int ch = 0; ch < 2; ++ch) {
     channelStore_[ch].assign(kChannelBufferSamples, 0.0f);
@@ -150,49 +280,90 @@ int Blockcoder::Run(int argc, char** argv) {
   recordBuffer_.reset(new uint8_t[kRecordBufferBytes]);
   kernel_.buffer = coderBuffer_.get();
 
-  if (debug_) dumps_.OpenDebugFiles(base_, 0);
-
   libs_.CreateAnalysis(kBitrateWindowLo, kBitrateWindowHi);
   analysisCreated_ = true;
-  mdctName_ = DerivedName(base_, kMdctSideSuffix);
-  envName_ = DerivedName(base_, kEnvSideSuffix);
-
-  const bool outputCreated = output_.Open(outputName_, "wb");
-  std::printf("Output kest: %s -> %s\n", outputArg_.c_str(), outputName_.c_str());
-  if (!outputCreated) {
-    std::fprintf(stderr, "Cannot create the output file %s\n", outputName_.c_str());
-    return kExitFileFailure;
-  }
-
-  side_.ClearCountdowns();
-  if (!OpenEncoderInput(input_, inputPath_.c_str())) return kExitOk;  // not two channels
-  if (!input_.reading()) {
-    std::fprintf(stderr, "Cannot read the input file %s\n", inputPath_.c_str());
-    return kExitFileFailure;
-  }
 
   // Every frame of the input and the four records that the coder has
   // quantised but not coded when a pass ends. Multipliers start at 1, so
   // frames without a curve entry keep the global quantiser.
   stats_.Reset(size_t((uint64_t(input_.totalFrames()) + 1023) / 1024 + 16));
-  const std::string brtName = DerivedName(base_, kBitrateLogSuffix);
-  if (!brt_.Open(brtName, "w")) {
-    std::fprintf(stderr, "Cannot create %s\n", brtName.c_str());
-    return kExitFileFailure;
-  }
+  if (!Create(brt_, brtName_)) return StagedFailure(brt_);
+  if (debug_) dumps_.OpenDebugFiles(base_, 0);
 
   if (mode_ != 2) {
     const int rc = FirstPass();
     if (rc != kExitOk) return rc;
   }
   Curve();
-  if (mode_ != 1) return CorrectionPasses();
+  if (mode_ != 1) {
+    const int rc = CorrectionPasses();
+    if (rc != kExitOk) return rc;
+  }
+  // Mode 2 made its log whole only now; the first pass moved it into place.
+  if (mode_ == 2 && !(brt_.Flush() && brt_.Publish())) return StagedFailure(brt_);
+  if (!brt_.Close()) return StagedFailure(brt_);
+  if (debug_) {
+    dumps_.CloseDebugFiles(true, 0, 0.0, base_);
+    if (!dumps_.problem().empty()) {
+      std::fprintf(stderr, "%s\n", dumps_.problem().c_str());
+      return kExitFileFailure;
+    }
+  }
   return kExitOk;
 }
 
-bool Blockcoder::FrameStops(int index, bool lastFrame) {
-  const uint32_t position = uint32_t(std::ftell(output_.f));
-  return ProgressStep(progress_, input_, index, position, lastFrame) != 0;
+int Blockcoder::CheckEarlierRun() {
+  struct stat st {};
+  if (::stat(outputName_.c_str(), &st) != 0) {
+    std::fprintf(stderr, "No earlier output %s to re-code: %s\n", outputName_.c_str(), std::strerror(errno));
+    return kExitFileFailure;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+    std::fprintf(stderr, "No earlier output %s to re-code: it is empty or not a file\n", outputName_.c_str());
+    return kExitFileFailure;
+  }
+  // The side files must be a whole first pass over this input: its Header,
+  // one record per chunk it analysed and one envelope per record it coded.
+  Header planned = DefaultHeader();
+  FillHeader(planned, input_.totalFrames());
+  uint8_t plannedBytes[kHeaderBytes];
+  StoreHeader(planned, plannedBytes);
+  File mdct;
+  if (!mdct.Open(mdctName_, "rb")) {
+    std::fprintf(stderr, "Cannot read the side file %s: %s\n", mdctName_.c_str(), std::strerror(errno));
+    return kExitFileFailure;
+  }
+  uint8_t headerBytes[kHeaderBytes];
+  if (std::fread(headerBytes, 1, sizeof headerBytes, mdct.f) != sizeof headerBytes ||
+      std::memcmp(headerBytes, plannedBytes, kHeaderBytes) != 0) {
+    std::fprintf(stderr, "The side file %s was not made from %s\n", mdctName_.c_str(), inputPath_.c_str());
+    return kExitFileFailure;
+  }
+  if (CountMdctRecords(mdct.f) != int64_t(1 + (planned.framecount + kChunkFrames - 1) / kChunkFrames)) {
+    return SideFileDamaged(mdctName_);
+  }
+  if (::stat(envName_.c_str(), &st) != 0) {
+    std::fprintf(stderr, "Cannot read the side file %s: %s\n", envName_.c_str(), std::strerror(errno));
+    return kExitFileFailure;
+  }
+  if (uint64_t(st.st_size) != (kPrimingRecords + uint64_t(planned.framecount)) * kEnvBlockBytes) {
+    return SideFileDamaged(envName_);
+  }
+  return kExitOk;
+}
+
+bool Blockcoder::StartFrame(int index, MdctInterfaceData& record, bool& eventSeen) {
+  bool stop = uint32_t(index) == header_.framecount - 1;
+  if (ProgressStep(progress_, input_, index, output_.position(), stop) != 0) eventSeen = true;
+  if (eventSeen) {
+    stop = true;
+    stopRequested_ = true;
+  }
+  kernel_.frame = &record;
+  if (index % kBlockSize == kNoiseReseedPosition) libs_.InitNoiseGen();
+  kernel_.firstOfBlock = index % kBlockSize == 0;
+  kernel_.lastOfBlock = index % kBlockSize == kBlockSize - 1 || stop;
+  return stop;
 }
 
 void Blockcoder::DumpFrame(const MdctInterfaceData& record) {
@@ -201,104 +372,59 @@ void Blockcoder::DumpFrame(const MdctInterfaceData& record) {
   dumps_.DumpFrameDebug(record, libs_.GetQants(), modes);
 }
 
-int Blockcoder::WriteFailure(const std::string& name) {
-  std::fprintf(stderr, "Cannot write %s\n", name.c_str());
-  return kExitFileFailure;
-}
-
-void Blockcoder::WriteHeader() {
-  uint8_t bytes[kHeaderBytes];
-  StoreHeader(header_, bytes);
-  if (std::fseek(output_.f, 0, SEEK_SET) != 0 || std::fwrite(bytes, 1, sizeof bytes, output_.f) != sizeof bytes) {
-    ioFailed_ = true;
-  }
-}
-
-int Blockcoder::PlaceBlock(int n) {
-  // The kernel builds every block from the start of the coder buffer: a size
-  // below the BlockHeader or beyond the buffer cannot be a stored block.
-  if (n < int(kBlockHeaderBytes) || size_t(n) > kCoderBufferBytes) {
-    std::fprintf(stderr, "The coder reported a block of %d bytes, which does not fit its buffer\n", n);
-    return kExitCoderFailure;
-  }
-  // The table has one entry per planned block; a block beyond them would
-  // overwrite the first block's bytes.
-  if (blocksWritten_ >= header_.blockcount) {
-    std::fprintf(stderr, "More blocks than the header plans\n");
-    return kExitCoderFailure;
-  }
-  const long p = std::ftell(output_.f);
-  if (p < 0) return WriteFailure(outputName_);
-  uint8_t entry[4];
-  plat::StoreLe32(entry, uint32_t(p));
-  if (std::fseek(output_.f, long(header_.tableoffset + 4 * blocksWritten_), SEEK_SET) != 0 ||
-      std::fwrite(entry, 1, 4, output_.f) != 4 || std::fseek(output_.f, p, SEEK_SET) != 0) {
-    return WriteFailure(outputName_);
-  }
-  uint8_t* block = kernel_.buffer;
-  plat::StoreLe32(block + 4, uint32_t(n) - kBlockHeaderBytes);
-  plat::StoreLe32(block + 8, libs_.GetBlkHdr()[3]);
-  if (std::fwrite(block, 1, size_t(n), output_.f) != size_t(n)) return WriteFailure(outputName_);
-  ++blocksWritten_;
-  header_.datasize += uint32_t(n);
-  return kExitOk;
-}
+bool Blockcoder::LogLine(const char* text) { return brt_.Write(text, std::strlen(text)) && brt_.Flush(); }
 
 int Blockcoder::FirstPass() {
   libs_.SetParam(kBitrateWindowLo, kBitrateWindowHi);
   kernel_.channels = 2;
   RefillInput(decay_, input_, channels_, kChunkSamples, kLookBackSamples);
   RefillInput(decay_, input_, channels_, kLookBackSamples, kChunkSamples);
-  if (!mdct_.Open(mdctName_, "wb") || !env_.Open(envName_, "wb")) {
-    std::fprintf(stderr, "Cannot create the side files %s and %s\n", mdctName_.c_str(), envName_.c_str());
-    return kExitFileFailure;
-  }
+  FillHeader(header_, input_.totalFrames());
+  if (!Create(mdctOut_, mdctName_)) return StagedFailure(mdctOut_);
+  if (!Create(envOut_, envName_)) return StagedFailure(envOut_);
+  int rc = output_.Begin(outputName_, header_, DiskFull(outputName_));
+  if (rc != kExitOk) return rc;
   libs_.InitKernelLib(kernel_);
 
-  const uint64_t s = input_.totalFrames();
-  FillHeader(header_, kBlockSize, PaddedLength(s), s);
   uint8_t headerBytes[kHeaderBytes];
   StoreHeader(header_, headerBytes);
-  if (std::fwrite(headerBytes, 1, sizeof headerBytes, mdct_.f) != sizeof headerBytes) return WriteFailure(mdctName_);
+  if (!mdctOut_.Write(headerBytes, sizeof headerBytes)) return StagedFailure(mdctOut_);
 
   MdctInterfaceData* records = records_.get();
   const float* const channels[2] = {channels_[0], channels_[1]};
+  auto storeChunk = [&] {
+    return WriteMdctRecord(side_, records, recordBuffer_.get(), mdctOut_.file(), channels) != 0 ||
+           mdctOut_.WriteFailed();
+  };
+  auto storeEnvelope = [&](const MdctInterfaceData& record) {
+    return WriteEnvBlock(record, envOut_.file()) != 0 || envOut_.WriteFailed();
+  };
   libs_.Process(channels, records);
-  if (WriteMdctRecord(side_, records, recordBuffer_.get(), mdct_.f, channels) == 0) return WriteFailure(mdctName_);
+  if (!storeChunk()) return StagedFailure(mdctOut_);
   libs_.InitNoiseGen();
 
   size_t z = 0;
   for (int i = kPrimingRecords; i < int(kChunkFrames); ++i) {
     kernel_.frame = &records[i];
     stats_.SetMode(z++, libs_.Ret_man(i));
-    if (!WriteEnvBlock(records[i], env_.f)) return WriteFailure(envName_);
+    if (!storeEnvelope(records[i])) return StagedFailure(envOut_);
     if (debug_) DumpFrame(records[i]);
     libs_.InitHitDetector(kernel_);
   }
 
-  if (std::fseek(output_.f, long(header_.dataoffset), SEEK_SET) != 0) return WriteFailure(outputName_);
   StartProgressTiming(progress_);
   int y = 0;
   int k = 0;
   bool eventSeen = false;
   bool stop = false;
-  blocksWritten_ = 0;
   while (!stop) {
     RefillInput(decay_, input_, channels_, kLookBackSamples, kChunkSamples);
     libs_.Process(channels, records);
-    if (WriteMdctRecord(side_, records, recordBuffer_.get(), mdct_.f, channels) == 0) return WriteFailure(mdctName_);
+    if (!storeChunk()) return StagedFailure(mdctOut_);
     for (int i = 0; i < int(kChunkFrames); ++i) {
-      stop = uint32_t(y) == header_.framecount - 1;
-      if (FrameStops(y, stop)) eventSeen = true;
-      if (eventSeen) stop = true;
-
-      kernel_.frame = &records[i];
-      if (y % kBlockSize == kNoiseReseedPosition) libs_.InitNoiseGen();
-      kernel_.firstOfBlock = y % kBlockSize == 0;
+      stop = StartFrame(y, records[i], eventSeen);
       if (kernel_.firstOfBlock) k = 0;
-      kernel_.lastOfBlock = y % kBlockSize == kBlockSize - 1 || stop;
-
-      if (!WriteEnvBlock(records[i], env_.f)) return WriteFailure(envName_);
+      if (!storeEnvelope(records[i])) return StagedFailure(envOut_);
       if (debug_) DumpFrame(records[i]);
 
       const int n = libs_.CallEncoder(kernel_);
@@ -306,11 +432,8 @@ int Blockcoder::FirstPass() {
       const int32_t hitSize = libs_.GetHitSize();
       stats_.SetCodedSize(z - kPrimingRecords, size, hitSize, k);
       stats_.SetMode(z++, libs_.Ret_man(i));
-
-      if (n != 0) {
-        const int rc = PlaceBlock(n);
-        if (rc != kExitOk) return rc;
-      }
+      rc = EndFrame(n);
+      if (rc != kExitOk) return rc;
       if (stop) break;
       ++y;
       if (k < kBlockSize - 1) ++k;
@@ -318,12 +441,25 @@ int Blockcoder::FirstPass() {
   }
   codedFrames_ = y + 1;
 
-  WriteHeader();
-  output_.Close();
-  mdct_.Close();
-  env_.Close();
-  if (ioFailed_) return WriteFailure(outputName_);
-  if (debug_) dumps_.CloseDebugFiles(false, 0, MeasureBitrate(outputName_, input_), base_);
+  // The output, the side files and the log are whole (also after a stop:
+  // then they hold the frames up to it) before any of them is moved into
+  // place.
+  // The side files are working files, large and made again by any first
+  // pass; one that a crash left short is refused by its sizes. They are
+  // closed, but not waited for until they are on the disk.
+  rc = output_.Finish();
+  if (rc != kExitOk) return rc;
+  if (!mdctOut_.Finish(false)) return StagedFailure(mdctOut_);
+  if (!envOut_.Finish(false)) return StagedFailure(envOut_);
+  if (!brt_.Flush()) return StagedFailure(brt_);
+  if (!mdctOut_.Publish()) return StagedFailure(mdctOut_);
+  if (!envOut_.Publish()) return StagedFailure(envOut_);
+  if (!brt_.Publish()) return StagedFailure(brt_);
+  rc = output_.Publish();
+  if (rc != kExitOk) return rc;
+  if (debug_) {
+    dumps_.CloseDebugFiles(false, 0, MeasureBitrate(outputName_, input_.sampleRate(), input_.framesDone()), base_);
+  }
   return kExitOk;
 }
 
@@ -341,33 +477,26 @@ void Blockcoder::Curve() {
 
 int Blockcoder::CorrectionPasses() {
   libs_.SetParam(kBitrateWindowLo, kBitrateWindowHi);
-  for (int pass = 1;; ++pass) {
-    if (!mdct_.Open(mdctName_, "rb") || !env_.Open(envName_, "rb")) {
-      std::fprintf(stderr, "Cannot open the side files %s and %s\n", mdctName_.c_str(), envName_.c_str());
-      return kExitFileFailure;
-    }
-    const double bitrate = MeasureBitrate(outputName_, input_);
-    if (bitrate == -1.0) {
-      std::fprintf(stderr, "Cannot measure the bitrate of %s\n", outputName_.c_str());
+  // Mode 2 reads no audio: its measurement goes by the input's length,
+  // which a complete first pass has read.
+  const uint64_t frames = mode_ == 2 ? input_.totalFrames() : input_.framesDone();
+  for (int pass = 1; !stopRequested_; ++pass) {
+    const double bitrate = MeasureBitrate(outputName_, input_.sampleRate(), frames);
+    if (bitrate < 0.0) {
+      std::fprintf(stderr, "Cannot measure the bitrate of %s: %s\n", outputName_.c_str(), std::strerror(errno));
       return kExitFileFailure;
     }
     std::printf("\nPass: %i, Bitrate: %lf\n\n", pass, bitrate);
-    std::fprintf(brt_.f, "Pass: %i, Bitrate: %lf, Globl quant %lf\n", pass, bitrate, libs_.GetM_Corrquant());
-    std::fflush(brt_.f);
-    // A bitrate that is not a finite number (nothing read, nothing written)
-    // gives the quantiser search nothing to go on: without a first pass the
-    // one rewrite runs under the current quantiser, after one the loop ends.
-    int r;
-    if (std::isfinite(bitrate)) {
-      r = libs_.CorrBitr(bitrate);
-    } else {
-      r = mode_ == 2 ? 0 : 1;
-    }
+    char line[160];
+    std::snprintf(line, sizeof line, "Pass: %i, Bitrate: %lf, Globl quant %lf\n", pass, bitrate,
+                  libs_.GetM_Corrquant());
+    if (!LogLine(line)) return StagedFailure(brt_);
+    const int r = libs_.CorrBitr(bitrate);
     if (CorrectionLoopEnds(r, bitrate, pass)) break;
 
     const int rc = CorrectionPass(pass);
-    mdct_.Close();
-    env_.Close();
+    mdctIn_.Close();
+    envIn_.Close();
     if (rc != kExitOk) return rc;
     if (mode_ == 2) break;
   }
@@ -379,22 +508,23 @@ int Blockcoder::CorrectionPass(int pass) {
     dumps_.OpenCorrLog(base_, pass);
     dumps_.OpenDebugFiles(base_, pass);
   }
-  if (!output_.Open(outputName_, "wb")) {
-    std::fprintf(stderr, "Cannot create the output file %s\n", outputName_.c_str());
-    return kExitFileFailure;
+  for (auto [file, name] : {std::pair{&mdctIn_, &mdctName_}, std::pair{&envIn_, &envName_}}) {
+    if (!file->Open(*name, "rb")) {
+      std::fprintf(stderr, "Cannot read the side file %s: %s\n", name->c_str(), std::strerror(errno));
+      return kExitFileFailure;
+    }
   }
   kernel_.channels = 2;
   side_.ClearCountdowns();
   uint8_t headerBytes[kHeaderBytes];
-  const size_t got = std::fread(headerBytes, 1, sizeof headerBytes, mdct_.f);
+  const size_t got = std::fread(headerBytes, 1, sizeof headerBytes, mdctIn_.f);
   header_ = LoadHeader(headerBytes, got);
   MdctInterfaceData* records = records_.get();
-  // The side files must hold a first pass's Header and at least its first
-  // chunk; anything less cannot be re-coded.
+  // The side files must hold a first pass's Header and all of its chunks;
+  // anything less cannot be re-coded.
   if (got != kHeaderBytes || !HeaderIsUsable(header_) ||
-      ReadMdctRecord(side_, records, recordBuffer_.get(), mdct_.f) == 0) {
-    std::fprintf(stderr, "The side file %s holds no usable first pass\n", mdctName_.c_str());
-    return kExitFileFailure;
+      ReadMdctRecord(side_, records, recordBuffer_.get(), mdctIn_.f) == 0) {
+    return SideFileDamaged(mdctName_);
   }
   header_.datasize = 0;
   libs_.InitKernelLib(kernel_);
@@ -404,68 +534,52 @@ int Blockcoder::CorrectionPass(int pass) {
   // within the entries the run has.
   const size_t lastStat = std::min<size_t>(header_.framecount - 1, stats_.size() - 1);
   size_t z = 0;
-  for (int i = kPrimingRecords; i < int(kChunkFrames); ++i) {
-    kernel_.frame = &records[i];
-    if (!ReadEnvBlock(records[i], env_.f)) {
-      std::fprintf(stderr, "The side file %s holds no usable first pass\n", envName_.c_str());
-      return kExitFileFailure;
-    }
+  auto requantise = [&](MdctInterfaceData& record) {
     const double q = stats_.Multiplier(z) * libs_.GetM_Corrquant();
     z = std::min(z + 1, lastStat);
-    libs_.ProcessCorr(&records[i], q);
-    if (debug_) DumpFrame(records[i]);
+    libs_.ProcessCorr(&record, q);
+    if (debug_) DumpFrame(record);
+  };
+  for (int i = kPrimingRecords; i < int(kChunkFrames); ++i) {
+    kernel_.frame = &records[i];
+    if (!ReadEnvBlock(records[i], envIn_.f)) return SideFileDamaged(envName_);
+    requantise(records[i]);
     libs_.InitHitDetector(kernel_);
   }
 
-  if (std::fseek(output_.f, long(header_.dataoffset), SEEK_SET) != 0) return WriteFailure(outputName_);
+  int rc = output_.Begin(outputName_, header_, DiskFull(outputName_));
+  if (rc != kExitOk) return rc;
   StartProgressTiming(progress_);
   int e = 0;
   bool eventSeen = false;
   bool stop = false;
-  // Side files shorter than the Header's frame count (a first pass that was
-  // stopped, or files of another input): the first frame that has no stored
-  // record ends the pass like a stop request, so it closes its block, and the
-  // frames coded up to it all come from stored records.
-  bool sideFilesEnded = false;
-  blocksWritten_ = 0;
   while (!stop) {
-    if (ReadMdctRecord(side_, records, recordBuffer_.get(), mdct_.f) == 0) sideFilesEnded = true;
+    if (ReadMdctRecord(side_, records, recordBuffer_.get(), mdctIn_.f) == 0) return SideFileDamaged(mdctName_);
     for (int i = 0; i < int(kChunkFrames); ++i) {
-      stop = uint32_t(e) == header_.framecount - 1 || sideFilesEnded;
-      if (FrameStops(e, stop)) eventSeen = true;
-      if (eventSeen) stop = true;
-
-      kernel_.frame = &records[i];
-      if (e % kBlockSize == kNoiseReseedPosition) libs_.InitNoiseGen();
-      kernel_.firstOfBlock = e % kBlockSize == 0;
-      kernel_.lastOfBlock = e % kBlockSize == kBlockSize - 1 || stop;
-
-      if (!ReadEnvBlock(records[i], env_.f)) sideFilesEnded = true;
-      const double q = stats_.Multiplier(z) * libs_.GetM_Corrquant();
-      z = std::min(z + 1, lastStat);
-      libs_.ProcessCorr(&records[i], q);
-      if (debug_) DumpFrame(records[i]);
+      stop = StartFrame(e, records[i], eventSeen);
+      if (!ReadEnvBlock(records[i], envIn_.f)) return SideFileDamaged(envName_);
+      requantise(records[i]);
 
       const int n = libs_.CallEncoder(kernel_);
       if (debug_) dumps_.PassLogLine(libs_.GetSize());
-      if (n != 0) {
-        const int rc = PlaceBlock(n);
-        if (rc != kExitOk) return rc;
-      }
+      rc = EndFrame(n);
+      if (rc != kExitOk) return rc;
       if (stop) break;
       ++e;
     }
   }
 
-  const long end = std::ftell(output_.f);
-  header_.datasize = end >= long(header_.dataoffset) ? uint32_t(end - long(header_.dataoffset)) : 0u;
-  WriteHeader();
-  mdct_.Close();
-  env_.Close();
-  output_.Close();
-  if (ioFailed_) return WriteFailure(outputName_);
+  // A stopped pass leaves the previous pass's file as the output.
+  if (eventSeen) {
+    output_.Drop();
+  } else {
+    rc = output_.Finish();
+    if (rc == kExitOk) rc = output_.Publish();
+    if (rc != kExitOk) return rc;
+  }
   if (debug_) {
-    dumps_.CloseDebugFiles(false, pass, MeasureBitrate(outputName_, input_), base_);
+    dumps_.CloseDebugFiles(false, pass, MeasureBitrate(outputName_, input_.sampleRate(), input_.framesDone()),
+                           base_);
     dumps_.CloseCorrLog();
   }
   return kExitOk;
@@ -473,17 +587,15 @@ int Blockcoder::CorrectionPass(int pass) {
 
 }  // namespace
 
-uint64_t PaddedLength(uint64_t s) { return (s + 7167) / 1024 * 1024 + 1024; }
-
-void FillHeader(Header& header, uint32_t blocksize, uint64_t p, uint64_t s) {
-  header.blocksize = blocksize;
-  header.framecount = uint32_t(p / header.framesize);
-  header.blockcount = (header.framecount + blocksize - 1) / blocksize;
+void FillHeader(Header& header, uint64_t s) {
+  const StreamLayout layout = LayoutForSamples(s, kBlockFrames);
+  header.blocksize = kBlockFrames;
+  header.framecount = layout.framecount;
+  header.blockcount = layout.blockcount;
   header.tableoffset = kHeaderBytes;
   header.tablesize = 4 * header.blockcount;
   header.dataoffset = kHeaderBytes + header.tablesize;
-  const uint64_t coded = uint64_t(header.framesize) * header.framecount;
-  header.padding = uint16_t(coded > s ? coded - s : 0);
+  header.padding = layout.padding;
 }
 
 bool CorrectionLoopEnds(int r, double bitrate, int pass) {

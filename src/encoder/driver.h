@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "analysis/mdct_interface.h"
 #include "decoder/container.h"
@@ -27,13 +29,14 @@ inline constexpr int kChunkSamples = 8192;
 inline constexpr int kChannelBufferSamples = kLookBackSamples + kChunkSamples;  // 8704
 inline constexpr size_t kCoderBufferBytes = 524288;
 
-// Exit codes. The first three are the program's documented ones; the last
-// two report failures that would otherwise end with 0.
+// Exit codes. A requested stop is a success.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitNoEvent = -1;
+inline constexpr int kExitNoEvent = -1;      // the stop event cannot be created or opened
 inline constexpr int kExitUsage = 1;
-inline constexpr int kExitFileFailure = 2;   // input, output, side file or log unusable
-inline constexpr int kExitCoderFailure = 3;  // the kernel reported a block that cannot be stored
+inline constexpr int kExitFileFailure = 2;   // output, side file or log cannot be made, written or read
+inline constexpr int kExitCoderFailure = 3;  // the kernel reported a block that cannot be stored whole
+inline constexpr int kExitInputRefused = 4;  // the input cannot be read or is not 2-channel 44100 Hz PCM or float
+inline constexpr int kExitSideFilesBusy = 5; // another encode is using the same side files
 
 // The kernel's per-call record as the driver fills it: the coder output
 // buffer, the record to quantise, the channel count and the block flags.
@@ -76,15 +79,15 @@ class EncoderLibs {
 
 struct DriverOptions {
   TickSource tick = plat::GetTickCount;  // clock of the progress reports
+  // For tests: the files (by final name) for which this returns true are
+  // written as to a full disk, so every write to them fails.
+  std::function<bool(const std::string& name)> diskFull;
 };
 
-// Header values for an input of s sample frames per channel padded to p:
-// blocksize, framecount = p / framesize, blockcount = ceil(framecount /
-// blocksize), the table right after the Header, padding = framesize x
-// framecount - s (held at 0 and stored in 16 bits).
-void FillHeader(Header& header, uint32_t blocksize, uint64_t p, uint64_t s);
-// The padded length: ((s + 7167) rounded down to a multiple of 1024) + 1024.
-uint64_t PaddedLength(uint64_t s);
+// Header values for an input of s sample frames per channel: the layout of
+// the padded input (frame and block counts, padding), 430 frames per block,
+// the table right after the Header.
+void FillHeader(Header& header, uint64_t s);
 
 // Whether the correction loop ends after a measurement: the search is over
 // (r != 0), the bitrate lies strictly inside the window, or more than four

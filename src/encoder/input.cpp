@@ -7,16 +7,45 @@
 
 namespace kest {
 
-int OpenEncoderInput(WaveFile& input, const char* path) {
-  input.Open(path);
+bool OpenEncoderInput(WaveFile& input, const char* path) {
+  const bool opened = input.Open(path) != 0;
   std::printf("Source file: \"%s\": %s\n", path, input.fileLength() != 0 ? "Ok" : "Error");
   std::fprintf(stderr, "WAV Header: \n - Channels: %i\n - Frequency: %i\n", int(input.channels()),
                int(input.sampleRate()));
+  if (input.openError() != 0) {
+    std::fprintf(stderr, "Cannot read the input file %s: %s\n", path, std::strerror(input.openError()));
+    return false;
+  }
+  if (input.fileLength() == 0) {
+    std::fprintf(stderr, "The input file %s is empty\n", path);
+    return false;
+  }
+  if (!opened || !input.formatFound()) {
+    std::fprintf(stderr, "The input file %s is not a WAV or AIFF file that the encoder can read\n", path);
+    return false;
+  }
   if (input.channels() != 2) {
     std::printf("Only wavs with 2 channels are supported.\n");
-    return 0;
+    std::fprintf(stderr, "The input file %s has %u channels; the encoder needs two\n", path,
+                 unsigned(input.channels()));
+    return false;
   }
-  return 1;
+  if (input.sampleFormat() != WaveFile::kFormatPcm && input.sampleFormat() != WaveFile::kFormatFloat) {
+    std::fprintf(stderr,
+                 "The input file %s holds samples in format %u; the encoder reads PCM and IEEE float samples only\n",
+                 path, unsigned(input.sampleFormat()));
+    return false;
+  }
+  if (input.sampleRate() != 44100) {
+    std::fprintf(stderr, "The input file %s is sampled at %u Hz; the encoder needs 44100 Hz\n", path,
+                 unsigned(input.sampleRate()));
+    return false;
+  }
+  if (input.totalFrames() == 0) {
+    std::fprintf(stderr, "The input file %s holds no samples\n", path);
+    return false;
+  }
+  return true;
 }
 
 int RefillInput(InputDecay& decay, WaveFile& input, float* const channels[2], int keep, int count) {
@@ -37,7 +66,7 @@ int RefillInput(InputDecay& decay, WaveFile& input, float* const channels[2], in
   return 0;
 }
 
-double MeasureBitrate(const std::string& outputName, const WaveFile& input) {
+double MeasureBitrate(const std::string& outputName, uint32_t sampleRate, uint64_t frames) {
   FILE* f = std::fopen(outputName.c_str(), "rb");
   if (!f) return -1.0;
   struct stat st {};
@@ -46,7 +75,7 @@ double MeasureBitrate(const std::string& outputName, const WaveFile& input) {
   if (!ok) return -1.0;
   // The byte count is taken as a 64-bit integer: outputs of any size measure right.
   const double bits = double(int64_t(st.st_size) * 8);
-  return bits * double(input.sampleRate()) / double(input.framesDone());
+  return bits * double(sampleRate) / double(frames);
 }
 
 }  // namespace kest

@@ -3,17 +3,20 @@
 // input), and measuring the bitrate of an output against the input.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "encoder/wave_file.h"
 
 namespace kest {
 
-// Opens the input and prints its summary. Returns 1 when it has two channels;
-// otherwise prints that only two channels are supported and returns 0 (the
-// encoder then ends). An input that cannot be opened keeps the WaveFile's
-// defaults (two channels, no samples) and is reported as "Error".
-int OpenEncoderInput(WaveFile& input, const char* path);
+// Opens the input and prints its summary. Returns true when the encoder can
+// code it: a readable WAV or AIFF file of two channels at 44100 Hz with PCM
+// or IEEE float samples and at least one sample frame. Otherwise says why on
+// standard error (a channel count other than two also with the line "Only
+// wavs with 2 channels are supported." on standard output) and returns
+// false.
+bool OpenEncoderInput(WaveFile& input, const char* path);
 
 // The last sample value of each channel; past the end of the input each
 // channel continues from it, decaying by 0.999 per sample.
@@ -26,9 +29,9 @@ struct InputDecay {
 // and continues past the end of the input with the decay. Returns 0.
 int RefillInput(InputDecay& decay, WaveFile& input, float* const channels[2], int keep, int count);
 
-// Bit/s of the file `outputName` over the audio read so far:
-// bytes x 8 x sample rate / framesDone (infinite or not a number with no
-// frames read). -1 when the file cannot be opened.
-double MeasureBitrate(const std::string& outputName, const WaveFile& input);
+// Bit/s of the file `outputName` over `frames` sample frames at
+// `sampleRate`: bytes x 8 x sample rate / frames (infinite or not a number
+// for 0 frames). -1 when the file cannot be opened.
+double MeasureBitrate(const std::string& outputName, uint32_t sampleRate, uint64_t frames);
 
 }  // namespace kest

@@ -7,7 +7,9 @@
 namespace kest {
 
 size_t LastDotCut(const std::string& name) {
-  for (size_t i = name.size(); i-- > 1;) {
+  const size_t slash = name.find_last_of('/');
+  const size_t fileStart = slash == std::string::npos ? 0 : slash + 1;
+  for (size_t i = name.size(); i-- > fileStart + 1;) {
     if (name[i] == '.') return i;
   }
   return name.size();

@@ -11,9 +11,12 @@ namespace kest {
 inline constexpr char kMdctSideSuffix[] = "_mdct.bin";
 inline constexpr char kEnvSideSuffix[] = "_env.bin";
 inline constexpr char kBitrateLogSuffix[] = "_brt.txt";
+// The lock that keeps two encodes from using one set of side files at once.
+inline constexpr char kSideLockSuffix[] = "_side.lock";
 
-// Position of the last '.' of the name, searched from its end; a '.' at
-// position 0 does not count. The name's length when there is none.
+// Position of the last '.' of the name's file part (after its last '/'),
+// searched from its end; a '.' that starts the file part does not count, and
+// a '.' in a folder name never does. The name's length when there is none.
 size_t LastDotCut(const std::string& name);
 // The name cut at its last '.' (the whole name without one).
 std::string BaseName(const std::string& path);

@@ -1,6 +1,12 @@
 #include "encoder/side_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 namespace kest {
@@ -179,6 +185,58 @@ int ReadEnvBlock(MdctInterfaceData& record, FILE* file) {
   if (std::fread(block, 1, kEnvBlockBytes, file) != kEnvBlockBytes) return 0;
   std::memcpy(record.envelope, block, kEnvBlockBytes);
   return 1;
+}
+
+int64_t CountMdctRecords(FILE* file) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+  const long size = std::ftell(file);
+  if (size < 48 || std::fseek(file, 48, SEEK_SET) != 0) return -1;
+  int64_t count = 0;
+  long pos = 48;
+  while (pos < size) {
+    uint8_t word[4];
+    if (std::fread(word, 1, 4, file) != 4) return -1;
+    uint32_t len;
+    std::memcpy(&len, word, 4);
+    if (len < 4 || len > kRecordBufferBytes || len > uint64_t(size - pos)) return -1;
+    pos += long(len);
+    if (std::fseek(file, pos, SEEK_SET) != 0) return -1;
+    ++count;
+  }
+  return count;
+}
+
+SideFileLock::Result SideFileLock::Take(const std::string& lockName) {
+  // The holder removes the lock file when it is done; a file opened just
+  // before that removal is no longer the lock, so a lock taken on it is
+  // given back and the name opened again.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int fd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return kFailed;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return kBusy;
+      errno = error;
+      return kFailed;
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(lockName.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      name_ = lockName;
+      fd_ = fd;
+      return kTaken;
+    }
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return kFailed;
+}
+
+SideFileLock::~SideFileLock() {
+  if (fd_ < 0) return;
+  ::unlink(name_.c_str());
+  ::close(fd_);
 }
 
 }  // namespace kest

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "analysis/mdct_interface.h"
 
@@ -70,5 +71,31 @@ uint32_t ReadMdctRecord(SideFileState& state, MdctInterfaceData records[8], uint
 // leaves the envelope as it was.
 int WriteEnvBlock(const MdctInterfaceData& record, FILE* file);
 int ReadEnvBlock(MdctInterfaceData& record, FILE* file);
+
+// The number of MdctRecords in an mdct file after its 48-byte header, going
+// by their length fields; -1 when a length is impossible or the records do
+// not end exactly at the end of the file.
+int64_t CountMdctRecords(FILE* file);
+
+// Exclusive use of a set of side files among the encodes running at one
+// time: an advisory lock on a lock file beside them, held for the life of
+// the object and removed with it.
+class SideFileLock {
+ public:
+  enum Result { kTaken, kBusy, kFailed };
+
+  SideFileLock() = default;
+  ~SideFileLock();
+  SideFileLock(const SideFileLock&) = delete;
+  SideFileLock& operator=(const SideFileLock&) = delete;
+
+  // Takes the lock of `lockName` without waiting: kBusy when another holder
+  // has it, kFailed (errno set) when the lock file cannot be made.
+  Result Take(const std::string& lockName);
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
 
 }  // namespace kest

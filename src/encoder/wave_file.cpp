@@ -2,6 +2,7 @@
 #include "platform/byte_order.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -32,10 +33,11 @@ uint32_t RateFromExtended(const uint8_t* ext) {
   return (mantissa >> shift) + ((mantissa >> (shift - 1)) & 1u);
 }
 
-// The floating-point WAV formats: tag 3, or the extensible tag whose
-// sub-format GUID starts with 3.
-constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
+
+// A RIFF or FORM size that a streaming writer leaves when it cannot go back
+// to fill it in.
+bool SizeUnknown(uint32_t size) { return size == 0 || size == 0xFFFFFFFFu; }
 
 float FloatFromBits(uint64_t bits, uint32_t bytes) {
   double x;
@@ -70,6 +72,11 @@ bool WaveFile::ReadAt(uint64_t pos, void* out, size_t n) {
   return std::fread(out, 1, n, file_) == n;
 }
 
+uint64_t WaveFile::ContainerEnd(uint32_t size) const {
+  if (SizeUnknown(size)) return fileLength_;
+  return std::min<uint64_t>(8ull + size, fileLength_);
+}
+
 int WaveFile::Fail() {
   Close();
   return 0;
@@ -79,14 +86,17 @@ int WaveFile::Open(const char* path) {
   Close();
   FILE* f = path ? std::fopen(path, "rb") : nullptr;
   if (!f) {
+    openError_ = path ? errno : ENOENT;
     fileLength_ = 0;
     totalFrames_ = 0;
     return 0;
   }
+  openError_ = 0;
   file_ = f;
   dataBytesRead_ = framesDone_ = totalFrames_ = 0;
   dataStart_ = dataSize_ = 0;
-  skip_ = 0;
+  sampleFormat_ = kFormatPcm;
+  formatFound_ = false;
   bufPos_ = bufFill_ = 0;
   floatSamples_ = false;
   kind_ = kUnknown;
@@ -123,7 +133,8 @@ int WaveFile::OpenRiff() {
   kind_ = kRiffWave;
   uint8_t word[4];
   ReadAt(4, word, 4);
-  const uint64_t end = std::min<uint64_t>(8ull + plat::LoadLe32(word), fileLength_);
+  const uint64_t end = ContainerEnd(plat::LoadLe32(word));
+  const bool sizeUnknown = SizeUnknown(plat::LoadLe32(word));
   ReadAt(8, word, 4);
   if (!SameId(word, "WAVE")) return Fail();
   uint64_t pos = 12;
@@ -132,7 +143,10 @@ int WaveFile::OpenRiff() {
     // A chunk header cut off by the end of the file ends the walk.
     if (!ReadAt(pos, hdr, 8)) break;
     pos += 8;
-    const uint64_t chunkEnd = std::min<uint64_t>(pos + plat::LoadLe32(hdr + 4), end);
+    uint64_t chunkEnd = std::min<uint64_t>(pos + plat::LoadLe32(hdr + 4), end);
+    // A streaming writer leaves the data size 0 as well: the samples then
+    // run to the end of the file.
+    if (sizeUnknown && SameId(hdr, "data") && plat::LoadLe32(hdr + 4) == 0) chunkEnd = end;
     if (SameId(hdr, "fmt ")) {
       if (chunkEnd < pos + 16) return Fail();
       uint8_t fmt[16];
@@ -143,12 +157,16 @@ int WaveFile::OpenRiff() {
       byteRate_ = plat::LoadLe32(fmt + 8);
       blockAlign_ = plat::LoadLe16(fmt + 12);
       bitsPerSample_ = plat::LoadLe16(fmt + 14);
-      floatSamples_ = formatTag_ == kFormatFloat;
-      if (formatTag_ == kFormatExtensible && chunkEnd >= pos + 26) {
-        uint8_t sub[2];
-        ReadAt(pos + 24, sub, 2);
-        floatSamples_ = plat::LoadLe16(sub) == kFormatFloat;
+      formatFound_ = true;
+      sampleFormat_ = formatTag_;
+      if (formatTag_ == kFormatExtensible) {
+        // The sub-format GUID starts with the format code; a chunk too short
+        // to hold it leaves the format unknown.
+        uint8_t sub[2] = {0, 0};
+        if (chunkEnd >= pos + 26) ReadAt(pos + 24, sub, 2);
+        sampleFormat_ = plat::LoadLe16(sub);
       }
+      floatSamples_ = sampleFormat_ == kFormatFloat;
     } else if (SameId(hdr, "data")) {
       if (dataStart_ == 0) {
         dataStart_ = uint32_t(pos);
@@ -189,7 +207,7 @@ int WaveFile::OpenRiff() {
 int WaveFile::OpenForm() {
   uint8_t word[4];
   ReadAt(4, word, 4);
-  const uint64_t end = std::min<uint64_t>(8ull + plat::LoadBe32(word), fileLength_);
+  const uint64_t end = ContainerEnd(plat::LoadBe32(word));
   ReadAt(8, word, 4);
   if (SameId(word, "AIFF")) {
     kind_ = kAiff;
@@ -206,19 +224,24 @@ int WaveFile::OpenForm() {
     if (!ReadAt(pos, hdr, 8)) break;
     pos += 8;
     const uint32_t size = plat::LoadBe32(hdr + 4);
-    const uint64_t chunkEnd = pos + size;
     // Positions are 32-bit signed; a chunk reaching past that range ends the walk.
-    if (chunkEnd > 0x7FFFFFFFu) break;
+    if (pos + size > 0x7FFFFFFFu) break;
+    // What the chunk holds within the file.
+    const uint64_t chunkEnd = std::min<uint64_t>(pos + size, end);
     char id[5] = {char(hdr[0]), char(hdr[1]), char(hdr[2]), char(hdr[3]), '\0'};
     std::printf("chk %s %d ==%d\n", id, int32_t(size), int32_t(pos));
     if (SameId(hdr, "ID3 ")) {
       id3Position_ = uint32_t(pos);
     } else if (SameId(hdr, "COMM")) {
       std::printf("%s %d == %d\n", id, int32_t(size), 18);
+      // Channels, frames, bits and rate take 18 bytes; a shorter chunk
+      // cannot describe the sound.
+      if (chunkEnd < pos + 18) return Fail();
       ReadAt(pos, comm, 18);
-      channels_ = comm[1];
-      bitsPerSample_ = comm[7];
+      channels_ = plat::LoadBe16(comm);
+      bitsPerSample_ = plat::LoadBe16(comm + 6);
       sampleRate_ = RateFromExtended(comm + 8);
+      formatFound_ = true;
       if (kind_ == kAifcSowt) {
         uint8_t compression[5];
         ReadAt(pos + 18, compression, 5);
@@ -230,20 +253,17 @@ int WaveFile::OpenForm() {
       ReadAt(pos, off, 4);
       const uint32_t offset = plat::LoadBe32(off);
       std::printf("offset %d %x\n", int32_t(offset), offset);
+      // The samples start `offset` bytes after the offset and block-size
+      // words; a chunk too short for them holds no samples.
       const int64_t size64 = int64_t(chunkEnd) - int64_t(pos) - int64_t(offset) - 8;
       dataSize_ = size64 > 0 ? uint32_t(size64) : 0;
-      if (offset != 0) {
-        skip_ = 8;
-        dataStart_ = Clamp32(pos + offset + 16);
-      } else {
-        skip_ = 0;
-        dataStart_ = uint32_t(pos + 8);
-      }
+      dataStart_ = Clamp32(pos + 8 + offset);
       std::printf("AIF SZ %d(%d)  pos %x--- dif %d\n", int32_t(dataSize_),
                   int32_t(4u * plat::LoadBe32(comm + 2)), dataStart_,
                   int32_t(fileLength_ - dataSize_ - dataStart_));
     }
-    pos = chunkEnd;
+    // A chunk of odd length is followed by a pad byte.
+    pos += uint64_t(size) + (size & 1u);
   }
   return Finish();
 }
@@ -263,11 +283,11 @@ uint32_t WaveFile::RefillRead() {
   EnsureBuffer();
   const uint32_t frameBytes = uint32_t(channels_) * BytesPerSample();
   uint32_t frames = bufCapacity_ / frameBytes;
-  const int64_t remaining = int64_t(dataSize_) - int64_t(dataBytesRead_) - int64_t(skip_);
+  const int64_t remaining = int64_t(dataSize_) - int64_t(dataBytesRead_);
   if (remaining < int64_t(frames) * frameBytes) {
     frames = remaining > 0 ? uint32_t(remaining / frameBytes) : 0;
     std::printf("\n==============Corr sampes %d %d %d %d %d\n", int32_t(frames), int32_t(dataSize_),
-                int32_t(dataSize_), int32_t(skip_), int32_t(frameBytes));
+                int32_t(dataSize_), 0, int32_t(frameBytes));
   }
   const size_t bytes = size_t(frames) * frameBytes;
   size_t got = bytes ? std::fread(buffer_.get(), 1, bytes, file_) : 0;
@@ -296,7 +316,9 @@ uint32_t WaveFile::LeftAligned(uint64_t raw) const {
   uint32_t v = uint32_t(raw);
   // 8-bit WAV samples are unsigned; 8-bit AIFF and AIFC samples are signed.
   if (BytesPerSample() == 1 && kind_ == kRiffWave) v -= 128u;
-  return v << (32 - bitsPerSample_);
+  // Samples narrower than their bytes (20 bits in 3) are already
+  // left-justified there: the shift goes by the bytes, not the bits.
+  return v << (32 - 8 * BytesPerSample());
 }
 
 float WaveFile::SampleAsFloat(uint64_t raw) const {
@@ -356,7 +378,7 @@ int WaveFile::Create(const char* path) {
   fileLength_ = 0;
   dataStart_ = 44;
   dataSize_ = 0;
-  skip_ = 0;
+  sampleFormat_ = kFormatPcm;
   bytesWritten_ = 0;
   bufPos_ = bufFill_ = 0;
   RecomputeFormat();

@@ -14,6 +14,9 @@ namespace kest {
 
 class WaveFile {
  public:
+  // Sample formats: the WAV format tag, or an extensible file's sub-format.
+  static constexpr uint16_t kFormatPcm = 1;
+  static constexpr uint16_t kFormatFloat = 3;
   // Container kinds found by Open.
   enum Kind : int32_t { kRiffWave = 0, kAifcSowt = 1, kAiff = 2, kUnknown = 3 };
   // INFO tags, in the order of their identifiers.
@@ -57,6 +60,14 @@ class WaveFile {
   void SetDate(int year, int month, int day);
 
   uint16_t formatTag() const { return formatTag_; }
+  // kFormatPcm or kFormatFloat for samples this class reads; anything else is
+  // a coded format (ADPCM, A-law, ...) that it would misread. AIFF is PCM.
+  uint16_t sampleFormat() const { return sampleFormat_; }
+  // Whether Open found the format ("fmt " or COMM); without it the channel
+  // count, rate and width are only the construction defaults.
+  bool formatFound() const { return formatFound_; }
+  // The errno of a failed open (0 after a successful one).
+  int openError() const { return openError_; }
   uint16_t channels() const { return channels_; }
   uint32_t sampleRate() const { return sampleRate_; }
   uint32_t byteRate() const { return byteRate_; }
@@ -78,6 +89,9 @@ class WaveFile {
   // Checks the format and positions the file at the first sample.
   int Finish();
   int Fail();
+  // End of the chunk walk for a RIFF or FORM size: 8 + size, held at the
+  // file's length; the file's length when the writer left the size unknown.
+  uint64_t ContainerEnd(uint32_t size) const;
   bool FormatUsable() const;
   bool FormatLocked() const;
   // Reads n bytes at pos; missing bytes read as zero. False on a short read.
@@ -114,7 +128,9 @@ class WaveFile {
   bool reading_ = false;
   bool writing_ = false;
   int32_t length_ = 0;
-  uint32_t skip_ = 0;
+  uint16_t sampleFormat_ = kFormatPcm;
+  int openError_ = 0;
+  bool formatFound_ = false;
   bool floatSamples_ = false;  // IEEE float WAV data (format tag 3)
   std::unique_ptr<uint8_t[]> buffer_;
   uint32_t bufPos_ = 0;

@@ -56,7 +56,10 @@ KEST_KERNEL_API int GetSize();
 // Bytes written while the hit part of the last coded frame was coded.
 KEST_KERNEL_API int GetHitSize();
 // The coder's four-word block descriptor: word 1 = payload bytes written in
-// the current block, word 3 = their CRC-32. Valid for the library's life.
+// the current block, word 3 = their CRC-32; after the call that finished a
+// block, word 2 = the number of that block's frames that did not fit the
+// buffer and were left out (0 when every frame was coded). Valid for the
+// library's life.
 KEST_KERNEL_API uint32_t* GetBlkHdr();
 
 }  // extern "C"

@@ -2,8 +2,6 @@
 // pipeline that codes each frame four calls after it was quantised, the
 // encoder-side synthesis per channel, and block coding with its output
 // guard.
-#include <omp.h>
-
 #include <cstring>
 
 #include "decoder/crc32.h"
@@ -20,21 +18,6 @@ namespace kest::kernel {
 namespace {
 
 inline int ChannelCount(int32_t channels) { return channels < 2 ? 1 : 2; }
-
-// The kernel is single-threaded: while one of its operations runs, the
-// transform code it calls works with one thread. The caller's thread count
-// is restored afterwards, so an analysis running in the same process keeps
-// its own setting.
-class SerialRegion {
- public:
-  SerialRegion() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
-  ~SerialRegion() { omp_set_num_threads(saved_); }
-  SerialRegion(const SerialRegion&) = delete;
-  SerialRegion& operator=(const SerialRegion&) = delete;
-
- private:
-  int saved_;
-};
 
 // Encoder-side synthesis of one channel of the frame just quantised: the
 // reconstruction goes back to time samples with the decoder's correction,
@@ -86,7 +69,6 @@ void InitKernelTables() {
 }
 
 KernelState::KernelState() {
-  SerialRegion serial;
   InitKernelTables();
   std::memset(slotStore, 0, sizeof slotStore);
   for (int s = 0; s < kSlotCount; ++s) slots[s] = &slotStore[s];
@@ -112,7 +94,6 @@ KernelState::KernelState() {
 }
 
 void InitKernelLib(KernelState& k, const KernelData& d) {
-  SerialRegion serial;
   k.channels = ChannelCount(d.channels);
   for (auto& a : k.analysers)
     if (a) a->Init();
@@ -124,14 +105,12 @@ void InitKernelLib(KernelState& k, const KernelData& d) {
 void InitNoiseGen(KernelState& k) { k.noiseSeed = kNoiseSeedStart; }
 
 void InitHitDetector(KernelState& k, const KernelData& d) {
-  SerialRegion serial;
   MdctInterfaceData& rec = *d.frame;
   QuantizeRecord(k, rec);
   for (int c = 0; c < k.channels; ++c) Synthesise(k, c, rec, k.slots[0]->hitData[c]);
 }
 
 int CallEncoder(KernelState& k, const KernelData& d) {
-  SerialRegion serial;
   if (d.firstOfBlock) {
     StartEncodeBlock(k.coder, d.buffer, k.capacity, ChannelCount(d.channels));
     k.blockClosed = 0;
@@ -147,6 +126,9 @@ int CallEncoder(KernelState& k, const KernelData& d) {
     FlushBlock(k.coder);
     k.blockClosed = 1;
   }
+  // Word 2 of the block descriptor, which encoding does not use otherwise,
+  // tells the caller how many of the block's frames did not fit the buffer.
+  k.coder.hdr.crc = static_cast<uint32_t>(k.framesDropped);
   return static_cast<int>(k.coder.writePos);
 }
 

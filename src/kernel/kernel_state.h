@@ -114,4 +114,22 @@ bool BandIndexCorrection(float origEnergy, float recEnergy, int band, int32_t* d
 // A quantised line limited to the magnitudes the coder represents.
 int32_t ClampLine(int32_t q);
 
+// Quantisation of the first n lines. With one channel (s1 null):
+// q0[i] = q1[i] = ClampLine(RoundHalfAway(s0[i] 2^32 / step0[i])); with two,
+// a = s0[i] 2^30 / step0[i], b = s1[i] 2^30 / step1[i], q0[i] from a + b and
+// q1[i] from a - b. A line's step is the integer mant x 2^(exp + 32) (shift
+// limited to 0..32) in single precision. The plain routine is the reference;
+// the SIMD one gives the same bits, and QuantizeFrame uses the fastest the
+// processor has.
+struct LineSteps {
+  const int32_t* mant;
+  const int32_t* exp;
+};
+void QuantiseLines_c(const float* s0, const float* s1, LineSteps step0, LineSteps step1, int n, int32_t* q0,
+                     int32_t* q1);
+#if defined(__x86_64__)
+void QuantiseLines_sse2(const float* s0, const float* s1, LineSteps step0, LineSteps step1, int n, int32_t* q0,
+                        int32_t* q1);
+#endif
+
 }  // namespace kest::kernel

@@ -11,6 +11,7 @@
 #include "decoder/frame_syntax.h"
 #include "decoder/pow_tables.h"
 #include "decoder/wrap_int.h"
+#include "dsp/cpu_features.h"
 #include "kernel/kernel_state.h"
 
 namespace kest::kernel {
@@ -29,6 +30,8 @@ inline float StepValue(int32_t mant, int32_t exp) {
   return static_cast<float>(static_cast<int64_t>(mant) * (int64_t{1} << shift));
 }
 
+using QuantiseLinesFn = void (*)(const float*, const float*, LineSteps, LineSteps, int, int32_t*, int32_t*);
+
 inline int32_t Quantise(float x) { return ClampLine(RoundHalfAwayFloat(x)); }
 
 inline int BandStart(int b) { return BandEdges[b]; }
@@ -43,6 +46,23 @@ int32_t SideWordFor(int32_t cmpUpDown) {
   const float scaled = f * 44.0f;
   const int64_t t = static_cast<int64_t>(std::trunc(static_cast<double>(scaled) + 0.5)) - 3;
   return static_cast<int32_t>(std::clamp<int64_t>(t, 0, 31));
+}
+
+void QuantiseLines_c(const float* s0, const float* s1, LineSteps step0, LineSteps step1, int n, int32_t* q0,
+                     int32_t* q1) {
+  if (s1 == nullptr) {
+    for (int i = 0; i < n; ++i) {
+      const float x = s0[i] * 4294967296.0f / StepValue(step0.mant[i], step0.exp[i]);
+      q0[i] = q1[i] = Quantise(x);
+    }
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    const float a = s0[i] * 1073741824.0f / StepValue(step0.mant[i], step0.exp[i]);
+    const float b = s1[i] * 1073741824.0f / StepValue(step1.mant[i], step1.exp[i]);
+    q0[i] = Quantise(a + b);
+    q1[i] = Quantise(a - b);
+  }
 }
 
 bool BandIndexCorrection(float origEnergy, float recEnergy, int band, int32_t* d) {
@@ -83,20 +103,13 @@ void QuantizeFrame(KernelState& k, float spectrum[2][1024], const int32_t quantI
 
   // Quantise the coded lines: one channel directly, two as sum and
   // difference.
-  const auto& mant = k.dequant.stepMant;
-  const auto& exps = k.dequant.stepExp;
-  if (!stereo) {
-    for (int i = 0; i < kCodedLines; ++i) {
-      const float x = k.scaled[0][i] * 4294967296.0f / StepValue(mant[0][i], exps[0][i]);
-      k.lineQ[0][i] = k.lineQ[1][i] = Quantise(x);
-    }
-  } else {
-    for (int i = 0; i < kCodedLines; ++i) {
-      const float a = k.scaled[0][i] * 1073741824.0f / StepValue(mant[0][i], exps[0][i]);
-      const float b = k.scaled[1][i] * 1073741824.0f / StepValue(mant[1][i], exps[1][i]);
-      k.lineQ[0][i] = Quantise(a + b);
-      k.lineQ[1][i] = Quantise(a - b);
-    }
+  static const QuantiseLinesFn quantiseLines =
+      PickRoutine<QuantiseLinesFn>(QuantiseLines_c, KEST_X86_ONLY(QuantiseLines_sse2));
+  const LineSteps steps[2] = {{k.dequant.stepMant[0], k.dequant.stepExp[0]},
+                              {k.dequant.stepMant[1], k.dequant.stepExp[1]}};
+  quantiseLines(k.scaled[0], stereo ? k.scaled[1] : nullptr, steps[0], steps[1], kCodedLines, k.lineQ[0],
+                k.lineQ[1]);
+  if (stereo) {
 
     // Stereo balance: above line 255 a frame without the post-hit flag
     // codes one signal, the sum or, where the difference has dominated the

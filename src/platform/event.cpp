@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -28,22 +30,28 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 struct EventObject {
   SharedEventWord* word;
+  int fd;            // the named event's file, holding this handle's shared lock; -1 for a private event
+  std::string path;  // the named event's file
 };
 
 namespace {
+
+constexpr const char* kRootEnv = "KEST_EVENT_ROOT";
 
 std::mutex gRootMutex;
 std::string gRoot;
 
 std::string eventRoot() {
   std::lock_guard<std::mutex> lock(gRootMutex);
+  if (const char* e = getenv(kRootEnv); e && *e) return e;
   if (gRoot.empty()) gRoot = "/dev/shm/kest-events-" + std::to_string(getuid());
   return gRoot;
 }
 
 // Event names may hold any character; the file name keeps the safe ones and
-// escapes the rest, so a name can never leave the events directory.
-std::string fileFor(const char* name) {
+// escapes the rest, so a name can never leave the events directory. A '.' is
+// always escaped, so no event file name starts with one.
+std::string fileFor(const std::string& root, const char* name) {
   std::string out;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
     if (std::isalnum(*p) || *p == '_' || *p == '-' || *p == '{' || *p == '}') {
@@ -54,38 +62,88 @@ std::string fileFor(const char* name) {
       out += buf;
     }
   }
-  return eventRoot() + "/" + out;
+  return root + "/" + out;
 }
+
+int flockRetry(int fd, int op) {
+  int r;
+  do {
+    r = ::flock(fd, op);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// The events directory's guard: creating, opening and closing named events
+// take it, so that deciding whether an event is still held and acting on
+// that decision happen without another process in between.
+class Guard {
+ public:
+  explicit Guard(const std::string& root) {
+    ::mkdir(root.c_str(), 0700);
+    fd_ = ::open((root + "/.guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && flockRetry(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Guard() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 long futexCall(std::atomic<uint32_t>* addr, int op, uint32_t val, const timespec* ts) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), op, val, ts, nullptr, 0);
 }
 
 HANDLE mapNamed(const char* name, bool create, bool manualReset, bool initialState) {
-  std::string dir = eventRoot();
-  ::mkdir(dir.c_str(), 0700);
-  std::string path = fileFor(name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  const std::string root = eventRoot();
+  Guard guard(root);
+  if (!guard.held()) return nullptr;
+  std::string path = fileFor(root, name);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) return nullptr;
-  if (ftruncate(fd, sizeof(SharedEventWord)) != 0) {
+  // Every open handle holds a shared lock on the file. When an exclusive
+  // lock can be had, no handle is open: whatever the file holds is left
+  // from an event that has ended.
+  const bool ended = flockRetry(fd, LOCK_EX | LOCK_NB) == 0;
+  if (ended && !create) {
+    ::unlink(path.c_str());
+    ::close(fd);
+    return nullptr;
+  }
+  bool sized = ended ? ftruncate(fd, 0) == 0 && ftruncate(fd, sizeof(SharedEventWord)) == 0 : true;
+  if (!ended) {
     // A smaller file from another writer would fault on access; refuse it.
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedEventWord))) {
-      ::close(fd);
-      return nullptr;
-    }
+    sized = fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(SharedEventWord));
   }
-  void* mem = mmap(nullptr, sizeof(SharedEventWord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (mem == MAP_FAILED) return nullptr;
+  void* mem = sized ? mmap(nullptr, sizeof(SharedEventWord), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  if (mem == MAP_FAILED) {
+    ::close(fd);
+    return nullptr;
+  }
   auto* word = static_cast<SharedEventWord*>(mem);
-  // The first opener initialises it; a fresh file reads all zero.
-  uint32_t expected = 0;
-  if (create && word->initialised.compare_exchange_strong(expected, 1)) {
+  if (ended) {
+    // A fresh event (the file was just cleared to zeros).
     word->manualReset.store(manualReset ? 1 : 0);
     word->signalled.store(initialState ? 1 : 0);
+    word->initialised.store(1);
   }
-  return new EventObject{word};
+  // This handle's share. Turning the exclusive lock into a shared one is
+  // not atomic, but no other process can look at the file while the guard
+  // is held.
+  if (flockRetry(fd, LOCK_SH) != 0) {
+    munmap(mem, sizeof(SharedEventWord));
+    ::close(fd);
+    return nullptr;
+  }
+  return new EventObject{word, fd, std::move(path)};
 }
 
 }  // namespace
@@ -93,6 +151,11 @@ HANDLE mapNamed(const char* name, bool create, bool manualReset, bool initialSta
 void EventSetStorageRoot(const std::string& dir) {
   std::lock_guard<std::mutex> lock(gRootMutex);
   gRoot = dir;
+  if (dir.empty()) {
+    unsetenv(kRootEnv);
+  } else {
+    setenv(kRootEnv, dir.c_str(), 1);
+  }
 }
 
 std::string EventStorageRoot() { return eventRoot(); }
@@ -106,7 +169,7 @@ HANDLE CreateEventA(void*, bool manualReset, bool initialState, const char* name
   word->manualReset.store(manualReset ? 1 : 0);
   word->signalled.store(initialState ? 1 : 0);
   word->initialised.store(1);
-  return new EventObject{word};
+  return new EventObject{word, -1, std::string()};
 }
 
 HANDLE OpenEventA(uint32_t, bool, const char* name) {
@@ -165,6 +228,16 @@ uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds) {
 bool CloseHandle(HANDLE event) {
   if (!event) return false;
   munmap(event->word, sizeof(SharedEventWord));
+  if (event->fd >= 0) {
+    // The last handle removes the event's file, so ended events do not pile
+    // up in the directory. (A holder that is killed leaves its file behind;
+    // the next create finds it unheld and starts afresh.) A failed attempt
+    // drops this handle's shared lock, which closing does anyway.
+    const std::string root = event->path.substr(0, event->path.rfind('/'));
+    Guard guard(root);
+    if (guard.held() && flockRetry(event->fd, LOCK_EX | LOCK_NB) == 0) ::unlink(event->path.c_str());
+    ::close(event->fd);
+  }
   delete event;
   return true;
 }

@@ -1,6 +1,12 @@
 // Events with the shape of the classic Windows calls. A named event is a
 // word in a shared memory file, so any process that opens the same name sees
 // the same state; waits sleep on the word (futex) instead of spinning.
+//
+// A named event lives as long as some handle to it is open, in any process:
+// every handle holds a shared lock on the event's file, which the system
+// drops when the handle is closed or its process ends, however it ends
+// (a process killed with SIGKILL included). Creating an event whose file no
+// handle holds starts a fresh, unset event; opening one fails.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +34,13 @@ bool ResetEvent(HANDLE event);
 // event stays signalled; an auto-reset event is consumed by the waiter that
 // sees it. A zero time-out only checks.
 uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds);
+// Closes the handle; the last handle of a named event ends the event.
 bool CloseHandle(HANDLE event);
 
 // Directory of the named events' files (default: /dev/shm/kest-events-<uid>).
+// The choice holds for the whole process and, through the environment
+// variable KEST_EVENT_ROOT, for the programs it starts; an empty string goes
+// back to the default.
 void EventSetStorageRoot(const std::string& dir);
 std::string EventStorageRoot();
 

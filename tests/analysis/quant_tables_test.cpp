@@ -21,11 +21,29 @@ TEST(RoundHalfAway, Table) {
       {0.0, 0},          {2.5, 3},           {-2.5, -3},         {2.4999, 2},         {-2.4999, -2},
       {0.5, 1},          {-0.5, -1},         {0.49999997f, 0},   {-0.49999997f, 0},   {7.0, 7},
       {-7.0, -7},        {1e10, INT32_MAX},  {-1e10, INT32_MIN}, {2147483646.6, INT32_MAX},
+      {2147483646.4, 2147483646},            {-2147483646.6, -2147483647},  {-2147483647.6, INT32_MIN},
+      {-2147483647.4, -2147483647},
       {std::numeric_limits<double>::quiet_NaN(), 0},
       {std::numeric_limits<double>::infinity(), INT32_MAX},
       {-std::numeric_limits<double>::infinity(), INT32_MIN},
   };
   for (const Case& c : cases) EXPECT_EQ(kest::RoundHalfAway(c.y), c.expected) << c.y;
+}
+
+TEST(ScaleByPowerOfTwo, SameAsLdexp) {
+  // Mantissas as the step tables hold them (up to 31 bits, so rounded to
+  // float), zeros of both signs, and exponents from far below to above the
+  // normal range, including results that are subnormal, zero or infinite.
+  uint32_t x = 3;
+  for (int e = -170; e <= 140; ++e) {
+    for (int k = 0; k < 200; ++k) {
+      x = x * 1664525u + 1013904223u;
+      const float m = k == 0 ? 0.0f : k == 1 ? -0.0f : static_cast<float>(static_cast<int32_t>(x) >> (x % 31));
+      const float want = std::ldexp(m, e);
+      const float got = kest::ScaleByPowerOfTwo(m, e);
+      ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << m << " " << e;
+    }
+  }
 }
 
 // The line quantisers round with the addition in single precision.

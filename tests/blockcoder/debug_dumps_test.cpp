@@ -195,5 +195,24 @@ TEST_F(DriverTest, DebugRunLeavesTheDumpsAndTheSameOutput) {
   EXPECT_EQ(pass[1], "16, 5512.500000");
 }
 
+// A dump that cannot be written fails the run with its name; the encoded
+// output is made all the same.
+TEST_F(DriverTest, DumpThatCannotBeWrittenFailsTheRun) {
+  const std::string input = WriteInput("in.wav", 44100);
+  for (const char* dump : {"in_hit.wav", "in_corr_1.txt", "in_log.txt"}) {
+    SCOPED_TRACE(dump);
+    std::filesystem::remove(dir_.sub(dump));  // left by the case before
+    std::filesystem::create_directory(dir_.sub(dump));
+    FakeLibs libs;
+    libs.corrResults = {0, 1};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run({input, dir_.sub("out.kest"), "0", "debug"}, libs), kest::kExitFileFailure);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Cannot write " + dir_.sub(dump) + ": Is a directory"), std::string::npos) << err;
+    EXPECT_TRUE(ReadKest(dir_.sub("out.kest")).ok);
+    std::filesystem::remove(dir_.sub(dump));
+  }
+}
+
 }  // namespace
 }  // namespace blockcoder_test

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "blockcoder/driver_fixture.h"
@@ -15,35 +16,6 @@
 
 namespace blockcoder_test {
 namespace {
-
-int LineCount(const std::string& path) {
-  std::ifstream in(path);
-  int n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
-}
-
-// Checks every block of a file: its sign, its stored size and CRC, the table
-// entries back to back from dataoffset, datasize the sum of the blocks.
-// Returns the frames of all blocks in order.
-std::vector<CodedFrame> CheckBlocks(const KestFile& k, int payload) {
-  std::vector<CodedFrame> frames;
-  uint64_t expectedOffset = k.header.dataoffset;
-  uint64_t sum = 0;
-  for (const KestBlock& b : k.blocks) {
-    EXPECT_EQ(b.offset, expectedOffset);
-    EXPECT_EQ(b.sign, kest::kBlockSign);
-    EXPECT_EQ(b.storedSize, b.size - 12);
-    EXPECT_EQ(b.storedCrc, b.payloadCrc);
-    expectedOffset += b.size;
-    sum += b.size;
-    const std::vector<CodedFrame> f = FramesOf(b.payload, payload);
-    frames.insert(frames.end(), f.begin(), f.end());
-  }
-  EXPECT_EQ(sum, k.header.datasize);
-  EXPECT_EQ(k.fileSize, uint64_t(k.header.dataoffset) + k.header.datasize);
-  return frames;
-}
 
 struct LengthCase {
   int samples;
@@ -62,7 +34,7 @@ TEST(HeaderValues, FollowThePaddedLength) {
   for (const LengthCase& c : cases) {
     SCOPED_TRACE(c.samples);
     kest::Header h = kest::DefaultHeader();
-    kest::FillHeader(h, 430, kest::PaddedLength(uint64_t(c.samples)), uint64_t(c.samples));
+    kest::FillHeader(h, uint64_t(c.samples));
     EXPECT_EQ(h.framecount, c.framecount);
     EXPECT_EQ(h.blockcount, c.blockcount);
     EXPECT_EQ(h.padding, c.padding);
@@ -208,104 +180,150 @@ TEST_F(DriverTest, CorrectionPassesStopByTheirRules) {
   EXPECT_EQ(second, "Pass: 2, Bitrate: 70568.000000, Globl quant 5.000000");
 }
 
-TEST_F(DriverTest, ModeTwoRewritesOnceFromTheSideFilesOfAnEarlierRun) {
+// Mode 2 measures the output an earlier run left, hands CorrBitr that
+// bitrate and re-codes once with multipliers 1; when the measurement ends
+// the search, the output stays as it was.
+TEST_F(DriverTest, ModeTwoRecodesWithTheMeasuredBitrateOfTheEarlierOutput) {
   const std::string input = WriteInput("in.wav", 44100);
-  FakeLibs first;
-  ASSERT_EQ(Run({input, dir_.sub("out.kest"), "1"}, first), kest::kExitOk);
-  FakeLibs second;
-  ASSERT_EQ(Run({input, dir_.sub("out.kest"), "2"}, second), kest::kExitOk) << out_;
-  EXPECT_EQ(second.processCalls, 0);
-  EXPECT_EQ(second.kernelPasses, 1);
-  EXPECT_TRUE(second.corrBitrates.empty());  // nothing measured to correct from
-  EXPECT_EQ(LineCount(dir_.sub("in_brt.txt")), 1);
-  for (double q : second.passCorrs[0]) EXPECT_DOUBLE_EQ(q, 3.89061);
-  const KestFile k = ReadKest(dir_.sub("out.kest"));
-  ASSERT_TRUE(k.ok);
-  const std::vector<CodedFrame> frames = CheckBlocks(k, 16);
-  ASSERT_EQ(frames.size(), 51u);
-  for (uint32_t y = 0; y < 51; ++y) EXPECT_EQ(frames[y].record, y + 4);
+  const std::string output = dir_.sub("out.kest");
+  struct Case {
+    const char* name;
+    std::vector<int> corrResults;
+    int firstPayload;
+    bool rewrites;
+  } cases[] = {
+      {"outside the window", {0}, 16, true},
+      {"search over", {1}, 16, false},
+      {"inside the window", {0}, 172, false},  // 64 + 51 x 172 bytes in one second: 70688 bit/s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLibs first;
+    first.payloadPerPass = {c.firstPayload};
+    ASSERT_EQ(Run({input, output, "1"}, first), kest::kExitOk);
+    const std::vector<uint8_t> earlier = ReadBytes(output);
+    const double measured = double(earlier.size()) * 8.0;  // one second of audio
+
+    FakeLibs second;
+    second.corrResults = c.corrResults;
+    second.corrQuants = {5.0};
+    second.payloadPerPass = {24};
+    ASSERT_EQ(Run({input, output, "2"}, second), kest::kExitOk) << out_;
+    EXPECT_EQ(second.processCalls, 0);
+    ASSERT_EQ(second.corrBitrates.size(), 1u);
+    EXPECT_DOUBLE_EQ(second.corrBitrates[0], measured);
+    EXPECT_EQ(LineCount(dir_.sub("in_brt.txt")), 1);
+    if (!c.rewrites) {
+      EXPECT_EQ(second.kernelPasses, 0);
+      EXPECT_TRUE(ReadBytes(output) == earlier);
+      continue;
+    }
+    EXPECT_EQ(second.kernelPasses, 1);
+    for (double q : second.passCorrs[0]) EXPECT_DOUBLE_EQ(q, 5.0);
+    const KestFile k = ReadKest(output);
+    ASSERT_TRUE(k.ok);
+    const std::vector<CodedFrame> frames = CheckBlocks(k, 24);
+    ASSERT_EQ(frames.size(), 51u);
+    for (uint32_t y = 0; y < 51; ++y) {
+      EXPECT_EQ(frames[y].record, y + 4);
+      EXPECT_EQ(frames[y].quantTag, 5000);
+    }
+  }
 }
 
-TEST_F(DriverTest, ShortSideFilesEndThePassAtTheFirstMissingRecord) {
+// Mode 2 without a usable earlier run changes nothing and says why.
+TEST_F(DriverTest, ModeTwoRefusesAnEarlierRunItCannotUse) {
   const std::string input = WriteInput("in.wav", 44100);
-  FakeLibs first;
-  ASSERT_EQ(Run({input, dir_.sub("out.kest"), "1"}, first), kest::kExitOk);
-  // Keep the Header and the first three chunks of the mdct side file.
-  const std::vector<uint8_t> mdct = ReadBytes(dir_.sub("in_mdct.bin"));
-  size_t keep = 48;
-  for (int chunk = 0; chunk < 3; ++chunk) keep += Le32At(mdct, keep);
-  std::filesystem::resize_file(dir_.sub("in_mdct.bin"), keep);
-
-  FakeLibs second;
-  ASSERT_EQ(Run({input, dir_.sub("out.kest"), "2"}, second), kest::kExitOk) << out_;
-  EXPECT_EQ(second.protocolFaults, 0);
-  const KestFile k = ReadKest(dir_.sub("out.kest"));
-  ASSERT_TRUE(k.ok);
-  EXPECT_EQ(k.header.framecount, 51u);  // the planned count stays
-  const std::vector<CodedFrame> frames = CheckBlocks(k, 16);
-  // Chunk 3 would have been read at frame 16: that frame closes the block.
-  ASSERT_EQ(frames.size(), 17u);
-  for (uint32_t y = 0; y < 17; ++y) EXPECT_EQ(frames[y].record, y + 4);
+  const std::string output = dir_.sub("out.kest");
+  const std::string mdct = dir_.sub("in_mdct.bin"), env = dir_.sub("in_env.bin");
+  auto patch = [](const std::string& path, size_t at, uint8_t x) {
+    std::vector<uint8_t> b = ReadBytes(path);
+    b[at] ^= x;
+    testfiles::WriteFile(path, b);
+  };
+  auto chunkStart = [&](int chunk) {
+    const std::vector<uint8_t> b = ReadBytes(mdct);
+    size_t at = 48;
+    for (int c = 0; c < chunk; ++c) at += Le32At(b, at);
+    return at;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* message;
+    bool codes;  // the damage is found while re-coding
+  } cases[] = {
+      {"no earlier output", [&] { std::filesystem::remove(output); }, "No earlier output", false},
+      {"empty earlier output", [&] { std::filesystem::resize_file(output, 0); }, "No earlier output", false},
+      {"no mdct side file", [&] { std::filesystem::remove(mdct); }, "Cannot read the side file", false},
+      {"short mdct side file", [&] { std::filesystem::resize_file(mdct, chunkStart(3)); }, "is short or damaged",
+       false},
+      {"mdct side file of another input", [&] { patch(mdct, 24, 1); }, "was not made from", false},
+      {"damaged record length", [&] { patch(mdct, 48 + 2, 0x40); }, "is short or damaged", false},
+      // A part flag in chunk 3 that the record's bytes do not follow.
+      {"damaged record", [&] { patch(mdct, chunkStart(3) + 4 + 8192 + 3, 1); }, "is short or damaged", true},
+      {"short env side file", [&] { std::filesystem::resize_file(env, 20 * 256); }, "is short or damaged", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLibs first;
+    first.corrResults = {0, 0};
+    ASSERT_EQ(Run({input, output, "0"}, first), kest::kExitOk);
+    c.damage();
+    const auto before = Snapshot(dir_.path());
+    FakeLibs second;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run({input, output, "2"}, second), kest::kExitFileFailure);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(second.kernelPasses, c.codes ? 1 : 0);
+    EXPECT_TRUE(Snapshot(dir_.path()) == before);
+  }
 }
 
-TEST_F(DriverTest, StopEventFromAnotherProcessStopsEveryPassAtItsFirstFrame) {
+// An event set before the run (by another process, while a holder keeps
+// it) stops the first pass at its first frame; no correction pass starts.
+TEST_F(DriverTest, StopEventSetBeforeTheRunStopsTheFirstPassAndNothingAfterIt) {
   const std::string input = WriteInput("in.wav", 44100);
   plat::HANDLE own = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
   ASSERT_NE(own, nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    plat::HANDLE e = plat::OpenEventA(0, false, kest::kStopEventName);
-    _exit(e && plat::SetEvent(e) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  SetStopEventFromAnotherProcess();
   FakeLibs libs;
-  libs.corrResults = {0, 1};
   ASSERT_EQ(Run({input, dir_.sub("out.kest")}, libs), kest::kExitOk);
   plat::CloseHandle(own);
   EXPECT_NE(out_.find("\nTerminating event fired."), std::string::npos);
-  EXPECT_EQ(libs.lastFlags, (std::vector<std::vector<int>>{{0}, {0}}));
-  const KestFile k = ReadKest(dir_.sub("out.kest"));
-  ASSERT_TRUE(k.ok);
-  EXPECT_EQ(k.header.framecount, 51u);
-  EXPECT_EQ(k.header.blockcount, 1u);
-  const std::vector<CodedFrame> frames = CheckBlocks(k, 16);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].record, 4u);
+  ExpectOnlyAFirstPassStoppedAt(libs, dir_.path(), 0, 51);
 }
 
 uint32_t gFakeTick = 0;
 uint32_t FastTick() { return gFakeTick += 600; }  // every frame is due to report
 
-TEST_F(DriverTest, StopEventDuringAPassClosesTheBlockAtTheFrameWhereItIsSeen) {
+// A stop during the first pass: the frame where the event is seen closes
+// its block, and the pass's partial file is the run's output, with the side
+// files of the frames coded; in mode 0 no correction pass starts.
+TEST_F(DriverTest, StopEventDuringTheFirstPassLeavesItsPartialFile) {
   const std::string input = WriteInput("in.wav", 433153);  // 431 frames, 2 blocks
-  FakeLibs libs;
-  libs.onProcess = [](int call) {
-    if (call != 10) return;
-    std::thread([] {
-      plat::HANDLE e = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
-      plat::SetEvent(e);
-      plat::CloseHandle(e);
-    }).join();
-  };
-  kest::DriverOptions options;
-  options.tick = FastTick;
-  ASSERT_EQ(Run({input, dir_.sub("out.kest"), "1"}, libs, options), kest::kExitOk);
-  // Process call 10 reads chunk 10, whose first frame is 72.
-  EXPECT_EQ(libs.lastFlags[0], std::vector<int>{72});
-  const KestFile k = ReadKest(dir_.sub("out.kest"));
-  ASSERT_TRUE(k.ok);
-  EXPECT_EQ(k.header.framecount, 431u);
-  EXPECT_EQ(k.header.blockcount, 2u);
-  ASSERT_EQ(k.table.size(), 2u);
-  EXPECT_EQ(k.table[1], 0u);  // the block that was not written
-  const std::vector<CodedFrame> frames = CheckBlocks(k, 16);
-  ASSERT_EQ(frames.size(), 73u);
-  EXPECT_EQ(frames.back().record, 76u);
-  // The env file holds the four primed and the 73 coded records.
-  EXPECT_EQ(std::filesystem::file_size(dir_.sub("in_env.bin")), (4u + 73u) * 256u);
+  for (const char* mode : {"1", "0"}) {
+    SCOPED_TRACE(mode);
+    FakeLibs libs;
+    libs.onProcess = [](int call) {
+      if (call != 10) return;
+      std::thread([] {
+        plat::HANDLE e = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
+        plat::SetEvent(e);
+        plat::CloseHandle(e);
+      }).join();
+    };
+    kest::DriverOptions options;
+    options.tick = FastTick;
+    ASSERT_EQ(Run({input, dir_.sub("out.kest"), mode}, libs, options), kest::kExitOk);
+    // Process call 10 reads chunk 10, whose first frame is 72.
+    ExpectOnlyAFirstPassStoppedAt(libs, dir_.path(), 72, 431);
+    // The block that was not written.
+    const KestFile k = ReadKest(dir_.sub("out.kest"));
+    ASSERT_EQ(k.table.size(), 2u);
+    EXPECT_EQ(k.table[1], 0u);
+  }
 }
 
 TEST_F(DriverTest, UsageErrorPrintsTheUsageLine) {
@@ -328,7 +346,8 @@ TEST_F(DriverTest, OutputIsNamedAfterTheOutputArgument) {
       {"out.kest", "out.kest"},
       {"out", "out.kest"},
       {"song.wav.x", "song.wav.kest"},
-      {"sub.dir/out", "sub.kest"},
+      {"sub.dir/out", "sub.dir/out.kest"},
+      {"sub.dir/x.y.z", "sub.dir/x.y.kest"},
   };
   const std::string input = WriteInput("in.wav", 1024);
   for (const Case& c : cases) {
@@ -340,6 +359,8 @@ TEST_F(DriverTest, OutputIsNamedAfterTheOutputArgument) {
   }
 }
 
+// A refused input or an output that cannot be made ends the run before
+// any analysis and leaves nothing behind.
 TEST_F(DriverTest, InputAndOutputFailuresAreReported) {
   const std::string mono = WriteInput("mono.wav", 4096, 16, 1);
   const std::string stereo = WriteInput("in.wav", 4096);
@@ -350,22 +371,24 @@ TEST_F(DriverTest, InputAndOutputFailuresAreReported) {
     int exitCode;
     std::string message;
   } cases[] = {
-      {dir_.sub("missing.wav"), dir_.sub("o1.kest"), kest::kExitFileFailure, ": Error\n"},
-      {dir_.sub("text.wav"), dir_.sub("o2.kest"), kest::kExitFileFailure, ": Ok\n"},
-      {mono, dir_.sub("o3.kest"), kest::kExitOk, "Only wavs with 2 channels are supported.\n"},
+      {dir_.sub("missing.wav"), dir_.sub("o1.kest"), kest::kExitInputRefused, ": Error\n"},
+      {dir_.sub("text.wav"), dir_.sub("o2.kest"), kest::kExitInputRefused, ": Ok\n"},
+      {mono, dir_.sub("o3.kest"), kest::kExitInputRefused, "Only wavs with 2 channels are supported.\n"},
       {stereo, dir_.sub("no/such/dir/o4.kest"), kest::kExitFileFailure, "Output kest: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
+    const auto before = Snapshot(dir_.path());
     FakeLibs libs;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(Run({c.input, c.output}, libs), c.exitCode);
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(out_.find(c.message), std::string::npos) << out_;
+    EXPECT_NE(err.find(c.exitCode == kest::kExitInputRefused ? c.input : c.output), std::string::npos) << err;
     EXPECT_EQ(libs.processCalls, 0);
     EXPECT_EQ(libs.analysisAlive, 0);
+    EXPECT_TRUE(Snapshot(dir_.path()) == before);
   }
-  // The mono input leaves an empty output and no side files.
-  EXPECT_EQ(std::filesystem::file_size(dir_.sub("o3.kest")), 0u);
-  EXPECT_FALSE(std::filesystem::exists(dir_.sub("mono_mdct.bin")));
 }
 
 TEST_F(DriverTest, EventThatCannotBeCreatedEndsTheRunBeforeTheBanner) {
@@ -388,8 +411,8 @@ TEST_F(DriverTest, CorrectionWithoutItsInputsFailsTheRun) {
     // The output vanishes before it can be measured.
     FakeLibs libs;
     const std::string output = dir_.sub("out.kest");
-    libs.onBlockEnd = [output](int pass, int) {
-      if (pass == 0) std::filesystem::remove(output);
+    libs.onSetParam = [output](int call) {
+      if (call == 1) std::filesystem::remove(output);
     };
     EXPECT_EQ(Run({input, output}, libs), kest::kExitFileFailure);
     EXPECT_TRUE(libs.corrBitrates.empty());

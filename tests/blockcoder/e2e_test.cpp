@@ -3,19 +3,27 @@
 // and compare; the bitrate after the correction passes; byte-identical
 // output for any number of OpenMP threads; the libraries must lie beside the
 // program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "blockcoder/kest_file.h"
 #include "encoder/audio_files.h"
+#include "encoder/driver.h"
+#include "encoder/progress.h"
+#include "platform/event.h"
 #include "support/scratch_dir.h"
 
 namespace blockcoder_test {
@@ -199,11 +207,15 @@ TEST_F(ProgramTest, CorrectionPassesBringMusicIntoTheBitrateWindow) {
   EXPECT_NEAR(last, bitrate, 0.01);
 }
 
+// The encoder's output, its side files and the decoded WAV are the same for
+// any number of OpenMP threads, with and without the debug dumps, on music
+// with a hit every half second.
 TEST_F(ProgramTest, OutputIsTheSameForAnyThreadCountAndWithDumps) {
-  const int samples = 44100 + 5000;
+  const int samples = 2 * 44100 + 5000;
   testfiles::WriteFile(dir_.sub("a.wav"), testfiles::SimpleWav(1, 2, 44100, 16, MusicLike(samples)));
-  std::vector<uint8_t> reference;
-  for (int threads : {1, 2, 8}) {
+  const char* const sideFiles[] = {"a_mdct.bin", "a_env.bin", "a_brt.txt"};
+  std::vector<std::vector<uint8_t>> reference;
+  for (int threads : {1, 2, 3, 8}) {
     SCOPED_TRACE(threads);
     const std::string stem = "t" + std::to_string(threads);
     std::vector<std::string> args = {"a.wav", stem + ".kest", "0"};
@@ -211,13 +223,18 @@ TEST_F(ProgramTest, OutputIsTheSameForAnyThreadCountAndWithDumps) {
     ASSERT_EQ(Exec(BLOCKCODER_PATH, args, threads), 0);
     const std::string kest = Encoded(stem);
     ASSERT_FALSE(kest.empty());
-    const std::vector<uint8_t> bytes = ReadBytes(kest);
+    ASSERT_EQ(Exec(DECODE_PATH, {kest, stem + ".wav"}, threads), 0);
+    std::vector<std::vector<uint8_t>> outputs = {ReadBytes(kest), ReadBytes(dir_.sub(stem + ".wav"))};
+    for (const char* side : sideFiles) outputs.push_back(ReadBytes(dir_.sub(side)));
+    for (const std::vector<uint8_t>& o : outputs) EXPECT_FALSE(o.empty());
     if (reference.empty()) {
-      reference = bytes;
+      reference = outputs;
       ExpectSoundContainer(ReadKest(kest), samples);
-    } else {
-      EXPECT_TRUE(bytes == reference);
+      continue;
     }
+    EXPECT_TRUE(outputs[0] == reference[0]) << "the .kest file";
+    EXPECT_TRUE(outputs[1] == reference[1]) << "the decoded WAV";
+    for (size_t i = 0; i < std::size(sideFiles); ++i) EXPECT_TRUE(outputs[2 + i] == reference[2 + i]) << sideFiles[i];
   }
   // The run with dumps: four priming records and every coded frame.
   const uint32_t frames = (samples + 7167) / 1024 + 1;
@@ -233,6 +250,205 @@ TEST_F(ProgramTest, ProgramNeedsItsLibrariesBesideIt) {
   EXPECT_NE(Exec(dir_.sub("alone/blockcoder"), {"a.wav", "a.kest", "1"}), 0);
   EXPECT_TRUE(Outputs("a").empty());
   EXPECT_FALSE(fs::exists(dir_.sub("a_mdct.bin")));
+}
+
+// ---- real processes: the stop event, two encodes at once, a full disk ----
+
+// Runs blockcoder in the scratch directory as a process of its own, with
+// one OpenMP thread, its own home, and the events folder of this process
+// (through the environment); standard output and error go to `log`.
+// `fileSizeLimit` > 0 limits every file the process writes to that many
+// bytes, as a disk that fills up would.
+pid_t StartBlockcoder(const std::string& dir, const std::vector<std::string>& args, const std::string& log,
+                      rlim_t fileSizeLimit = 0) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(dir.c_str()) != 0) _exit(126);
+  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+  setenv("HOME", dir.c_str(), 1);
+  setenv("OMP_NUM_THREADS", "1", 1);
+  if (fileSizeLimit > 0) {
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    const rlimit limit{fileSizeLimit, fileSizeLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
+  std::vector<char*> argv = {const_cast<char*>(BLOCKCODER_PATH)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(BLOCKCODER_PATH, argv.data());
+  _exit(127);
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Text(const std::string& path) {
+  const std::vector<uint8_t> b = ReadBytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+int Lines(const std::string& path) {
+  const std::string t = Text(path);
+  return int(std::count(t.begin(), t.end(), '\n'));
+}
+
+class ProcessTest : public ProgramTest {
+ protected:
+  void SetUp() override { plat::EventSetStorageRoot(dir_.sub("events")); }
+  void TearDown() override { plat::EventSetStorageRoot(""); }
+
+  // 16-bit stereo music of `samples` sample frames as a WAV file.
+  std::string Music(const std::string& name, int samples) {
+    testfiles::WriteFile(dir_.sub(name), testfiles::SimpleWav(1, 2, 44100, 16, MusicLike(samples)));
+    return name;
+  }
+  // The files of the scratch directory with their bytes.
+  std::map<std::string, std::vector<uint8_t>> Files() {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_.path())) {
+      if (e.is_regular_file() && e.path().extension() != ".log") files[e.path().string()] = ReadBytes(e.path());
+    }
+    return files;
+  }
+  // Decodes the file and returns the WAV's data bytes.
+  uint32_t DecodedBytes(const std::string& kest) {
+    EXPECT_EQ(Exec(DECODE_PATH, {kest, "check.wav"}), 0);
+    uint32_t dataBytes = 0;
+    ReadWav16(dir_.sub("check.wav"), &dataBytes);
+    fs::remove(dir_.sub("check.wav"));
+    return dataBytes;
+  }
+};
+
+// Another process sets the stop event while correction pass 2 runs: that
+// pass stops, no pass starts after it, and correction pass 1's complete
+// file is the output.
+TEST_F(ProcessTest, StopDuringCorrectionPassTwoLeavesCorrectionPassOnesFile) {
+  const int samples = 8 * 44100 + 12345;
+  Music("clip.wav", samples);
+  plat::HANDLE stop = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
+  ASSERT_NE(stop, nullptr);
+  const pid_t pid = StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest"}, dir_.sub("run.log"));
+  ASSERT_GT(pid, 0);
+  // The second measurement is logged once correction pass 1's file is in
+  // place, just before correction pass 2 starts.
+  std::vector<uint8_t> passOne;
+  for (int waited = 0; waited < 600000 && Lines(dir_.sub("clip_brt.txt")) < 2; ++waited) usleep(100);
+  if (Lines(dir_.sub("clip_brt.txt")) >= 2) {
+    passOne = ReadBytes(Encoded("clip"));
+    plat::SetEvent(stop);
+  }
+  EXPECT_EQ(WaitExit(pid), 0);
+  plat::CloseHandle(stop);
+  const std::string log = Text(dir_.sub("run.log"));
+  ASSERT_FALSE(passOne.empty()) << log;
+  EXPECT_NE(log.find("\nTerminating event fired."), std::string::npos) << log;
+  EXPECT_EQ(Lines(dir_.sub("clip_brt.txt")), 2);
+  const std::string kest = Encoded("clip");
+  EXPECT_TRUE(ReadBytes(kest) == passOne);
+  ExpectSoundContainer(ReadKest(kest), samples);
+  EXPECT_EQ(DecodedBytes(kest), uint32_t(samples) * 4);
+}
+
+// A holder process that set the stop event and then exited or was killed
+// took the event with it: a later encode runs to its end.
+TEST_F(ProcessTest, EventOfAnEndedProcessDoesNotStopALaterEncode) {
+  const int samples = 2 * 44100;
+  Music("clip.wav", samples);
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "holder killed" : "holder exited");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      plat::HANDLE e = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
+      const char ok = e && plat::SetEvent(e) ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(3);
+      if (killed) pause();
+      _exit(0);
+    }
+    char ok = 'n';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(ok, 'y');
+    if (killed) kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("run.log"))), 0);
+    const std::string log = Text(dir_.sub("run.log"));
+    EXPECT_EQ(log.find("Terminating event fired."), std::string::npos) << log;
+    const KestFile k = ReadKest(Encoded("clip"));
+    ExpectSoundContainer(k, samples);
+  }
+}
+
+// Two encodes that would use the same side files at once (the same input,
+// or one that differs only in its extension): the second is refused and
+// the first runs to its end.
+TEST_F(ProcessTest, SecondEncodeOfTheSameSideFilesAtOnceIsRefused) {
+  const int samples = 8 * 44100;
+  Music("clip.wav", samples);
+  fs::copy_file(dir_.sub("clip.wav"), dir_.sub("clip.aiff"));  // read as WAV: the content decides
+  const pid_t first = StartBlockcoder(dir_.path(), {"clip.wav", "first.kest", "1"}, dir_.sub("first.log"));
+  ASSERT_GT(first, 0);
+  for (int waited = 0; waited < 600000 && !fs::exists(dir_.sub("clip_side.lock")); ++waited) usleep(100);
+  ASSERT_TRUE(fs::exists(dir_.sub("clip_side.lock")));
+  for (const char* input : {"clip.wav", "clip.aiff"}) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {input, "second.kest", "1"}, dir_.sub("second.log"))),
+              kest::kExitSideFilesBusy);
+    EXPECT_NE(Text(dir_.sub("second.log")).find("are in use by another encode"), std::string::npos);
+    EXPECT_TRUE(Outputs("second").empty());
+  }
+  EXPECT_EQ(WaitExit(first), 0) << Text(dir_.sub("first.log"));
+  ExpectSoundContainer(ReadKest(Encoded("first")), samples);
+  EXPECT_EQ(fs::file_size(dir_.sub("clip_env.bin")), ((samples + 7167) / 1024 + 1 + 4) * 256u);
+}
+
+// Mode 2 after a mode 1 run outside the window: the earlier output's
+// measured bitrate goes to the quantiser search, and the re-coded file
+// replaces it.
+TEST_F(ProcessTest, ModeTwoRecodesWithTheMeasuredBitrate) {
+  const int samples = 5 * 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("first.log"))), 0);
+  const std::string kest = Encoded("clip");
+  const std::vector<uint8_t> first = ReadBytes(kest);
+  const double measured = double(first.size()) * 8.0 * 44100.0 / samples;
+  ASSERT_FALSE(measured > 70100.0 && measured < 70900.0) << measured;
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "2"}, dir_.sub("second.log"))), 0);
+  int pass = 0;
+  double logged = 0.0, quant = 0.0;
+  ASSERT_EQ(std::sscanf(Text(dir_.sub("clip_brt.txt")).c_str(), "Pass: %d, Bitrate: %lf, Globl quant %lf", &pass,
+                        &logged, &quant),
+            3);
+  EXPECT_EQ(Lines(dir_.sub("clip_brt.txt")), 1);
+  EXPECT_NEAR(logged, measured, 1e-6);
+  const std::vector<uint8_t> second = ReadBytes(kest);
+  EXPECT_FALSE(second == first);
+  ExpectSoundContainer(ReadKest(kest), samples);
+  const double recoded = double(second.size()) * 8.0 * 44100.0 / samples;
+  EXPECT_LT(std::abs(recoded - 70500.0), std::abs(measured - 70500.0));
+  EXPECT_EQ(DecodedBytes(kest), uint32_t(samples) * 4);
+}
+
+// A disk that fills up during the first pass (every file limited to
+// 100000 bytes, so the analysis side file cannot be written): the run fails
+// and the earlier run's files stay as they were.
+TEST_F(ProcessTest, FullDiskLeavesTheEarlierRunsFiles) {
+  Music("clip.wav", 3 * 44100);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("first.log"))), 0);
+  const auto before = Files();
+  EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, dir_.sub("full.log"), 100000)),
+            kest::kExitFileFailure);
+  const std::string log = Text(dir_.sub("full.log"));
+  EXPECT_NE(log.find("Cannot write clip_mdct.bin: File too large"), std::string::npos) << log;
+  EXPECT_TRUE(Files() == before);
 }
 
 TEST_F(ProgramTest, UsageErrorEndsWithExitCodeOne) {

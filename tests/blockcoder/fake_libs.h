@@ -30,7 +30,9 @@ class FakeLibs : public kest::EncoderLibs {
   std::vector<int> payloadPerPass;       // payload bytes per frame in pass p (last entry repeats)
   std::function<void(int)> onProcess;    // called with the Process call index
   std::function<void(int, int)> onBlockEnd;  // called with the pass and frame index of a block's last frame
+  std::function<void(int)> onSetParam;   // called with the SetParam call index
   int blockSizeOverride = 0;             // non-zero: CallEncoder reports this size for finished blocks
+  int droppedPass = -1;                  // in this pass every finished block reports frames left out
 
   // What happened.
   int processCalls = 0;
@@ -50,6 +52,7 @@ class FakeLibs : public kest::EncoderLibs {
   void DestroyAnalysis() override { --analysisAlive; }
   void SetParam(int lo, int hi) override {
     if (lo != kest::kBitrateWindowLo || hi != kest::kBitrateWindowHi) ++protocolFaults;
+    if (onSetParam) onSetParam(setParamCalls);
     ++setParamCalls;
     quant_ = 3.89061;
   }
@@ -141,6 +144,7 @@ class FakeLibs : public kest::EncoderLibs {
     crc_ = kest::Crc32(out, size_t(payload), crc_);
     pos_ += size_t(payload);
     hdr_[1] = uint32_t(pos_ - 12);
+    hdr_[2] = kernelPasses - 1 == droppedPass ? 3u : 0u;
     hdr_[3] = crc_;
     const int index = callIndex_++;
     if (!d.lastOfBlock) return 0;

@@ -123,5 +123,47 @@ TEST(QmfBank, AnalysisThenSynthesisDelays289) {
   EXPECT_LT(lead / 289, 1e-5 * ref / (input.size() - 609)) << "output before the delay is near zero";
 }
 
+// Every output of the bank is one sum taken in order of its terms: the
+// transforms over m (or k), the windows over the history rows. The same sums
+// written out here must give the same bits, step after step.
+TEST(QmfBank, EveryOutputIsItsSumInOrder) {
+  const float* p = QmfPrototype();
+  auto bank = std::make_unique<DspFloatDctQMF>();
+  const std::vector<float> signal = test::WhiteNoise(32 * 24, 77u);
+  const auto cosine = [](int k, int m) { return static_cast<float>(std::cos(M_PI * k * (2 * m + 1) / 64.0)); };
+  for (int step = 0; step < 24; ++step) {
+    SCOPED_TRACE(step);
+    float sub[32];
+    bank->Analysis(sub, signal.data() + 32 * step);
+    for (int k = 0; k < 32; ++k) {
+      float even = 0.0f, odd = 0.0f;
+      for (int r = 0; r < 10; r += 2) {
+        even += bank->ptr32[r][k] * p[32 * r + k];
+        odd += bank->ptr32[r + 1][k] * p[32 * (r + 1) + k];
+      }
+      ASSERT_EQ(bank->work[k], even) << k;
+      ASSERT_EQ(bank->work[32 + k], odd) << k;
+    }
+    for (int m = 0; m < 32; ++m) {
+      float sum = 0.0f;
+      for (int k = 1; k < 32; ++k) sum += bank->in[k] * cosine(k, m);
+      ASSERT_EQ(sub[m], bank->in[0] + 2.0f * sum) << m;
+    }
+
+    float back[32];
+    bank->Synthesis(sub, back);
+    for (int k = 0; k < 32; ++k) {
+      float sum = 0.0f;
+      for (int m = 0; m < 32; ++m) sum += sub[m] * cosine(k, m);
+      ASSERT_EQ(bank->in[k], sum) << k;
+    }
+    for (int k = 0; k < 32; ++k) {
+      float sum = 0.0f;
+      for (int r = 0; r < 10; ++r) sum += bank->ptr64[r][k + 32 * (r & 1)] * p[32 * r + k];
+      ASSERT_EQ(back[k], sum * 0.03125f) << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kest

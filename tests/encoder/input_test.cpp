@@ -92,50 +92,92 @@ TEST_F(RefillTest, AnInputThatCannotBeOpenedGivesSilence) {
   for (int i = 0; i < kBuffer; ++i) ASSERT_EQ(left_[i] + right_[i], 0.0f) << i;
 }
 
-TEST(EncoderInput, OnlyTwoChannelInputsGoOn) {
+// Only readable two-channel 44100 Hz PCM or float inputs with samples go
+// on; every other input is refused with a message naming it.
+TEST(EncoderInput, OnlyCodableInputsGoOn) {
   ScratchDir dir;
-  const std::string mono = dir.sub("mono.wav"), stereo = dir.sub("stereo.wav");
-  WriteFile(mono, SimpleWav(1, 1, 44100, 16, {0, 0}));
-  WriteFile(stereo, SimpleWav(1, 2, 44100, 24, {0, 0, 0, 0, 0, 0}));
-  {
+  const Bytes pcm = Pcm16Stereo(4, [](int i, int ch) { return i + ch; });
+  Bytes noFormat;
+  Id(noFormat, "WAVE");
+  Append(noFormat, RiffChunk("data", pcm));
+  const struct {
+    const char* name;
+    Bytes file;
+    const char* message;  // on standard error; empty: accepted
+  } cases[] = {
+      {"stereo.wav", SimpleWav(1, 2, 44100, 24, {0, 0, 0, 0, 0, 0}), ""},
+      {"float.wav", SimpleWav(3, 2, 44100, 32, Bytes(8, 0)), ""},
+      {"extensible.wav", RiffFile({RiffChunk("fmt ", ExtensibleFmtBody(2, 44100, 16, 1)), RiffChunk("data", pcm)}),
+       ""},
+      {"empty.wav", {}, "is empty"},
+      {"text.wav", {'h', 'e', 'l', 'l', 'o'}, "is not a WAV or AIFF file that the encoder can read"},
+      {"noformat.wav", RiffFile({RiffChunk("data", pcm)}), "is not a WAV or AIFF file that the encoder can read"},
+      {"mono.wav", SimpleWav(1, 1, 44100, 16, {0, 0}), "has 1 channels; the encoder needs two"},
+      {"six.wav", SimpleWav(1, 6, 44100, 16, Bytes(12, 0)), "has 6 channels"},
+      {"many.wav", SimpleWav(1, 65535, 44100, 16, pcm), "has 65535 channels"},
+      {"aiff258.aiff",
+       FormFile("AIFF", {AiffChunk("COMM", CommBody(258, 1, 16, 44100, false)), AiffChunk("SSND", SsndBody(pcm))}),
+       "has 258 channels"},
+      {"adpcm.wav", SimpleWav(2, 2, 44100, 4, pcm), "in format 2; the encoder reads PCM and IEEE float samples only"},
+      {"alaw.wav", SimpleWav(6, 2, 44100, 8, pcm), "in format 6"},
+      {"rate.wav", SimpleWav(1, 2, 48000, 16, pcm), "is sampled at 48000 Hz; the encoder needs 44100 Hz"},
+      {"aiff48k.aiff",
+       FormFile("AIFF", {AiffChunk("COMM", CommBody(2, 1, 16, 48000, false)), AiffChunk("SSND", SsndBody(pcm))}),
+       "is sampled at 48000 Hz"},
+      {"header-only.wav", SimpleWav(1, 2, 44100, 16, {}), "holds no samples"},
+      {"no-data.wav", RiffFile({RiffChunk("fmt ", FmtBody(1, 2, 44100, 16))}), "holds no samples"},
+      {"ssnd0.aiff", FormFile("AIFF", {AiffChunk("COMM", CommBody(2, 4, 16, 44100, false)), AiffChunk("SSND", {})}),
+       "holds no samples"},
+      {"comm0.aiff", FormFile("AIFF", {AiffChunk("COMM", {}), AiffChunk("SSND", SsndBody(pcm))}),
+       "is not a WAV or AIFF file that the encoder can read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.sub(c.name);
+    WriteFile(path, c.file);
     WaveFile in;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(kest::OpenEncoderInput(in, mono.c_str()), 0);
+    testing::internal::CaptureStderr();
+    const bool accepted = kest::OpenEncoderInput(in, path.c_str());
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Source file: \"" + mono + "\": Ok\n"), std::string::npos);
-    EXPECT_NE(out.find("Only wavs with 2 channels are supported.\n"), std::string::npos);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Source file: \"" + path + "\": "), std::string::npos);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(accepted) << err;
+      continue;
+    }
+    EXPECT_FALSE(accepted);
+    EXPECT_NE(err.find(path), std::string::npos) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    // The channel message of the console stays as it was.
+    EXPECT_EQ(out.find("Only wavs with 2 channels are supported.\n") != std::string::npos,
+              std::string(c.message).find("channels") != std::string::npos);
   }
   {
-    WaveFile in;
-    EXPECT_EQ(kest::OpenEncoderInput(in, stereo.c_str()), 1);
-  }
-  {
-    // An unopenable input keeps the defaults (two channels, no samples).
+    // An input that cannot be opened: "Error" in the summary, and why.
     WaveFile in;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(kest::OpenEncoderInput(in, dir.sub("none.wav").c_str()), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(kest::OpenEncoderInput(in, dir.sub("none.wav").c_str()));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("\": Error\n"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Cannot read the input file " + dir.sub("none.wav") +
+                                                          ": No such file or directory"),
+              std::string::npos);
   }
 }
 
-TEST(MeasureBitrate, BitsOfTheOutputOverTheAudioRead) {
+TEST(MeasureBitrate, BitsOfTheOutputOverTheAudio) {
   ScratchDir dir;
-  const std::string wav = dir.sub("in.wav");
-  WriteFile(wav, SimpleWav(1, 2, 44100, 16, Pcm16Stereo(44100, [](int, int) { return 0; })));
-  WaveFile in;
-  ASSERT_EQ(in.Open(wav.c_str()), 1);
-  std::vector<float> l(44100), r(44100);
-  // Before any audio is read the measurement is infinite.
+  // Over no audio the measurement is infinite.
   const std::string out = dir.sub("out.kest");
   WriteFile(out, Bytes(8863, 1));
-  EXPECT_TRUE(std::isinf(kest::MeasureBitrate(out, in)));
-  ASSERT_EQ(in.ReadFloat(l.data(), r.data(), 22050), 22050);
-  // Half a second of audio read: 8863 bytes make 8863 x 16 bit/s.
-  EXPECT_DOUBLE_EQ(kest::MeasureBitrate(out, in), 8863.0 * 8 * 2);
+  EXPECT_TRUE(std::isinf(kest::MeasureBitrate(out, 44100, 0)));
+  // Half a second of audio: 8863 bytes make 8863 x 16 bit/s.
+  EXPECT_DOUBLE_EQ(kest::MeasureBitrate(out, 44100, 22050), 8863.0 * 8 * 2);
   // Outputs of 256 MiB and more measure right (a sparse file of 300 MiB).
   ASSERT_EQ(truncate(out.c_str(), 300ll << 20), 0);
-  EXPECT_DOUBLE_EQ(kest::MeasureBitrate(out, in), double(300ll << 20) * 8 * 2);
-  EXPECT_EQ(kest::MeasureBitrate(dir.sub("missing.kest"), in), -1.0);
+  EXPECT_DOUBLE_EQ(kest::MeasureBitrate(out, 44100, 22050), double(300ll << 20) * 8 * 2);
+  EXPECT_EQ(kest::MeasureBitrate(dir.sub("missing.kest"), 44100, 22050), -1.0);
 }
 
 }  // namespace

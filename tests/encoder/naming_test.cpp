@@ -12,8 +12,18 @@ TEST(Naming, BaseNameIsCutAtTheLastDot) {
   const struct {
     const char* path;
     const char* base;
-  } cases[] = {{"song.wav", "song"},       {"a.b.c", "a.b"},   {"noext", "noext"}, {".hidden", ".hidden"},
-               {"dir.d/file", "dir"},      {"/x/y.aiff", "/x/y"}, {"", ""},          {"trailing.", "trailing"},
+  } cases[] = {{"song.wav", "song"},
+               {"a.b.c", "a.b"},
+               {"noext", "noext"},
+               {".hidden", ".hidden"},
+               {"dir.d/file", "dir.d/file"},  // a '.' in a folder name does not count
+               {"dir.d/file.wav", "dir.d/file"},
+               {"a.b/c.d/x.y.wav", "a.b/c.d/x.y"},
+               {"dir.d/.hidden", "dir.d/.hidden"},  // nor one that starts the file name
+               {"dir.d/.hidden.wav", "dir.d/.hidden"},
+               {"/x/y.aiff", "/x/y"},
+               {"", ""},
+               {"trailing.", "trailing"},
                {"..", "."}};
   for (const auto& c : cases) EXPECT_EQ(BaseName(c.path), c.base) << c.path;
   EXPECT_EQ(DerivedName("song", kMdctSideSuffix), "song_mdct.bin");
@@ -32,8 +42,9 @@ TEST(Naming, WithoutVersionedModulesOnlyTheExtensionChanges) {
       {"x.kest", "x.kest"},
       {"out", "out.kest"},
       {".kest", ".kest.kest"},         // a '.' at the start does not count
-      {"dir.v1/out", "dir.kest"},      // cut in the directory: the file name goes
-      {"/tmp/a.b/song.wav", "/tmp/a.b/song.kest"},
+      {"dir.v1/out", "dir.v1/out.kest"},  // a '.' in a folder name does not count
+      {"dir.v1/.out", "dir.v1/.out.kest"},
+      {"/tmp/a.b/song.x.wav", "/tmp/a.b/song.x.kest"},
   };
   for (const auto& c : cases) {
     std::string name = c.name;

@@ -310,30 +310,124 @@ TEST_F(WaveFileTest, MonoFillsTheFirstChannelOnly) {
   EXPECT_EQ(r[1], 0.0f);
 }
 
-TEST_F(WaveFileTest, SoundDataOffsetSkipsAsTheFileLayoutSays) {
-  // A non-zero SSND offset: the data starts offset + 16 bytes after the size
-  // field and the last 8 bytes of the counted data are not transferred.
-  const Bytes samples = Pcm16Stereo(4, [](int i, int ch) { return i * 10 + ch; });
-  Bytes be;
-  for (size_t i = 0; i < samples.size(); i += 2) {
-    be.push_back(samples[i + 1]);
-    be.push_back(samples[i]);
+// Interleaved stereo samples of `bytes` bytes each, big- or little-endian,
+// from 24-bit values (the top bytes of each value when fewer than 3).
+Bytes Samples24(const std::vector<int32_t>& v, int bytes, bool bigEndian) {
+  Bytes b;
+  for (int32_t x : v) {
+    const uint32_t top = uint32_t(x) >> (8 * (3 - bytes));
+    if (bigEndian) {
+      Be(b, top, bytes);
+    } else {
+      Le(b, top, bytes);
+    }
   }
-  const Bytes file = FormFile("AIFF", {AiffChunk("COMM", CommBody(2, 4, 16, 44100, false)),
-                                       AiffChunk("SSND", SsndBody(be, 4))});
-  WaveFile w;
-  ASSERT_EQ(w.Open(Put(file).c_str()), 1);
-  const uint32_t ssndPos = 12 + 8 + 18 + 8;  // after the SSND size field
-  EXPECT_EQ(w.dataStart(), ssndPos + 4 + 16);
-  EXPECT_EQ(w.dataSize(), be.size());
-  EXPECT_EQ(w.totalFrames(), 4u);
-  float l[4], r[4];
-  EXPECT_EQ(w.ReadFloat(l, r, 4), 4);
-  // The first transferred frame is the file's third one; the last two are zeros.
-  EXPECT_EQ(l[0], 20.0f / 32768);
-  EXPECT_EQ(l[1], 30.0f / 32768);
-  EXPECT_EQ(l[2], 0.0f);
-  EXPECT_EQ(l[3], 0.0f);
+  return b;
+}
+
+// The same audio stored in several layouts reads the same samples: an SSND
+// offset, an odd-length chunk with its pad byte before the sound, a RIFF
+// size left unknown by a streaming writer, and samples narrower than their
+// bytes (20 bits in 3, 12 in 2), which sit left-justified in them.
+TEST_F(WaveFileTest, SameAudioReadsTheSameInEveryLayout) {
+  const int frames = 600;
+  std::vector<int32_t> v20, v12;  // 24-bit values with 20 and 12 significant bits
+  for (int i = 0; i < 2 * frames; ++i) {
+    const int32_t x = int32_t((i * 104729) % 16000000) - 8000000;
+    v20.push_back(x & ~0xF);
+    v12.push_back(x & ~0xFFF);
+  }
+  const Bytes wav20 = Samples24(v20, 3, false), aiff20 = Samples24(v20, 3, true);
+  const Bytes wav12 = Samples24(v12, 2, false), aiff12 = Samples24(v12, 2, true);
+  Bytes streamed = SimpleWav(1, 2, 44100, 24, wav20);
+  std::memset(streamed.data() + 4, 0, 4);   // RIFF size 0
+  std::memset(streamed.data() + 40, 0, 4);  // data size 0
+  Bytes unsized = SimpleWav(1, 2, 44100, 24, wav20);
+  std::memset(unsized.data() + 4, 0xFF, 4);
+  std::memset(unsized.data() + 40, 0xFF, 4);
+  Bytes name = {'a', 'b', 'c'};
+  const struct {
+    const char* name;
+    Bytes reference;  // 24- or 16-bit WAV
+    Bytes file;
+  } cases[] = {
+      {"AIFF with an SSND offset", SimpleWav(1, 2, 44100, 24, wav20),
+       FormFile("AIFF", {AiffChunk("COMM", CommBody(2, frames, 24, 44100, false)),
+                         AiffChunk("SSND", SsndBody(aiff20, 12))})},
+      {"AIFF 16-bit with an SSND offset", SimpleWav(1, 2, 44100, 16, wav12),
+       FormFile("AIFF", {AiffChunk("COMM", CommBody(2, frames, 16, 44100, false)),
+                         AiffChunk("SSND", SsndBody(aiff12, 4))})},
+      {"AIFF with an odd chunk before the sound", SimpleWav(1, 2, 44100, 24, wav20),
+       FormFile("AIFF", {AiffChunk("COMM", CommBody(2, frames, 24, 44100, false)), AiffChunk("NAME", name),
+                         Bytes{0}, AiffChunk("SSND", SsndBody(aiff20))})},
+      {"WAV of 20 bits in 3 bytes", SimpleWav(1, 2, 44100, 24, wav20), SimpleWav(1, 2, 44100, 20, wav20)},
+      {"AIFF of 20 bits in 3 bytes", SimpleWav(1, 2, 44100, 24, wav20),
+       FormFile("AIFF", {AiffChunk("COMM", CommBody(2, frames, 20, 44100, false)),
+                         AiffChunk("SSND", SsndBody(aiff20))})},
+      {"WAV of 12 bits in 2 bytes", SimpleWav(1, 2, 44100, 16, wav12), SimpleWav(1, 2, 44100, 12, wav12)},
+      {"WAV with RIFF and data sizes 0", SimpleWav(1, 2, 44100, 24, wav20), streamed},
+      {"WAV with RIFF and data sizes 0xFFFFFFFF", SimpleWav(1, 2, 44100, 24, wav20), unsized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaveFile ref, w;
+    ASSERT_EQ(ref.Open(Put(c.reference, "ref").c_str()), 1);
+    ASSERT_EQ(w.Open(Put(c.file).c_str()), 1);
+    ASSERT_EQ(w.totalFrames(), uint32_t(frames));
+    std::vector<float> rl(frames + 1), rr(frames + 1), l(frames + 1), r(frames + 1);
+    ASSERT_EQ(ref.ReadFloat(rl.data(), rr.data(), frames + 1), frames);
+    ASSERT_EQ(w.ReadFloat(l.data(), r.data(), frames + 1), frames);
+    EXPECT_TRUE(l == rl && r == rr);
+    EXPECT_NE(rl[1], 0.0f);
+  }
+}
+
+TEST_F(WaveFileTest, FormatCountsAndSizesAreReadWhole) {
+  const Bytes pcm = Pcm16Stereo(2, [](int i, int ch) { return i + ch; });
+  {
+    // The AIFF channel count is a 16-bit number: 258 is not 2.
+    WaveFile w;
+    ASSERT_EQ(w.Open(Put(FormFile("AIFF", {AiffChunk("COMM", CommBody(258, 1, 16, 44100, false)),
+                                           AiffChunk("SSND", SsndBody(Bytes(516 * 2, 0)))}))
+                         .c_str()),
+              1);
+    EXPECT_EQ(w.channels(), 258);
+    EXPECT_EQ(w.totalFrames(), 2u);
+  }
+  {
+    // Coded WAV formats are reported as they are, so a reader can refuse
+    // them; an extensible format without its sub-format is unknown.
+    const struct {
+      Bytes fmt;
+      uint16_t format;
+    } formats[] = {{FmtBody(2, 2, 44100, 16), 2},
+                   {FmtBody(6, 2, 44100, 8), 6},
+                   {FmtBody(1, 2, 44100, 16), WaveFile::kFormatPcm},
+                   {FmtBody(3, 2, 44100, 32), WaveFile::kFormatFloat},
+                   {ExtensibleFmtBody(2, 44100, 16, 1), WaveFile::kFormatPcm},
+                   {ExtensibleFmtBody(2, 44100, 32, 3), WaveFile::kFormatFloat},
+                   {ExtensibleFmtBody(2, 44100, 16, 2), 2},
+                   {FmtBody(0xFFFE, 2, 44100, 16), 0}};
+    for (const auto& f : formats) {
+      WaveFile w;
+      ASSERT_EQ(w.Open(Put(RiffFile({RiffChunk("fmt ", f.fmt), RiffChunk("data", pcm)})).c_str()), 1);
+      EXPECT_EQ(w.sampleFormat(), f.format);
+    }
+  }
+  {
+    // An SSND chunk too short for its two words holds no samples.
+    WaveFile w;
+    ASSERT_EQ(w.Open(Put(FormFile("AIFF", {AiffChunk("COMM", CommBody(2, 2, 16, 44100, false)),
+                                           AiffChunk("SSND", {})}))
+                         .c_str()),
+              1);
+    EXPECT_EQ(w.totalFrames(), 0u);
+  }
+  {
+    // A COMM chunk too short to describe the sound is refused.
+    WaveFile w;
+    EXPECT_EQ(w.Open(Put(FormFile("AIFF", {AiffChunk("COMM", {}), AiffChunk("SSND", SsndBody(pcm))})).c_str()), 0);
+  }
 }
 
 TEST_F(WaveFileTest, TruncatedAndDamagedHeadersNeverCrash) {

@@ -125,6 +125,7 @@ PassResult RunPass(KernelCalls& k, std::vector<MdctInterfaceData>& records, cons
       const BlockHeader bh{kBlockSign, static_cast<uint32_t>(n) - 12u, hdr[3]};
       StoreBlockHeader(bh, block.data());
       out.blocks.push_back(std::move(block));
+      out.blockDropped.push_back(hdr[2]);
     }
   }
   return out;

@@ -59,6 +59,7 @@ struct PassResult {
   std::vector<HitFrame> coded;               // slots[5] after every CallEncoder
   std::vector<int> sizes;                    // GetSize after every CallEncoder
   std::vector<int> hitSizes;                 // GetHitSize after every CallEncoder
+  std::vector<uint32_t> blockDropped;        // per block: frames left out (GetBlkHdr word 2)
 };
 
 // The start of a pass: InitKernelLib, InitNoiseGen and records 0..3 (as

@@ -35,6 +35,7 @@ TEST(KernelExports, OneFrameBlockHasHeaderSizeAndCrc) {
   const uint32_t* hdr = GetBlkHdr();
   EXPECT_EQ(hdr[1], static_cast<uint32_t>(n - 12));
   EXPECT_EQ(hdr[3], ReferenceCrc32(buffer.data() + 12, static_cast<size_t>(n - 12)));
+  EXPECT_EQ(hdr[2], 0u);  // no frame left out
   EXPECT_EQ(buffer[static_cast<size_t>(n)], 0xEE);  // nothing written past the block
   // The first GetSize of a block counts the header; a second one has nothing.
   EXPECT_EQ(GetSize(), n);
@@ -253,6 +254,9 @@ TEST(KernelOutputGuard, ABlockThatWouldOutgrowTheBufferEndsEarly) {
     first += 12;
   }
   EXPECT_EQ(k->framesDropped, static_cast<int32_t>(12 - blocks[1].frames.size()));
+  // The caller learns of the frames left out from the block descriptor.
+  ASSERT_EQ(pass.blockDropped.size(), 2u);
+  for (size_t b = 0; b < 2; ++b) EXPECT_EQ(pass.blockDropped[b], 12u - blocks[b].frames.size()) << "block " << b;
   // Dropped frames have no bytes.
   EXPECT_EQ(pass.sizes[11], 0);
   EXPECT_EQ(pass.hitSizes[11], 0);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/event.h"
@@ -68,6 +71,124 @@ TEST_F(EventTest, NamesWithSeparatorsStayInTheEventDirectory) {
   ASSERT_NE(e, nullptr);
   CloseHandle(e);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_.path()).parent_path() / "escape"));
+}
+
+// A process that creates the event and signals it, tells this process
+// through a pipe, and holds its handle (never closing it) until it is told
+// to exit or is killed.
+class Holder {
+ public:
+  Holder() {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(hold_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold_[1]);
+      HANDLE e = CreateEventA(nullptr, true, false, kName);
+      const char ok = e && SetEvent(e) ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(3);
+      char c;
+      while (read(hold_[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold_[0]);
+    char ok = 'n';
+    if (read(ready[0], &ok, 1) != 1) ok = 'n';
+    close(ready[0]);
+    signalled_ = ok == 'y';
+  }
+  ~Holder() { Exit(); }
+  bool signalled() const { return signalled_; }
+  // Ends the holder: it exits without closing its handle.
+  bool Exit() {
+    if (hold_[1] >= 0) close(hold_[1]);
+    hold_[1] = -1;
+    return Reap() && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+  }
+  // Ends the holder with SIGKILL.
+  bool Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    return Reap() && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
+  }
+
+ private:
+  bool Reap() {
+    if (pid_ <= 0) return false;
+    const bool reaped = waitpid(pid_, &status_, 0) == pid_;
+    pid_ = -1;
+    return reaped;
+  }
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+  int status_ = 0;
+  bool signalled_ = false;
+};
+
+TEST_F(EventTest, EventEndsWithItsLastHolderHoweverItEnds) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "holder killed" : "holder exits");
+    Holder holder;
+    ASSERT_TRUE(holder.signalled());
+    {
+      // While the holder lives, the event is there and set.
+      HANDLE seen = OpenEventA(0, false, kName);
+      ASSERT_NE(seen, nullptr);
+      EXPECT_EQ(WaitForSingleObject(seen, 0), WAIT_OBJECT_0);
+      CloseHandle(seen);
+    }
+    ASSERT_TRUE(killed ? holder.Kill() : holder.Exit());
+    // The holder's handle went with it: nothing to open, and a create
+    // starts a fresh, unset event.
+    EXPECT_EQ(OpenEventA(0, false, kName), nullptr);
+    HANDLE fresh = CreateEventA(nullptr, true, false, kName);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+    CloseHandle(fresh);
+  }
+}
+
+TEST_F(EventTest, EventLivesWhileAnyHandleIsOpen) {
+  Holder holder;
+  ASSERT_TRUE(holder.signalled());
+  // This process's handles come and go; the other process still holds it.
+  HANDLE a = CreateEventA(nullptr, true, false, kName);
+  ASSERT_NE(a, nullptr);
+  CloseHandle(a);
+  HANDLE b = OpenEventA(0, false, kName);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(holder.Kill());
+  // Now this process holds the only handle: the event stays set for it,
+  // and a second handle of this process keeps it alive when b closes.
+  HANDLE c = OpenEventA(0, false, kName);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(WaitForSingleObject(c, 0), WAIT_OBJECT_0);
+  CloseHandle(b);
+  EXPECT_EQ(WaitForSingleObject(c, 0), WAIT_OBJECT_0);
+  HANDLE d = OpenEventA(0, false, kName);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(WaitForSingleObject(d, 0), WAIT_OBJECT_0);
+  CloseHandle(d);
+  CloseHandle(c);
+  // The last handle closed: the event and its file are gone.
+  EXPECT_EQ(OpenEventA(0, false, kName), nullptr);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().front(), '.') << entry.path();
+  }
+}
+
+TEST_F(EventTest, StorageRootReachesStartedPrograms) {
+  EXPECT_EQ(EventStorageRoot(), dir_.path());
+  const char* inherited = std::getenv("KEST_EVENT_ROOT");
+  ASSERT_NE(inherited, nullptr);
+  EXPECT_EQ(std::string(inherited), dir_.path());
+  EventSetStorageRoot("");
+  EXPECT_EQ(std::getenv("KEST_EVENT_ROOT"), nullptr);
+  EXPECT_NE(EventStorageRoot(), dir_.path());
+  EventSetStorageRoot(dir_.path());
 }
 
 TEST_F(EventTest, AutoResetEventReleasesOneWaitPerSet) {

@@ -1,0 +1,50 @@
+// The analysis FFT unit's SSE2 routines. CalcFFTD: one complex double per
+// register; each butterfly computes the same products and sums as the plain
+// routine (a - b as a + (-b), which is exact). Conv_dd2f: two magnitudes at a
+// time. Both match the plain routines bit for bit.
+#include <emmintrin.h>
+
+#include "analysis/fft_x86.h"
+
+namespace kest {
+
+void CalcFFTD_sse2(double* data, int n) {
+  const double* coefs = AnalysisFftCoefs(n);
+  if (coefs == nullptr) return;
+  for (int m = 1; m < n; m <<= 1) {
+    const double* stage = coefs + 2 * (m - 1);
+    for (int j = 0; j < m; ++j) {
+      const __m128d c = _mm_set1_pd(stage[2 * j]);
+      const __m128d s = _mm_set_pd(stage[2 * j + 1], -stage[2 * j + 1]);  // (-s, s)
+      for (int p = j; p < n; p += 2 * m) {
+        double* x1 = data + 2 * p;
+        double* x2 = data + 2 * (p + m);
+        const __m128d a = _mm_loadu_pd(x1);
+        const __m128d b = _mm_loadu_pd(x2);
+        // (c re - s im, c im + s re)
+        const __m128d swapped = _mm_shuffle_pd(b, b, 1);
+        const __m128d t = _mm_add_pd(_mm_mul_pd(b, c), _mm_mul_pd(swapped, s));
+        _mm_storeu_pd(x2, _mm_sub_pd(a, t));
+        _mm_storeu_pd(x1, _mm_add_pd(a, t));
+      }
+    }
+  }
+}
+
+void Conv_dd2f_sse2(const double* in, float* out, int count) {
+  int j = 0;
+  for (; j + 2 <= count; j += 2) {
+    const __m128d a = _mm_loadu_pd(in + 2 * j);      // re0 im0
+    const __m128d b = _mm_loadu_pd(in + 2 * j + 2);  // re1 im1
+    const __m128d sa = _mm_mul_pd(a, a);
+    const __m128d sb = _mm_mul_pd(b, b);
+    // (re0^2 + im0^2, re1^2 + im1^2); the square root is correctly rounded
+    // in both versions.
+    const __m128d energy = _mm_add_pd(_mm_unpacklo_pd(sa, sb), _mm_unpackhi_pd(sa, sb));
+    const __m128 magnitude = _mm_cvtpd_ps(_mm_sqrt_pd(energy));
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + j), magnitude);
+  }
+  if (j < count) Conv_dd2f_c(in + 2 * j, out + j, count - j);
+}
+
+}  // namespace kest

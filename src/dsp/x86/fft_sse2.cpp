@@ -1,0 +1,82 @@
+// The butterfly stages of fftsse_ex with SSE2, two complex values per
+// register. Every output is formed by the same float operations as in the
+// plain routine (sign changes are exact), so the results match it bit for
+// bit.
+#include <emmintrin.h>
+
+#include <cstdint>
+
+#include "dsp/fft.h"
+
+namespace kest {
+namespace {
+
+inline __m128 Load2(const complex_t* p) { return _mm_loadu_ps(&p->re); }
+inline void Store2(complex_t* p, __m128 v) { _mm_storeu_ps(&p->re, v); }
+
+// Butterflies of x[k], x[k + 1] against x[k + h], x[k + h + 1]; s2 holds
+// (s, s) and w2 (c - s, c + s) of each of the two twiddles.
+inline void TablePair(complex_t* x, unsigned k, unsigned h, __m128 s2, __m128 w2) {
+  const __m128 a = Load2(x + k);
+  const __m128 b = Load2(x + k + h);
+  const __m128 d = _mm_sub_ps(a, b);                                     // (dr, di) twice
+  const __m128 swapped = _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 0, 1));  // (di, dr)
+  const __m128 diff = _mm_sub_ps(d, swapped);                            // dr - di in lanes 0, 2
+  const __m128 t = _mm_mul_ps(_mm_shuffle_ps(diff, diff, _MM_SHUFFLE(2, 2, 0, 0)), s2);
+  Store2(x + k, _mm_add_ps(a, b));
+  Store2(x + k + h, _mm_add_ps(_mm_mul_ps(d, w2), t));
+}
+
+}  // namespace
+
+void FftButterflies_sse2(complex_t* x, int n, int dir, const float* table) {
+  const unsigned count = 1u << n;
+  if (count < 8) {
+    FftButterflies_c(x, n, dir, table);  // no table stage; too short to gain
+    return;
+  }
+
+  const float* block = table;
+  for (unsigned h = count >> 1; h >= 4; h >>= 1) {
+    for (unsigned j = 0; j < h; j += 4) {
+      const float* group = block + 2 * j;
+      const __m128 s = _mm_loadu_ps(group);
+      const __m128 cMinusS = _mm_loadu_ps(group + 4);
+      const __m128 cPlusS = _mm_add_ps(cMinusS, _mm_mul_ps(_mm_set1_ps(2.0f), s));
+      const __m128 s01 = _mm_unpacklo_ps(s, s);
+      const __m128 s23 = _mm_unpackhi_ps(s, s);
+      const __m128 w01 = _mm_unpacklo_ps(cMinusS, cPlusS);
+      const __m128 w23 = _mm_unpackhi_ps(cMinusS, cPlusS);
+      for (unsigned i = j; i < count; i += 2 * h) {
+        TablePair(x, i, h, s01, w01);
+        TablePair(x, i + 2, h, s23, w23);
+      }
+    }
+    block += 2 * h;
+  }
+
+  // Half-size 2: d of the second butterfly turns to (di, -dr) forwards and
+  // (-di, dr) backwards.
+  const __m128 turn = dir != 0 ? _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, 0, 0))
+                               : _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, 0));
+  for (unsigned i = 0; i < count; i += 4) {
+    const __m128 a = Load2(x + i);
+    const __m128 b = Load2(x + i + 2);
+    const __m128 d = _mm_sub_ps(a, b);
+    Store2(x + i, _mm_add_ps(a, b));
+    Store2(x + i + 2, _mm_xor_ps(_mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 1, 0)), turn));
+  }
+  // Half-size 1, two pairs at a time.
+  for (unsigned i = 0; i < count; i += 4) {
+    const __m128 v0 = Load2(x + i);
+    const __m128 v1 = Load2(x + i + 2);
+    const __m128 a = _mm_movelh_ps(v0, v1);
+    const __m128 b = _mm_movehl_ps(v1, v0);
+    const __m128 sum = _mm_add_ps(a, b);
+    const __m128 diff = _mm_sub_ps(a, b);
+    Store2(x + i, _mm_movelh_ps(sum, diff));
+    Store2(x + i + 2, _mm_movehl_ps(diff, sum));
+  }
+}
+
+}  // namespace kest

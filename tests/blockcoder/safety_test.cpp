@@ -1,0 +1,262 @@
+// A stopped, failed or refused encode never destroys a finished file: the
+// pass structure around a stop, writes that fail (a disk without space),
+// blocks that lose frames, side files in use by another encode, refused
+// inputs and names with dots, with a stand-in for the two libraries.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "blockcoder/driver_fixture.h"
+#include "encoder/progress.h"
+#include "encoder/side_files.h"
+
+namespace blockcoder_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint32_t gTick = 0;
+uint32_t EveryFrameReports() { return gTick += 600; }
+
+// 431 frames in two blocks; every pass codes its frames with its own
+// payload size, and the search never ends early.
+class SafetyTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    input_ = WriteInput("in.wav", 433153);
+    output_ = dir_.sub("out.kest");
+  }
+  static void Script(FakeLibs& libs) {
+    libs.payloadPerPass = {16, 20, 24, 28, 32};
+    libs.corrQuants = {5.0, 5.5, 6.0, 6.5, 7.0};
+  }
+  // A complete run whose files the next run must not destroy.
+  void EarlierRun() {
+    FakeLibs libs;
+    libs.payloadPerPass = {40};
+    libs.corrResults = {0, 1};
+    ASSERT_EQ(Run({input_, output_, "0"}, libs), kest::kExitOk);
+    ASSERT_EQ(libs.kernelPasses, 2);
+    ASSERT_FALSE(ReadKest(output_).blocks.empty());
+  }
+  // Runs the driver with its standard error captured in err_.
+  int RunCapturingErrors(const std::vector<std::string>& args, FakeLibs& libs,
+                         const kest::DriverOptions& options = {}) {
+    testing::internal::CaptureStderr();
+    const int rc = Run(args, libs, options);
+    err_ = testing::internal::GetCapturedStderr();
+    return rc;
+  }
+
+  std::string input_;
+  std::string output_;
+  std::string err_;
+};
+
+// The frames of the output as the stand-in coded them, each with the
+// payload size of the pass that wrote them.
+std::vector<CodedFrame> OutputFrames(const std::string& output, int payload) {
+  const KestFile k = ReadKest(output);
+  EXPECT_TRUE(k.ok);
+  return CheckBlocks(k, payload);
+}
+
+TEST_F(SafetyTest, StopDuringCorrectionPassTwoLeavesCorrectionPassOnesFile) {
+  FakeLibs libs;
+  Script(libs);
+  std::vector<uint8_t> passOne;
+  libs.onBlockEnd = [&](int pass, int frame) {
+    if (pass != 2 || frame != 429) return;
+    passOne = ReadBytes(output_);  // the output as correction pass 1 left it
+    SetStopEventFromAnotherProcess();
+  };
+  kest::DriverOptions options;
+  options.tick = EveryFrameReports;
+  ASSERT_EQ(Run({input_, output_}, libs, options), kest::kExitOk);
+  EXPECT_NE(out_.find("\nTerminating event fired."), std::string::npos);
+  // Correction pass 2 stopped at the next frame; no pass started after it.
+  EXPECT_EQ(libs.kernelPasses, 3);
+  EXPECT_EQ(libs.lastFlags[2], (std::vector<int>{429, 430}));
+  EXPECT_EQ(LineCount(dir_.sub("in_brt.txt")), 2);
+  ASSERT_FALSE(passOne.empty());
+  EXPECT_TRUE(ReadBytes(output_) == passOne);
+  const std::vector<CodedFrame> frames = OutputFrames(output_, 20);
+  ASSERT_EQ(frames.size(), 431u);
+  for (uint32_t y = 0; y < 431; ++y) ASSERT_EQ(frames[y].record, y + 4);
+  // The stopped pass's file is gone.
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
+// Every file the encoder writes, on a disk without space, in both modes that
+// write them all; the short input's envelopes fit the write buffer, so their
+// failure shows only when the file is flushed.
+TEST_F(SafetyTest, FailedWritesLeaveTheEarlierFilesAsTheyWere) {
+  for (int samples : {433153, 1024}) {
+    input_ = WriteInput("in.wav", samples);
+    for (const char* mode : {"0", "1"}) {
+      for (const char* name : {"out.kest", "in_mdct.bin", "in_env.bin"}) {
+        SCOPED_TRACE(testing::Message() << samples << " samples, mode " << mode << ", " << name);
+        EarlierRun();
+        const auto before = Snapshot(dir_.path());
+        FakeLibs libs;
+        Script(libs);
+        kest::DriverOptions options;
+        const std::string full = dir_.sub(name);
+        options.diskFull = [&](const std::string& n) { return n == full; };
+        EXPECT_EQ(RunCapturingErrors({input_, output_, mode}, libs, options), kest::kExitFileFailure);
+        EXPECT_NE(err_.find("Cannot write " + full + ": No space left on device"), std::string::npos) << err_;
+        EXPECT_TRUE(Snapshot(dir_.path()) == before);
+      }
+    }
+  }
+}
+
+// The bitrate log is empty when the first pass moves it into place, so it
+// fails with the first measurement it logs: the run fails and the first
+// pass's complete file is the output.
+TEST_F(SafetyTest, FailedLogWriteLeavesTheFirstPassesFile) {
+  EarlierRun();
+  FakeLibs libs;
+  Script(libs);
+  kest::DriverOptions options;
+  const std::string log = dir_.sub("in_brt.txt");
+  options.diskFull = [&](const std::string& n) { return n == log; };
+  EXPECT_EQ(RunCapturingErrors({input_, output_, "0"}, libs, options), kest::kExitFileFailure);
+  EXPECT_NE(err_.find("Cannot write " + log + ": No space left on device"), std::string::npos) << err_;
+  EXPECT_EQ(libs.kernelPasses, 1);
+  EXPECT_EQ(OutputFrames(output_, 16).size(), 431u);
+}
+
+TEST_F(SafetyTest, FailedCorrectionPassLeavesThePreviousPassesFile) {
+  EarlierRun();
+  FakeLibs libs;
+  Script(libs);
+  kest::DriverOptions options;
+  // The disk fills up while correction pass 2 writes the output.
+  options.diskFull = [&](const std::string& n) { return n == output_ && libs.kernelPasses == 3; };
+  EXPECT_EQ(RunCapturingErrors({input_, output_, "0"}, libs, options), kest::kExitFileFailure);
+  EXPECT_NE(err_.find("Cannot write " + output_ + ": No space left on device"), std::string::npos) << err_;
+  EXPECT_EQ(LineCount(dir_.sub("in_brt.txt")), 2);
+  const std::vector<CodedFrame> frames = OutputFrames(output_, 20);
+  ASSERT_EQ(frames.size(), 431u);
+  for (uint32_t y = 0; y < 431; ++y) ASSERT_EQ(frames[y].record, y + 4);
+}
+
+TEST_F(SafetyTest, BlockThatLeftFramesOutFailsTheRun) {
+  EarlierRun();
+  const auto before = Snapshot(dir_.path());
+  {
+    FakeLibs libs;
+    Script(libs);
+    libs.droppedPass = 0;
+    EXPECT_EQ(RunCapturingErrors({input_, output_, "0"}, libs), kest::kExitCoderFailure);
+    EXPECT_NE(err_.find("frames would be lost"), std::string::npos) << err_;
+    EXPECT_TRUE(Snapshot(dir_.path()) == before);
+  }
+  {
+    FakeLibs libs;
+    Script(libs);
+    libs.droppedPass = 2;
+    EXPECT_EQ(RunCapturingErrors({input_, output_, "0"}, libs), kest::kExitCoderFailure);
+    const std::vector<CodedFrame> frames = OutputFrames(output_, 20);  // correction pass 1's file
+    EXPECT_EQ(frames.size(), 431u);
+  }
+}
+
+TEST_F(SafetyTest, SecondEncodeOfTheSameSideFilesIsRefused) {
+  EarlierRun();
+  kest::SideFileLock other;  // another encode of this input (or of in.aiff)
+  ASSERT_EQ(other.Take(dir_.sub("in_side.lock")), kest::SideFileLock::kTaken);
+  const auto before = Snapshot(dir_.path());
+  for (const char* mode : {"0", "1", "2"}) {
+    SCOPED_TRACE(mode);
+    FakeLibs libs;
+    EXPECT_EQ(RunCapturingErrors({input_, dir_.sub("other.kest"), mode}, libs), kest::kExitSideFilesBusy);
+    EXPECT_NE(err_.find("The side files " + dir_.sub("in_mdct.bin") + " and " + dir_.sub("in_env.bin") +
+                        " are in use by another encode"),
+              std::string::npos)
+        << err_;
+    EXPECT_EQ(libs.analysisAlive, 0);
+    EXPECT_EQ(libs.processCalls, 0);
+    EXPECT_TRUE(Snapshot(dir_.path()) == before);
+  }
+}
+
+TEST_F(SafetyTest, LockIsGivenBackAndItsFileRemovedAtTheEnd) {
+  for (int run = 0; run < 2; ++run) {
+    FakeLibs libs;
+    libs.corrResults = {1};
+    ASSERT_EQ(Run({input_, output_, "0"}, libs), kest::kExitOk);
+    EXPECT_FALSE(fs::exists(dir_.sub("in_side.lock")));
+  }
+  kest::SideFileLock after;
+  EXPECT_EQ(after.Take(dir_.sub("in_side.lock")), kest::SideFileLock::kTaken);
+}
+
+TEST_F(SafetyTest, RefusedInputsLeaveTheEarlierFilesAsTheyWere) {
+  const testfiles::Bytes pcm = testfiles::Pcm16Stereo(2048, [](int i, int ch) { return i * 5 - ch; });
+  const struct {
+    const char* name;
+    testfiles::Bytes file;
+  } inputs[] = {
+      {"mono", testfiles::SimpleWav(1, 1, 44100, 16, pcm)},
+      {"six channels", testfiles::SimpleWav(1, 6, 44100, 16, pcm)},
+      {"48000 Hz", testfiles::SimpleWav(1, 2, 48000, 16, pcm)},
+      {"ADPCM", testfiles::SimpleWav(2, 2, 44100, 4, pcm)},
+      {"A-law", testfiles::SimpleWav(6, 2, 44100, 8, pcm)},
+      {"header only", testfiles::SimpleWav(1, 2, 44100, 16, {})},
+      {"empty", {}},
+  };
+  EarlierRun();
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.name);
+    testfiles::WriteFile(input_, in.file);
+    const auto before = Snapshot(dir_.path());
+    FakeLibs libs;
+    EXPECT_EQ(RunCapturingErrors({input_, output_, "0"}, libs), kest::kExitInputRefused);
+    EXPECT_NE(err_.find(input_), std::string::npos) << err_;
+    EXPECT_TRUE(Snapshot(dir_.path()) == before);
+    EXPECT_EQ(libs.analysisAlive, 0);
+  }
+}
+
+// Names are cut in the file name only, so outputs and side files land in the
+// folders the arguments name.
+TEST_F(SafetyTest, NamesWithDotsLandInTheirOwnFolders) {
+  struct Case {
+    const char* folder;
+    const char* input;
+    const char* output;
+    const char* kest;
+    const char* base;
+  } cases[] = {
+      {"dir.with.dots", "clip", "clipout", "clipout.kest", "clip"},
+      {"x.y", "a.b.c.wav", "o.p.q", "o.p.kest", "a.b.c"},
+      {"z.z", ".hidden.wav", ".out", ".out.kest", ".hidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = dir_.sub(c.folder);
+    fs::create_directory(folder);
+    fs::copy_file(input_, folder + "/" + c.input);
+    const auto parent = Snapshot(dir_.path());
+    FakeLibs libs;
+    libs.corrResults = {0, 1};
+    ASSERT_EQ(Run({folder + "/" + c.input, folder + "/" + c.output, "0"}, libs), kest::kExitOk);
+    EXPECT_TRUE(Snapshot(dir_.path()) == parent);
+    std::set<std::string> made;
+    for (const auto& e : fs::directory_iterator(folder)) made.insert(e.path().filename().string());
+    const std::string base = c.base;
+    EXPECT_EQ(made, (std::set<std::string>{c.input, c.kest, base + "_mdct.bin", base + "_env.bin", base + "_brt.txt"}));
+    EXPECT_EQ(OutputFrames(folder + "/" + c.kest, 16).size(), 431u);
+  }
+}
+
+}  // namespace
+}  // namespace blockcoder_test
