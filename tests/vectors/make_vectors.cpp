@@ -97,7 +97,7 @@ void PrintCoverage(const std::string& path) {
         for (int k = 0; k < kBandCount; ++k) same &= f.bandIndex[c][k] == (prev ? prev->bandIndex[c][k] : 4146);
         reuse += same;
         for (int i = 0; i < 704; ++i) {
-          const uint32_t m = detail::Magnitude(f.quantLines[c][i]);
+          const uint32_t m = Magnitude(f.quantLines[c][i]);
           if (m < 5) continue;
           ++lineEscapes;
           longest = std::max(longest, detail::HighBit(m - 3));
