@@ -66,7 +66,7 @@ void BlockWalker::Start(uint32_t block) {
 void BlockWalker::Plan(uint32_t block) {
   const Container& c = container_;
   const Header& h = c.header;
-  blockLength_ = std::min(h.blocksize, kBlockFrames);
+  blockLength_ = h.blocksize;
   // The blocks whose table entries lie inside the input, up to the last one.
   uint32_t inside = c.UsableBlocks();
   while (inside > 0 && !InsideInput(c, uint64_t{c.tagLength} + c.table[inside - 1])) --inside;

@@ -60,7 +60,7 @@ class BlockWalker {
   // frame of the next block (or before Next reports the end).
   void OnBlockEnd(std::function<void(const BlockReport&)> f) { onBlockEnd_ = std::move(f); }
 
-  // Frames per block: the header's blocksize, at most the format's 430.
+  // Frames per block: the header's blocksize.
   uint32_t BlockLength() const { return blockLength_; }
   // Blocks of the time line: the table entries inside the input, as far as
   // the frames reach.

@@ -17,12 +17,12 @@ using kest::Header;
 constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
 constexpr uint64_t kUnitsPerSecond = 10000000;  // 100-ns units
 
-// Whether a header can be played: a non-zero frame length and sample rate,
-// a block length of 1..430 frames (the format's), a table with an entry for
-// every block, lying inside the stream.
+// Whether a header can be played: a non-zero frame length, block length and
+// sample rate, a table with an entry for every block, lying inside the
+// stream.
 bool Playable(const Container& c) {
   const Header& h = c.header;
-  if (h.framesize == 0 || h.samplerate == 0 || h.blocksize == 0 || h.blocksize > kest::kBlockFrames) return false;
+  if (h.framesize == 0 || h.samplerate == 0 || h.blocksize == 0) return false;
   if (h.tablesize / 4 < h.blockcount) return false;
   const uint64_t tableEnd = uint64_t{c.tagLength} + h.tableoffset + h.tablesize;
   return c.inputLength >= 0 && tableEnd <= static_cast<uint64_t>(c.inputLength);

@@ -35,7 +35,7 @@ struct DecoderStream {
 // Opens the stream behind `source`: publishes its ID3v2 tag, reads the
 // header and the block table at the tag's end. Null when the header lacks
 // the format's magic or its "i1" tag, declares no frame length or sample
-// rate, a block length outside 1..430 frames, lists fewer table entries
+// rate, a block length of 0, lists fewer table entries
 // than blocks, or when the table cannot be read from the stream.
 std::unique_ptr<DecoderStream> OpenStream(StreamSource* source);
 

@@ -92,7 +92,7 @@ inline uint64_t WalkArbitraryFile(const uint8_t* data, size_t n, uint64_t maxFra
   KEST_FUZZ_CHECK(c.table.size() * 4 <= n);
   BlockWalker w(&src, c);
   KEST_FUZZ_CHECK(w.Frames() <= w.Capacity());
-  KEST_FUZZ_CHECK(w.BlockLength() <= kBlockFrames);
+  KEST_FUZZ_CHECK(w.BlockLength() == c.header.blocksize);
   uint64_t frames = 0, reported = 0;
   uint32_t nextBlock = 0;
   w.OnBlockEnd([&](const BlockReport& r) {

@@ -459,6 +459,27 @@ TEST_F(DecodeProgram, BlockThatDisagreesWithItselfCountsAsDamaged) {
   }
 }
 
+// A header may ask for blocks longer than the encoder writes: each block
+// still yields all of its frames, undamaged. Up to the 430th frame, where the
+// usual split starts its second block (and reseeds the noise), blocks of 436
+// sound as blocks of 430.
+TEST_F(DecodeProgram, BlocksLongerThanTheEncodersDecodeWhole) {
+  omp_set_num_threads(1);
+  const auto frames = RandomFrames(440, 31);
+  test::KestWriteOptions longer, usual;
+  longer.blockFrames = 436;
+  usual.blockFrames = 430;
+  int rc = -1;
+  std::string console;
+  const auto wav = Decode(test::WriteKest(frames, longer), &rc, &console);
+  EXPECT_EQ(rc, 0) << console;
+  const auto ref = Decode(test::WriteKest(frames, usual), &rc);
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(wav.size(), ref.size());
+  const size_t sameUpTo = 44 + 4 * (1024 * 430 - 2560);
+  EXPECT_TRUE(std::equal(wav.begin() + 44, wav.begin() + sameUpTo, ref.begin() + 44));
+}
+
 TEST_F(DecodeProgram, FrameCountZeroKeepsWhatWasWritten) {
   test::KestWriteOptions o;
   o.blockFrames = 4;
