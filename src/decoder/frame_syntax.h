@@ -10,6 +10,7 @@
 #include "decoder/ari_storage.h"
 #include "decoder/hit_models.h"
 #include "decoder/line_classes.h"
+#include "decoder/line_decoder.h"
 #include "decoder/range_coder.h"
 #include "decoder/records.h"
 #include "decoder/wrap_int.h"
@@ -69,6 +70,10 @@ inline constexpr int32_t kBandEscRate[7] = {0, 1724, 8322, 18724, 26214, 18078, 
 inline constexpr int32_t kBandEscMargin[7] = {0, 896, 1280, 3264, 4160, 1179, 0};
 inline constexpr int32_t kLineEscRate[6] = {0, 1456, 2404, 6553, 15420, 26214};
 inline constexpr int32_t kLineEscMargin[6] = {0, 1033, 808, 904, 2049, 3104};
+// Rate and margin of the first line predictor by channel (0, 1) and half
+// (lines below 256, from 256 on).
+inline constexpr int32_t kLineRateA[2][2] = {{978, 548}, {1046, 2212}};
+inline constexpr int32_t kLineMarginA[2][2] = {{1115, 1464}, {598, 1460}};
 
 // Escape of a magnitude above 4: unary length k (1 at the length that holds),
 // then k uniform bits; magnitude = 2^k + v + 3. escModel(k) returns the
@@ -196,91 +201,53 @@ void process_d(Coder& k, int32_t* value, int b, int kind, int c) {
   s.lastValue = value32;
 }
 
-// Spectral line i of channel c.
-template <class Coder>
-void process_c(Coder& k, int32_t* value, int i, int c) {
-  using namespace detail;
-  AriLossyStorage& s = k.s;
-  int32_t enc = 0;
-  if constexpr (Coder::kEncoding) enc = *value = ClampValue(*value);
-  const uint32_t encA = Magnitude(enc);
+namespace detail {
 
+// What the models of spectral line i read of the histories: magnitude and
+// value of entry i of the channel's newest history (a, v), of its older one
+// (ao, vo), magnitude of the other channel's newest (ax), and of the
+// channel's newest at i - 1 (al, vl; 0 for i = 0) and i + 1 (ar, vr); with
+// h = i >> 7 and ip = min(i, 704).
+struct LineNeighbours {
+  int a, v, ao, vo, ax, al, vl, ar, vr, h, ip;
+};
+
+inline LineNeighbours NeighboursOfLine(const AriLossyStorage& s, int i, int c) {
   const HistEntry* line = s.histNew[kHistLines][c];
   const HistEntry* old = s.histOld[kHistLines][c];
   const HistEntry* other = s.histNew[kHistLines][1 - c];
-  const int a = line[i].mag, v = line[i].value;
-  const int ao = old[i].mag, vo = old[i].value;
-  const int ax = other[i].mag;
-  const int al = i > 0 ? line[i - 1].mag : 0, vl = i > 0 ? line[i - 1].value : 0;
-  const int ar = line[i + 1].mag, vr = line[i + 1].value;
-  const uint32_t L = Magnitude(s.lastValue);
-  const int R = s.nonZeroCount;
-  const uint32_t Bits = s.lastBits;
-  const int b0 = static_cast<int>(Bits & 1u);
-  const int h = i >> 7;
-  const int ip = i < 704 ? i : 704;
+  LineNeighbours n;
+  n.a = line[i].mag;
+  n.v = line[i].value;
+  n.ao = old[i].mag;
+  n.vo = old[i].value;
+  n.ax = other[i].mag;
+  n.al = i > 0 ? line[i - 1].mag : 0;
+  n.vl = i > 0 ? line[i - 1].value : 0;
+  n.ar = line[i + 1].mag;
+  n.vr = line[i + 1].value;
+  n.h = i >> 7;
+  n.ip = i < 704 ? i : 704;
+  return n;
+}
 
-  const int ctxA = 8 * B(ar > 1) + B(R > 25) + B(R > 27) + B(R > 30) +
-                   4 * (2 * (4 * B(ax > 1) + 4 * B(ax > 0) + 12 * (B(L > 1) + 8 * B(c > 0) + 4 * B(h > 1) + 2 * B(a > 1))) +
-                        4 * B(al > 1) + B(ao > 1));
-  int ctxB;
-  if (L < 5) {
-    ctxB = 32 * (kLineClass[0][ip] + 607 * B(c > 0)) + 16 * B(a > 3) + 8 * B(ax > 6) + 4 * B(al > 3) + 2 * B(ar > 3) +
-           B(R > 15);
-  } else {
-    ctxB = 38848 + 7 * (4 * (3 * kLineClass[1][ip] + B(a > 5)) + 4 * B(a > 3) + 2 * B(ax > 4) + B(ar > 2)) + B(R > 5) +
-           B(R > 8) + B(R > 10) + B(R > 12) + B(R > 15) + B(R > 30);
-  }
-  const int32_t p1 = static_cast<int32_t>(ClampP(s.lineModelsA[ctxA]));
-  const int32_t p2 = static_cast<int32_t>(ClampP(s.lineModelsB[ctxB]));
-  const int ctxMA =
-      B(R > 16) + B(R > 21) + B(R > 24) + B(R > 28) +
-      5 * (2 * B(ar > 3) + B((p2 >> 11) > 8) +
-           2 * (3 * (16 * (B(L > 4) + B(L > 7) + 3 * (B(a > 3) + B(a > 1) + 3 * B(h > 1))) + 4 * B(ax > 1) +
-                     4 * B(ax > 6) + 4 * B(ax > 7) + B(al > 3) + B(al > 4) + B(al > 5)) +
-                B(ar > 5)));
-  int ctxMB;
-  if (b0 == 0) {
-    ctxMB = 27648 + B(R > 0) + B(R > 28) +
-            3 * (4 * B(ar > 2) + 4 * B(ar > 4) + 4 * B(ar > 7) + B((p2 >> 11) > 15) +
-                 2 * (2 * (16 * (B(a > 2) + B(a > 4) + B(a > 5) + B(a > 6)) + 8 * B(ax > 2)) + 8 * B(al > 7) +
-                      B(ao > 3)));
-  } else {
-    ctxMB = B(Bits > 1) + 4 * B(ao > 0) +
-            2 * (4 * B(ar > 2) + B((p1 >> 11) > 4) +
-                 4 * (3 * (32 * kLineClass[2][ip] + B(al > 0) + B(al > 1) + B(al > 2) + 4 * B(ax > 0) +
-                           8 * (B(a > 0) + B(a > 1) + B(a > 2))) +
-                      B(ar > 0)));
-  }
-  const int32_t p12 = Mix(p1, p2, s.lineMixA[ctxMA]);
-  // After a zero value the second mix pulls towards "zero again".
-  const bool afterZero = b0 == 1;
-  const int32_t e = afterZero ? 1 : 32767;
-  const int32_t p = Mix(p12, e, s.lineMixB[ctxMB]);
-  const int q = p >> 11;
+// Sign and magnitude of a spectral line whose zero decision said non-zero.
+// L is |lastValue| before the line, R1 the run of non-zero values with this
+// one, p1, p2 the two predictors' probabilities of the zero decision and q
+// its mixed probability >> 11; enc and encA the value to encode and its
+// magnitude (encoding). Returns the value.
+inline int LineSignContext(const LineNeighbours& nb) {
+  return B(nb.vo >= 0) + 2 * (3 * (3 * (3 * kLineClass[3][nb.ip] + B(nb.v >= 0) + B(nb.v > 0)) + B(nb.vl > -2) +
+                                   B(nb.vl > 1)) +
+                              B(nb.vr > -2) + B(nb.vr > 1));
+}
 
-  const int isZero = k.Decide(static_cast<uint32_t>(p), enc == 0);
-  const bool upper = i >= 256;
-  static constexpr int32_t kRateA[2][2] = {{978, 548}, {1046, 2212}};
-  static constexpr int32_t kMarginA[2][2] = {{1115, 1464}, {598, 1460}};
-  const int cc = c > 0 ? 1 : 0;
-  s.lineModelsA[ctxA] = AdaptFixed(s.lineModelsA[ctxA], isZero, kRateA[cc][upper], kMarginA[cc][upper]);
-  s.lineModelsB[ctxB] = AdaptFixed(s.lineModelsB[ctxB], isZero, L > 4 ? 4723 : 2557, L > 4 ? 2344 : 1);
-  s.lineMixA[ctxMA] = LearnWeight(s.lineMixA[ctxMA], p1, p2 - p1, 5791, isZero ? 2018 : 30750, 252);
-  const int32_t u = afterZero ? 199 : 832;
-  s.lineMixB[ctxMB] = LearnWeight(s.lineMixB[ctxMB], p12, e - p12, afterZero ? 1068 : 3581,
-                                  isZero ? u : 32768 - u, afterZero ? 226 : 102);
-  s.lastBits = ((Bits << 1) + static_cast<uint32_t>(isZero)) & 31u;
-  if (isZero) {
-    *value = 0;
-    s.nonZeroCount = 0;
-    return;
-  }
-  const int R1 = ++s.nonZeroCount;
-
-  const int ctxSign =
-      B(vo >= 0) +
-      2 * (3 * (3 * (3 * kLineClass[3][ip] + B(v >= 0) + B(v > 0)) + B(vl > -2) + B(vl > 1)) + B(vr > -2) + B(vr > 1));
+// ctxSign is LineSignContext(nb).
+template <class Coder>
+inline int32_t CodeNonZeroLine(Coder& k, const LineNeighbours& nb, int ctxSign, uint32_t L, int R1, int32_t p1,
+                               int32_t p2, int q, int32_t enc, uint32_t encA) {
+  AriLossyStorage& s = k.s;
+  const int a = nb.a, ao = nb.ao, al = nb.al, ar = nb.ar, h = nb.h;
   const int sign = DecideModel(k, s.lineSign[ctxSign], 8, 3057, enc < 0);
 
   uint32_t mag;
@@ -325,7 +292,83 @@ void process_c(Coder& k, int32_t* value, int i, int c) {
       }
     }
   }
-  const int32_t value32 = sign ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag);
+  return sign ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag);
+}
+
+}  // namespace detail
+
+// Spectral line i of channel c.
+template <class Coder>
+void process_c(Coder& k, int32_t* value, int i, int c) {
+  using namespace detail;
+  AriLossyStorage& s = k.s;
+  int32_t enc = 0;
+  if constexpr (Coder::kEncoding) enc = *value = ClampValue(*value);
+  const uint32_t encA = Magnitude(enc);
+
+  const LineNeighbours nb = NeighboursOfLine(s, i, c);
+  const int a = nb.a, ao = nb.ao, ax = nb.ax, al = nb.al, ar = nb.ar, h = nb.h, ip = nb.ip;
+  const uint32_t L = Magnitude(s.lastValue);
+  const int R = s.nonZeroCount;
+  const uint32_t Bits = s.lastBits;
+  const int b0 = static_cast<int>(Bits & 1u);
+
+  const int ctxA = 8 * B(ar > 1) + B(R > 25) + B(R > 27) + B(R > 30) +
+                   4 * (2 * (4 * B(ax > 1) + 4 * B(ax > 0) + 12 * (B(L > 1) + 8 * B(c > 0) + 4 * B(h > 1) + 2 * B(a > 1))) +
+                        4 * B(al > 1) + B(ao > 1));
+  int ctxB;
+  if (L < 5) {
+    ctxB = 32 * (kLineClass[0][ip] + 607 * B(c > 0)) + 16 * B(a > 3) + 8 * B(ax > 6) + 4 * B(al > 3) + 2 * B(ar > 3) +
+           B(R > 15);
+  } else {
+    ctxB = 38848 + 7 * (4 * (3 * kLineClass[1][ip] + B(a > 5)) + 4 * B(a > 3) + 2 * B(ax > 4) + B(ar > 2)) + B(R > 5) +
+           B(R > 8) + B(R > 10) + B(R > 12) + B(R > 15) + B(R > 30);
+  }
+  const int32_t p1 = static_cast<int32_t>(ClampP(s.lineModelsA[ctxA]));
+  const int32_t p2 = static_cast<int32_t>(ClampP(s.lineModelsB[ctxB]));
+  const int ctxMA =
+      B(R > 16) + B(R > 21) + B(R > 24) + B(R > 28) +
+      5 * (2 * B(ar > 3) + B((p2 >> 11) > 8) +
+           2 * (3 * (16 * (B(L > 4) + B(L > 7) + 3 * (B(a > 3) + B(a > 1) + 3 * B(h > 1))) + 4 * B(ax > 1) +
+                     4 * B(ax > 6) + 4 * B(ax > 7) + B(al > 3) + B(al > 4) + B(al > 5)) +
+                B(ar > 5)));
+  int ctxMB;
+  if (b0 == 0) {
+    ctxMB = 27648 + B(R > 0) + B(R > 28) +
+            3 * (4 * B(ar > 2) + 4 * B(ar > 4) + 4 * B(ar > 7) + B((p2 >> 11) > 15) +
+                 2 * (2 * (16 * (B(a > 2) + B(a > 4) + B(a > 5) + B(a > 6)) + 8 * B(ax > 2)) + 8 * B(al > 7) +
+                      B(ao > 3)));
+  } else {
+    ctxMB = B(Bits > 1) + 4 * B(ao > 0) +
+            2 * (4 * B(ar > 2) + B((p1 >> 11) > 4) +
+                 4 * (3 * (32 * kLineClass[2][ip] + B(al > 0) + B(al > 1) + B(al > 2) + 4 * B(ax > 0) +
+                           8 * (B(a > 0) + B(a > 1) + B(a > 2))) +
+                      B(ar > 0)));
+  }
+  const int32_t p12 = Mix(p1, p2, s.lineMixA[ctxMA]);
+  // After a zero value the second mix pulls towards "zero again".
+  const bool afterZero = b0 == 1;
+  const int32_t e = afterZero ? 1 : 32767;
+  const int32_t p = Mix(p12, e, s.lineMixB[ctxMB]);
+  const int q = p >> 11;
+
+  const int isZero = k.Decide(static_cast<uint32_t>(p), enc == 0);
+  const bool upper = i >= 256;
+  const int cc = c > 0 ? 1 : 0;
+  s.lineModelsA[ctxA] = AdaptFixed(s.lineModelsA[ctxA], isZero, kLineRateA[cc][upper], kLineMarginA[cc][upper]);
+  s.lineModelsB[ctxB] = AdaptFixed(s.lineModelsB[ctxB], isZero, L > 4 ? 4723 : 2557, L > 4 ? 2344 : 1);
+  s.lineMixA[ctxMA] = LearnWeight(s.lineMixA[ctxMA], p1, p2 - p1, 5791, isZero ? 2018 : 30750, 252);
+  const int32_t u = afterZero ? 199 : 832;
+  s.lineMixB[ctxMB] = LearnWeight(s.lineMixB[ctxMB], p12, e - p12, afterZero ? 1068 : 3581,
+                                  isZero ? u : 32768 - u, afterZero ? 226 : 102);
+  s.lastBits = ((Bits << 1) + static_cast<uint32_t>(isZero)) & 31u;
+  if (isZero) {
+    *value = 0;
+    s.nonZeroCount = 0;
+    return;
+  }
+  const int R1 = ++s.nonZeroCount;
+  const int32_t value32 = CodeNonZeroLine(k, nb, LineSignContext(nb), L, R1, p1, p2, q, enc, encA);
   *value = value32;
   s.lastValue = value32;
 }
@@ -410,7 +453,11 @@ int CodeFrame(Coder& k, HitFrame& f) {
       s.lastValue = 0;
       s.lastBits = 0;
       s.nonZeroCount = 0;
-      for (int i = 0; i < n; ++i) process_c(k, &lines[i], i, c);
+      if constexpr (Coder::kEncoding) {
+        for (int i = 0; i < n; ++i) process_c(k, &lines[i], i, c);
+      } else {
+        DecodeLines(s, lines, n, c);
+      }
       HistEntry* newer = s.histNew[kHistLines][c];
       HistEntry* older = s.histOld[kHistLines][c];
       for (int i = 0; i < n; ++i) {

@@ -1,0 +1,268 @@
+#include "decoder/line_decoder.h"
+
+#include <type_traits>
+
+#include "decoder/frame_syntax.h"
+#include "decoder/line_classes.h"
+#include "decoder/range_coder.h"
+
+namespace kest {
+
+void DecodeLines_c(AriLossyStorage& s, int32_t* lines, int n, int c) {
+  RangeDecoder k{s};
+  for (int i = 0; i < n; ++i) process_c(k, &lines[i], i, c);
+}
+
+namespace {
+
+// Four 16-bit context parts in one word. No part's sum ever leaves 16 bits
+// (the largest context, 50019, included), so adding words adds the parts.
+constexpr uint64_t Pack(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return uint64_t{a} | (uint64_t{b} << 16) | (uint64_t{c} << 32) | (uint64_t{d} << 48);
+}
+inline uint32_t Part(uint64_t w, int k) { return static_cast<uint32_t>(w >> (16 * k)) & 0xFFFFu; }
+
+// Context parts. First word: the first predictor's context, the second
+// predictor's for |lastValue| below 5 and from 5 on, the first weight's.
+// Second word: the second weight's after a non-zero and after a zero
+// decision, and the sign context (whole).
+struct Parts {
+  uint64_t w1, w2;
+};
+
+inline int B(bool x) { return x ? 1 : 0; }
+
+// Lines ahead whose models are fetched into the cache: the large model sets
+// are read at scattered places, and the contexts of a later line are known
+// before its turn (all but the run terms, which rarely move them to another
+// cache line).
+constexpr int kAhead = 6;
+
+// AdaptFixed for a probability in 1..32767 with a margin of at least 1 and a
+// rate of at most 32768: the result then lies between p and the target, so
+// the clamp has nothing to do. Every fixed-rate line model holds such a
+// value: the reset stores clamped values and every adaptation clamps.
+inline uint16_t AdaptInRange(int32_t p, int bit, int32_t rate, int32_t margin) {
+  const int32_t target = bit ? margin : 32768 - margin;
+  return static_cast<uint16_t>(p - (((p - target) * rate) >> 15));
+}
+
+struct LineContextTables {
+  Parts base[2][704];  // by channel and line
+  // By the value (as a byte) of the line's newest history entry (a), its
+  // older one (ao), the other channel's (ax), the lower (al) and the upper
+  // neighbour's (ar).
+  Parts byA[256], byAo[256], byAx[256], byAl[256], byAr[256];
+  // First word's terms of min(|lastValue|, 8) and min(run, 32).
+  uint64_t run[9][33];
+
+  LineContextTables() {
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < 704; ++i) {
+        const int h1 = B((i >> 7) > 1);
+        base[c][i].w1 = Pack(768 * c + 384 * h1, 32 * (kLineClass[0][i] + 607 * c), 38848 + 84 * kLineClass[1][i],
+                             4320 * h1);
+        base[c][i].w2 = Pack(27648, 768 * kLineClass[2][i], 54 * kLineClass[3][i], 0);
+      }
+    for (int e = 0; e < 256; ++e) {
+      const int v = static_cast<int8_t>(e);
+      const int m = v < 0 ? -v : v;
+      byA[e].w1 = Pack(192 * B(m > 1), 16 * B(m > 3), 28 * (B(m > 5) + B(m > 3)), 1440 * (B(m > 3) + B(m > 1)));
+      byA[e].w2 = Pack(192 * (B(m > 2) + B(m > 4) + B(m > 5) + B(m > 6)), 192 * (B(m > 0) + B(m > 1) + B(m > 2)),
+                       18 * (B(v >= 0) + B(v > 0)), 0);
+      byAo[e].w1 = Pack(4 * B(m > 1), 0, 0, 0);
+      byAo[e].w2 = Pack(6 * B(m > 3), 4 * B(m > 0), B(v >= 0), 0);
+      byAx[e].w1 = Pack(32 * (B(m > 1) + B(m > 0)), 8 * B(m > 6), 14 * B(m > 4), 120 * (B(m > 1) + B(m > 6) + B(m > 7)));
+      byAx[e].w2 = Pack(96 * B(m > 2), 96 * B(m > 0), 0, 0);
+      byAl[e].w1 = Pack(16 * B(m > 1), 4 * B(m > 3), 0, 30 * (B(m > 3) + B(m > 4) + B(m > 5)));
+      byAl[e].w2 = Pack(48 * B(m > 7), 24 * (B(m > 0) + B(m > 1) + B(m > 2)), 6 * (B(v > -2) + B(v > 1)), 0);
+      byAr[e].w1 = Pack(8 * B(m > 1), 2 * B(m > 3), 7 * B(m > 2), 10 * (B(m > 3) + B(m > 5)));
+      byAr[e].w2 = Pack(12 * (B(m > 2) + B(m > 4) + B(m > 7)), 8 * (B(m > 2) + B(m > 0)), 2 * (B(v > -2) + B(v > 1)), 0);
+    }
+    for (int L = 0; L <= 8; ++L)
+      for (int R = 0; R <= 32; ++R)
+        run[L][R] = Pack(B(R > 25) + B(R > 27) + B(R > 30) + 96 * B(L > 1), B(R > 15),
+                         B(R > 5) + B(R > 8) + B(R > 10) + B(R > 12) + B(R > 15) + B(R > 30),
+                         B(R > 16) + B(R > 21) + B(R > 24) + B(R > 28) + 480 * (B(L > 4) + B(L > 7)));
+  }
+};
+
+const LineContextTables& ContextTables() {
+  static const LineContextTables t;
+  return t;
+}
+
+}  // namespace
+
+void DecodeLines(AriLossyStorage& s, int32_t* lines, int n, int c) {
+  const LineContextTables& T = ContextTables();
+  if (n > 704) n = 704;  // the frame syntax codes at most 704 lines
+  if (n <= 0) return;
+  const int cc = c > 0 ? 1 : 0;
+
+  // The terms of position and history, for every line (and zeros for the
+  // look-ahead past the last).
+  Parts fixed[704 + kAhead];
+  for (int j = n; j < n + kAhead; ++j) fixed[j] = Parts{0, 0};
+  {
+    const HistEntry* line = s.histNew[kHistLines][c];
+    const HistEntry* old = s.histOld[kHistLines][c];
+    const HistEntry* other = s.histNew[kHistLines][1 - c];
+    const Parts* base = T.base[cc];
+    // Indexed by the entries' values: every history entry's magnitude is
+    // the magnitude of its value.
+    uint8_t al = 0;
+    uint8_t a = n > 0 ? static_cast<uint8_t>(line[0].value) : 0;
+    for (int i = 0; i < n; ++i) {
+      const uint8_t ar = static_cast<uint8_t>(line[i + 1].value);
+      const Parts& pa = T.byA[a];
+      const Parts& po = T.byAo[static_cast<uint8_t>(old[i].value)];
+      const Parts& px = T.byAx[static_cast<uint8_t>(other[i].value)];
+      const Parts& pl = T.byAl[al];
+      const Parts& pr = T.byAr[ar];
+      fixed[i].w1 = base[i].w1 + pa.w1 + po.w1 + px.w1 + pl.w1 + pr.w1;
+      fixed[i].w2 = base[i].w2 + pa.w2 + po.w2 + px.w2 + pl.w2 + pr.w2;
+      al = a;
+      a = ar;
+    }
+  }
+
+  uint16_t* const modelsA = s.lineModelsA;
+  uint16_t* const modelsB = s.lineModelsB;
+  uint16_t* const mixA = s.lineMixA;
+  uint16_t* const mixB = s.lineMixB;
+  uint32_t range = s.range;
+  uint32_t code = s.code;
+  uint32_t bits = s.lastBits;
+  int32_t lastValue = s.lastValue;
+  int run = s.nonZeroCount;
+
+  // The adaptations after the zero decision of line i; isZero and
+  // afterZero come as constants where the caller knows them.
+  const auto adapt = [&](int i, auto isZeroC, auto afterZeroC, uint32_t L, uint32_t ctxA, uint32_t ctxB,
+                         uint32_t ctxMA, uint32_t ctxMB, int32_t p1, int32_t p2, int32_t p12) {
+    constexpr int isZero = decltype(isZeroC)::value;
+    constexpr bool afterZero = decltype(afterZeroC)::value;
+    while (range < kTopValue) {
+      range <<= 8;
+      code = (code << 8) + TakeByte(s);
+    }
+    const int upper = i >= 256 ? 1 : 0;
+    modelsA[ctxA] = AdaptInRange(modelsA[ctxA], isZero, detail::kLineRateA[cc][upper], detail::kLineMarginA[cc][upper]);
+    modelsB[ctxB] = AdaptInRange(modelsB[ctxB], isZero, L > 4 ? 4723 : 2557, L > 4 ? 2344 : 1);
+    mixA[ctxMA] = LearnWeight(mixA[ctxMA], p1, p2 - p1, 5791, isZero ? 2018 : 30750, 252);
+    constexpr int32_t e = afterZero ? 1 : 32767;
+    constexpr int32_t u = afterZero ? 199 : 832;
+    mixB[ctxMB] = LearnWeight(mixB[ctxMB], p12, e - p12, afterZero ? 1068 : 3581, isZero ? u : 32768 - u,
+                              afterZero ? 226 : 102);
+    bits = ((bits << 1) + static_cast<uint32_t>(isZero)) & 31u;
+  };
+  using Zero = std::integral_constant<int, 1>;
+  using NonZero = std::integral_constant<int, 0>;
+  using AfterZero = std::true_type;
+  using AfterNonZero = std::false_type;
+
+  // Sign and magnitude of line i, whose zero decision said non-zero.
+  const auto nonZero = [&](int i, uint32_t L, int32_t p1, int32_t p2, int32_t p) {
+    ++run;
+    s.range = range;
+    s.code = code;
+    RangeDecoder k{s};
+    const int32_t v = detail::CodeNonZeroLine(k, detail::NeighboursOfLine(s, i, c), static_cast<int>(Part(fixed[i].w2, 2)),
+                                              L, run, p1, p2, p >> 11, 0, 0);
+    range = s.range;
+    code = s.code;
+    lines[i] = v;
+    lastValue = v;
+  };
+
+  BitModel* const sign = s.lineSign;
+  const auto fetch = [&](int j, uint64_t runTerms, int laneB) {
+    const uint64_t w = fixed[j].w1 + runTerms;
+    __builtin_prefetch(&modelsB[Part(w, laneB)]);
+    __builtin_prefetch(&mixA[Part(w, 3)]);
+    __builtin_prefetch(&mixB[Part(fixed[j].w2, 1)]);
+    __builtin_prefetch(&sign[Part(fixed[j].w2, 2)]);
+  };
+
+  int i = 0;
+  while (i < n) {
+    const uint32_t L = Magnitude(lastValue);
+    const uint32_t Lc = L < 8 ? L : 8;
+    if ((bits & 1u) != 0 && run == 0) {
+      // A run of zeros: the run terms and |lastValue| stay as they are, the
+      // second weight pulls towards "zero again".
+      const uint64_t runTerms = T.run[Lc][0];
+      const int laneB = L < 5 ? 1 : 2;
+      do {
+        fetch(i + kAhead, runTerms, laneB);
+        const uint64_t w = fixed[i].w1 + runTerms;
+        const uint32_t ctxA = Part(w, 0);
+        const uint32_t ctxB = Part(w, laneB);
+        const int32_t p1 = modelsA[ctxA];
+        const int32_t p2 = modelsB[ctxB];
+        const uint32_t ctxMA = Part(w, 3) + 5 * B((p2 >> 11) > 8);
+        const uint32_t ctxMB = Part(fixed[i].w2, 1) + B(bits > 1) + 2 * B((p1 >> 11) > 4);
+        const int32_t p12 = Mix(p1, p2, mixA[ctxMA]);
+        const int32_t p = Mix(p12, 1, mixB[ctxMB]);
+        const uint32_t bound = DecisionBound(range, static_cast<uint32_t>(p));
+        if (code >= bound) [[likely]] {
+          code -= bound;
+          range -= bound;
+          adapt(i, Zero{}, AfterZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
+          lines[i] = 0;
+          ++i;
+          continue;
+        }
+        range = bound;
+        adapt(i, NonZero{}, AfterZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
+        nonZero(i, L, p1, p2, p);
+        ++i;
+        break;
+      } while (i < n);
+      continue;
+    }
+
+    // Any other state.
+    const uint32_t Rc = run < 32 ? static_cast<uint32_t>(run) : 32u;
+    fetch(i + kAhead, T.run[Lc][Rc], L < 5 ? 1 : 2);
+    const uint64_t w = fixed[i].w1 + T.run[Lc][Rc];
+    const uint32_t ctxA = Part(w, 0);
+    const uint32_t ctxB = L < 5 ? Part(w, 1) : Part(w, 2);
+    const int32_t p1 = modelsA[ctxA];
+    const int32_t p2 = modelsB[ctxB];
+    const uint32_t ctxMA = Part(w, 3) + 5 * B((p2 >> 11) > 8);
+    const bool afterZero = (bits & 1u) != 0;
+    const uint32_t ctxMB = afterZero ? Part(fixed[i].w2, 1) + B(bits > 1) + 2 * B((p1 >> 11) > 4)
+                                     : Part(fixed[i].w2, 0) + B(run > 0) + B(run > 28) + 3 * B((p2 >> 11) > 15);
+    const int32_t p12 = Mix(p1, p2, mixA[ctxMA]);
+    const int32_t p = Mix(p12, afterZero ? 1 : 32767, mixB[ctxMB]);
+    const uint32_t bound = DecisionBound(range, static_cast<uint32_t>(p));
+    if (code >= bound) {
+      code -= bound;
+      range -= bound;
+      if (afterZero)
+        adapt(i, Zero{}, AfterZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
+      else
+        adapt(i, Zero{}, AfterNonZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
+      lines[i] = 0;
+      run = 0;
+    } else {
+      range = bound;
+      if (afterZero)
+        adapt(i, NonZero{}, AfterZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
+      else
+        adapt(i, NonZero{}, AfterNonZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
+      nonZero(i, L, p1, p2, p);
+    }
+    ++i;
+  }
+
+  s.range = range;
+  s.code = code;
+  s.lastBits = bits;
+  s.lastValue = lastValue;
+  s.nonZeroCount = run;
+}
+
+}  // namespace kest
