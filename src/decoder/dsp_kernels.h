@@ -98,6 +98,7 @@ void PreTwiddle_sse41(const int32_t* x, const int32_t* cosT, const int32_t* sinT
 void PostTwiddle_sse41(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x);
 void OverlapAdd_sse41(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 // AVX2 forms.
+int32_t FftStage_avx2(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
 void QmfDct_avx2(const int32_t* x, int32_t* out);
 void QmfIdct_avx2(const int32_t* in, int32_t* y);
 #endif

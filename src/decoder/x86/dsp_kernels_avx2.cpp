@@ -1,5 +1,5 @@
-// AVX2 forms of the QMF bank's DCT-IV pair (see dsp_kernels.h); each gives
-// exactly the plain form's values.
+// AVX2 forms of the FFT stage and the QMF bank's DCT-IV pair (see
+// dsp_kernels.h); each gives exactly the plain form's values.
 //
 // Every term floor(p / 2^16) of a sum is added as p with its low 16 bits
 // cleared, the sum taken modulo 2^64 and shifted down by 16 at the end. That
@@ -83,6 +83,61 @@ KEST_AVX2 void QmfIdct_avx2(const int32_t* in, int32_t* y) {
     y[m] = WrapAdd(in[0], RoundFrac15(2 * (E + O)));
     y[31 - m] = WrapAdd(in[0], RoundFrac15(2 * (E - O)));
   }
+}
+
+namespace {
+
+// Upper 32 bits of the signed products of the even lanes, left in the even
+// lanes.
+KEST_AVX2 inline __m256i HiEven8(__m256i a, __m256i b) { return _mm256_srli_epi64(_mm256_mul_epi32(a, b), 32); }
+KEST_AVX2 inline __m256i PeakTerms8(__m256i v) { return _mm256_xor_si256(v, _mm256_srai_epi32(v, 31)); }
+KEST_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+KEST_AVX2 inline void Store8(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// Four butterflies: U and V hold [re, im] of four upper and four lower
+// inputs, C and M the twiddles' cos and -sin for each (twice); A and B get
+// the outputs.
+KEST_AVX2 inline void Butterflies8(__m256i U, __m256i V, __m256i C, __m256i M, __m128i shift, __m256i* A,
+                                   __m256i* B) {
+  U = _mm256_srai_epi32(_mm256_sll_epi32(U, shift), 1);
+  V = _mm256_srai_epi32(_mm256_sll_epi32(V, shift), 1);
+  *A = _mm256_srai_epi32(_mm256_add_epi32(U, V), 1);
+  const __m256i D = _mm256_sub_epi32(U, V);                                // [dr, di, ...]
+  const __m256i Ds = _mm256_shuffle_epi32(D, _MM_SHUFFLE(2, 3, 0, 1));     // [di, dr, ...]
+  const __m256i re = _mm256_sub_epi32(HiEven8(D, C), HiEven8(Ds, M));
+  const __m256i im = _mm256_add_epi32(HiEven8(D, M), HiEven8(Ds, C));
+  *B = _mm256_blend_epi32(re, _mm256_slli_epi64(im, 32), 0xAA);
+}
+
+}  // namespace
+
+// Four butterflies per step where a group holds at least four; the two
+// shortest stages go through the SSE4.1 form.
+KEST_AVX2 int32_t FftStage_avx2(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
+  if (h < 4) return FftStage_sse41(z, h, k, cosRow, sinRow);
+  const __m128i shift = _mm_cvtsi32_si128(k);
+  // Each twiddle twice: [c j, c j, c j+1, c j+1, ...].
+  const __m256i twice = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  __m256i peak = _mm256_set1_epi32(16384);
+  for (int g = 0; g < 512; g += 2 * h) {
+    int32_t* u = z + 2 * g;
+    int32_t* v = z + 2 * (g + h);
+    for (int j = 0; j < h; j += 4) {
+      const __m256i c4 = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cosRow + j)));
+      const __m256i s4 = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sinRow + j)));
+      const __m256i C = _mm256_permutevar8x32_epi32(c4, twice);
+      const __m256i M = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_permutevar8x32_epi32(s4, twice));
+      __m256i A, B;
+      Butterflies8(Load8(u + 2 * j), Load8(v + 2 * j), C, M, shift, &A, &B);
+      Store8(u + 2 * j, A);
+      Store8(v + 2 * j, B);
+      peak = _mm256_max_epi32(peak, _mm256_max_epi32(PeakTerms8(A), PeakTerms8(B)));
+    }
+  }
+  __m128i p = _mm_max_epi32(_mm256_castsi256_si128(peak), _mm256_extracti128_si256(peak, 1));
+  p = _mm_max_epi32(p, _mm_shuffle_epi32(p, _MM_SHUFFLE(1, 0, 3, 2)));
+  p = _mm_max_epi32(p, _mm_shuffle_epi32(p, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(p);
 }
 
 }  // namespace kest
