@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,12 @@ class OutputFile {
       Discard();
       return false;
     }
+    // Large chunks: one write for every 32 frames, not one for each.
+    buffer_ = std::make_unique<char[]>(kBufferBytes);
+    if (std::setvbuf(f_, buffer_.get(), _IOFBF, kBufferBytes) != 0) {
+      Discard();
+      return false;
+    }
     return true;
   }
   void Write(const void* p, size_t n) {
@@ -115,8 +122,10 @@ class OutputFile {
     temp_.clear();
   }
 
+  static constexpr size_t kBufferBytes = 128 * 1024;
   std::string path_, temp_, error_;
   std::FILE* f_ = nullptr;
+  std::unique_ptr<char[]> buffer_;  // outlives f_: Discard and Finish close it first
   bool failed_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "decoder/wrap_int.h"
+#include "platform/cpu_features.h"
 
 namespace kest {
 
@@ -146,8 +147,8 @@ int DspKernelSets(const DspKernels* out[4]) {
   int n = 0;
   out[n++] = &kPlain;
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("sse4.1")) out[n++] = &kSse41;
-  if (__builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2")) out[n++] = &kAvx2;
+  if (plat::CpuHasSse41()) out[n++] = &kSse41;
+  if (plat::CpuHasAvx2()) out[n++] = &kAvx2;
 #endif
   return n;
 }

@@ -74,16 +74,6 @@ HitRamp HitPlainRamp(int32_t q, int32_t p) {
   return HitRamp{7, SafeDiv(WrapMul(256, WrapSub(95, q)), 92 - p)};
 }
 
-int32_t HitPlainFactor(int32_t g, int32_t w) {
-  const int32_t gain = HitGainTable()[HitGainIndex(g)];
-  return WrapAdd(WrapAdd(WrapMul(w, gain - 32), 128) >> 8, 32);
-}
-
-int32_t HitBlendFactor(int32_t g) {
-  const int32_t gain = HitGainTable()[HitGainIndex(g)];
-  return g > 0 ? 32768 / gain : WrapMul(gain, 32);
-}
-
 HitBlend HitBlendWeights(int32_t t, int32_t m, int32_t p, int32_t pm, int32_t pp) {
   const int32_t d = WrapSub(pm, m);
   HitBlend b{};

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "decoder/hit_gain.h"
 #include "decoder/records.h"
+#include "decoder/wrap_int.h"
 
 namespace kest {
 
@@ -38,11 +40,17 @@ HitRamp HitPlainRamp(int32_t q, int32_t p);
 // Q5 factor (32 = unity) of grid value g at ramp weight w:
 // ((w (HitGainTable[|g|] - 32) + 128) >> 8) + 32. The chains divide by it for
 // g > 0 and multiply by it otherwise (the pre-correction the other way round).
-int32_t HitPlainFactor(int32_t g, int32_t w);
+inline int32_t HitPlainFactor(int32_t g, int32_t w) {
+  const int32_t gain = HitGainTable()[HitGainIndex(g)];
+  return WrapAdd(WrapAdd(WrapMul(w, gain - 32), 128) >> 8, 32);
+}
 
 // Q10 factor (1024 = unity) of grid value g: 32768 / HitGainTable[g] for
 // g > 0, HitGainTable[-g] x 32 otherwise.
-int32_t HitBlendFactor(int32_t g);
+inline int32_t HitBlendFactor(int32_t g) {
+  const int32_t gain = HitGainTable()[HitGainIndex(g)];
+  return g > 0 ? 32768 / gain : WrapMul(gain, 32);
+}
 
 // Weights of a blended ramp-in: row t of the current frame of a record at
 // mark m, position p, blended with the next older record at mark pm,

@@ -1,12 +1,13 @@
-// Instruction sets beyond the x86-64 baseline (SSE2), asked of the processor
-// and the operating system once, and the choice among the versions of a
-// routine that has fast ones beside its plain reference.
+// The choice among the versions of a routine that has fast ones beside its
+// plain reference, by the platform's one CPU check.
 #pragma once
+
+#include "platform/cpu_features.h"
 
 namespace kest {
 
 // True when AVX2 instructions and the wide registers can be used.
-bool CpuHasAvx2();
+inline bool CpuHasAvx2() { return plat::CpuHasAvx2(); }
 
 // Names a version that exists only on x86-64; elsewhere it is absent.
 #if defined(__x86_64__)

@@ -27,6 +27,11 @@ struct RegKey {
   int root;             // 0 HKCR, 1 HKCU, 2 HKLM
   std::string path;     // "software/brannok" style, components lower-cased and escaped
   bool predefined;
+  // Where the key was found when the handle was made (empty: look it up at
+  // every use), so that writing a value through the handle needs no second
+  // lookup of the path. A key deleted after that makes the writes fail.
+  std::string dir = {};
+  bool isVolatile = false;
 };
 
 namespace {
@@ -508,8 +513,9 @@ LSTATUS RegCreateKeyExA(HKEY parent, const char* subKey, uint32_t, const char* k
     if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
   }
-  if (!locate(p->root, path).empty()) {
-    *result = new RegKey{p->root, path, false};
+  bool foundVolatile = false;
+  if (std::string found = locate(p->root, path, &foundVolatile); !found.empty()) {
+    *result = new RegKey{p->root, path, false, std::move(found), foundVolatile};
     if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
   }
@@ -549,8 +555,10 @@ LSTATUS RegOpenKeyExA(HKEY parent, const char* subKey, uint32_t, uint32_t, HKEY*
   if (!p || !result) return ERROR_INVALID_PARAMETER;
   std::string path = p->path;
   appendPath(path, subKey);
-  if (locate(p->root, path).empty()) return ERROR_FILE_NOT_FOUND;
-  *result = new RegKey{p->root, path, false};
+  bool foundVolatile = false;
+  std::string found = locate(p->root, path, &foundVolatile);
+  if (found.empty()) return ERROR_FILE_NOT_FOUND;
+  *result = new RegKey{p->root, path, false, std::move(found), foundVolatile};
   return ERROR_SUCCESS;
 }
 
@@ -564,8 +572,8 @@ LSTATUS RegSetValueExA(HKEY key, const char* valueName, uint32_t, uint32_t type,
                        uint32_t size) {
   if (!key) return ERROR_INVALID_HANDLE;
   if (size && !data) return ERROR_INVALID_PARAMETER;
-  bool isVolatile = false;
-  std::string dir = locate(key->root, key->path, &isVolatile);
+  bool isVolatile = key->isVolatile;
+  std::string dir = key->dir.empty() ? locate(key->root, key->path, &isVolatile) : key->dir;
   if (dir.empty()) return ERROR_FILE_NOT_FOUND;
   std::string name = valueName ? valueName : "";
   const std::string target = valueFile(dir, name);

@@ -177,6 +177,42 @@ TEST_F(RegistryTest, VolatileKeyIsGoneAfterTheVolatileStoreIsCleared) {
   RegCloseKey(o);
 }
 
+// A handle remembers where its key was found: its writes land there, also
+// with the value's slot kept mapped between writes, and once the key is
+// gone (deleted, or the volatile store cleared) they fail rather than
+// landing anywhere else.
+TEST_F(RegistryTest, HandleWritesWhereItsKeyIsAndFailsOnceTheKeyIsGone) {
+  for (const uint32_t options : {REG_OPTION_VOLATILE, REG_OPTION_NON_VOLATILE}) {
+    SCOPED_TRACE(options);
+    HKEY made = create(HKEY_CURRENT_USER, "Software\\Brannok", options);
+    RegCloseKey(made);
+    HKEY k = create(HKEY_CURRENT_USER, "Software\\Brannok", options);
+    for (uint32_t v = 1; v <= 3; ++v) {
+      ASSERT_EQ(RegSetValueExA(k, "decode_progress", 0, REG_DWORD, &v, 4), ERROR_SUCCESS);
+      HKEY r = nullptr;
+      ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "software\\brannok", 0, KEY_READ, &r), ERROR_SUCCESS);
+      uint32_t type = 0;
+      EXPECT_EQ(query(r, "decode_progress", &type), std::vector<uint8_t>({static_cast<uint8_t>(v), 0, 0, 0}));
+      RegCloseKey(r);
+    }
+    ASSERT_EQ(RegDeleteValueA(k, "decode_progress"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Brannok"), ERROR_SUCCESS);
+    uint32_t v = 9;
+    EXPECT_NE(RegSetValueExA(k, "decode_progress", 0, REG_DWORD, &v, 4), ERROR_SUCCESS);
+    HKEY r = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Brannok", 0, KEY_READ, &r), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(k);
+  }
+  HKEY vk = create(HKEY_CURRENT_USER, "Software\\Brannok", REG_OPTION_VOLATILE);
+  RegCloseKey(vk);
+  vk = create(HKEY_CURRENT_USER, "Software\\Brannok", REG_OPTION_VOLATILE);
+  uint32_t v = 1;
+  ASSERT_EQ(RegSetValueExA(vk, "decode_progress", 0, REG_DWORD, &v, 4), ERROR_SUCCESS);
+  RegClearVolatileStore();
+  EXPECT_NE(RegSetValueExA(vk, "decode_progress", 0, REG_DWORD, &v, 4), ERROR_SUCCESS);
+  RegCloseKey(vk);
+}
+
 TEST_F(RegistryTest, ValueWrittenByOneProcessIsReadByAnother) {
   int toChild[2], toParent[2];
   ASSERT_EQ(pipe(toChild), 0);
