@@ -5,7 +5,10 @@
 // frame, save_hits encodes one.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "decoder/ari_storage.h"
 #include "decoder/hit_models.h"
@@ -50,6 +53,20 @@ inline int32_t ClampValue(int32_t v) {
 inline HistEntry HistOf(int32_t v) {
   const int32_t c = v > 127 ? 127 : (v < -127 ? -127 : v);
   return HistEntry{static_cast<int8_t>(c), static_cast<uint8_t>(c < 0 ? -c : c)};
+}
+
+// A history moves on: the older entries take the newer ones, and the newer
+// ones take HistOf of the values (entries 0..n-1). Written so that the
+// compiler vectorises it.
+inline void MoveHistory(HistEntry* newer, HistEntry* older, const int32_t* values, int n) {
+  static_assert(sizeof(HistEntry) == 2 && offsetof(HistEntry, mag) == 1);
+  std::memcpy(older, newer, sizeof(HistEntry) * static_cast<size_t>(n));
+  uint8_t* out = reinterpret_cast<uint8_t*>(newer);
+  for (int i = 0; i < n; ++i) {
+    const int32_t c = std::min(std::max(values[i], -127), 127);
+    out[2 * i] = static_cast<uint8_t>(c);
+    out[2 * i + 1] = static_cast<uint8_t>(c < 0 ? -c : c);
+  }
 }
 
 // Position of the highest set bit of m (m >= 2).
@@ -428,13 +445,8 @@ int CodeFrame(Coder& k, HitFrame& f) {
           for (int b = 0; b < kBandCount; ++b) s.bandDelta[b] = delta[b];
         }
         for (int b = 0; b < kBandCount; ++b) process_d(k, &s.bandDelta[b], b, kHistBands, c);
-        HistEntry* newer = s.histNew[kHistBands][c];
-        HistEntry* older = s.histOld[kHistBands][c];
-        for (int b = 0; b < kBandCount; ++b) {
-          bands[b] = WrapAdd(s.bandDelta[b], s.bandStored[c][b]);
-          older[b] = newer[b];
-          newer[b] = HistOf(s.bandDelta[b]);
-        }
+        for (int b = 0; b < kBandCount; ++b) bands[b] = WrapAdd(s.bandDelta[b], s.bandStored[c][b]);
+        MoveHistory(s.histNew[kHistBands][c], s.histOld[kHistBands][c], s.bandDelta, kBandCount);
       }
     }
     for (int b = 0; b < kBandCount; ++b) s.bandStored[c][b] = bands[b];
@@ -458,12 +470,7 @@ int CodeFrame(Coder& k, HitFrame& f) {
       } else {
         DecodeLines(s, lines, n, c);
       }
-      HistEntry* newer = s.histNew[kHistLines][c];
-      HistEntry* older = s.histOld[kHistLines][c];
-      for (int i = 0; i < n; ++i) {
-        older[i] = newer[i];
-        newer[i] = HistOf(lines[i]);
-      }
+      MoveHistory(s.histNew[kHistLines][c], s.histOld[kHistLines][c], lines, n);
     }
   }
 

@@ -91,6 +91,9 @@ namespace {
 // lanes.
 KEST_AVX2 inline __m256i HiEven8(__m256i a, __m256i b) { return _mm256_srli_epi64(_mm256_mul_epi32(a, b), 32); }
 KEST_AVX2 inline __m256i PeakTerms8(__m256i v) { return _mm256_xor_si256(v, _mm256_srai_epi32(v, 31)); }
+KEST_AVX2 inline __m256i WithPeaks(__m256i peak, __m256i a, __m256i b) {
+  return _mm256_max_epi32(peak, _mm256_max_epi32(PeakTerms8(a), PeakTerms8(b)));
+}
 KEST_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 KEST_AVX2 inline void Store8(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
@@ -111,27 +114,53 @@ KEST_AVX2 inline void Butterflies8(__m256i U, __m256i V, __m256i C, __m256i M, _
 
 }  // namespace
 
-// Four butterflies per step where a group holds at least four; the two
-// shortest stages go through the SSE4.1 form.
+// Four butterflies per step.
 KEST_AVX2 int32_t FftStage_avx2(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
-  if (h < 4) return FftStage_sse41(z, h, k, cosRow, sinRow);
   const __m128i shift = _mm_cvtsi32_si128(k);
-  // Each twiddle twice: [c j, c j, c j+1, c j+1, ...].
-  const __m256i twice = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
   __m256i peak = _mm256_set1_epi32(16384);
-  for (int g = 0; g < 512; g += 2 * h) {
-    int32_t* u = z + 2 * g;
-    int32_t* v = z + 2 * (g + h);
-    for (int j = 0; j < h; j += 4) {
-      const __m256i c4 = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cosRow + j)));
-      const __m256i s4 = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sinRow + j)));
-      const __m256i C = _mm256_permutevar8x32_epi32(c4, twice);
-      const __m256i M = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_permutevar8x32_epi32(s4, twice));
-      __m256i A, B;
-      Butterflies8(Load8(u + 2 * j), Load8(v + 2 * j), C, M, shift, &A, &B);
-      Store8(u + 2 * j, A);
-      Store8(v + 2 * j, B);
-      peak = _mm256_max_epi32(peak, _mm256_max_epi32(PeakTerms8(A), PeakTerms8(B)));
+  __m256i A, B;
+  if (h == 1) {
+    // Groups of two neighbours, one twiddle: four groups a step.
+    const __m256i C = _mm256_set1_epi32(cosRow[0]);
+    const __m256i M = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_set1_epi32(sinRow[0]));
+    for (int g = 0; g < 512; g += 8) {
+      const __m256i X0 = Load8(z + 2 * g), X1 = Load8(z + 2 * g + 8);  // [u v | u v] of groups g, g+1 and g+2, g+3
+      Butterflies8(_mm256_unpacklo_epi64(X0, X1), _mm256_unpackhi_epi64(X0, X1), C, M, shift, &A, &B);
+      Store8(z + 2 * g, _mm256_unpacklo_epi64(A, B));
+      Store8(z + 2 * g + 8, _mm256_unpackhi_epi64(A, B));
+      peak = WithPeaks(peak, A, B);
+    }
+  } else if (h == 2) {
+    // Groups of four, two twiddles: two groups a step.
+    const __m256i C = _mm256_setr_epi32(cosRow[0], cosRow[0], cosRow[1], cosRow[1], cosRow[0], cosRow[0], cosRow[1],
+                                        cosRow[1]);
+    const __m256i S = _mm256_setr_epi32(sinRow[0], sinRow[0], sinRow[1], sinRow[1], sinRow[0], sinRow[0], sinRow[1],
+                                        sinRow[1]);
+    const __m256i M = _mm256_sub_epi32(_mm256_setzero_si256(), S);
+    for (int g = 0; g < 512; g += 8) {
+      const __m256i X0 = Load8(z + 2 * g), X1 = Load8(z + 2 * g + 8);  // [u0 u1 | v0 v1] of two groups
+      Butterflies8(_mm256_permute2x128_si256(X0, X1, 0x20), _mm256_permute2x128_si256(X0, X1, 0x31), C, M, shift,
+                   &A, &B);
+      Store8(z + 2 * g, _mm256_permute2x128_si256(A, B, 0x20));
+      Store8(z + 2 * g + 8, _mm256_permute2x128_si256(A, B, 0x31));
+      peak = WithPeaks(peak, A, B);
+    }
+  } else {
+    // Each twiddle twice: [c j, c j, c j+1, c j+1, ...].
+    const __m256i twice = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    for (int g = 0; g < 512; g += 2 * h) {
+      int32_t* u = z + 2 * g;
+      int32_t* v = z + 2 * (g + h);
+      for (int j = 0; j < h; j += 4) {
+        const __m256i c4 = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cosRow + j)));
+        const __m256i s4 = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sinRow + j)));
+        const __m256i C = _mm256_permutevar8x32_epi32(c4, twice);
+        const __m256i M = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_permutevar8x32_epi32(s4, twice));
+        Butterflies8(Load8(u + 2 * j), Load8(v + 2 * j), C, M, shift, &A, &B);
+        Store8(u + 2 * j, A);
+        Store8(v + 2 * j, B);
+        peak = WithPeaks(peak, A, B);
+      }
     }
   }
   __m128i p = _mm_max_epi32(_mm256_castsi256_si128(peak), _mm256_extracti128_si256(peak, 1));
