@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "decoder/dsp_kernels.h"
 #include "decoder/pow_tables.h"
 #include "decoder/wrap_int.h"
 
@@ -164,23 +165,8 @@ void DequantImpl(DequantTables& t, int32_t lines[2][kLineCount], int channels, u
   auto noise = [&t](int i, int32_t n) { return (n * t.noiseGain[i] + 8192) >> 14; };
 
   if (channels == 2) {
-    auto plain = [&](int i) {
-      const int32_t a = lines[0][i];
-      const int32_t b = lines[1][i];
-      lines[0][i] = ApplyStep(WrapAdd(a, b), t.stepMant[0][i], -t.stepExp[0][i]);
-      lines[1][i] = ApplyStep(WrapSub(a, b), t.stepMant[1][i], -t.stepExp[1][i]);
-    };
-    for (int i = 0; i < kNoiseStart; ++i) plain(i);
-    for (int i = kCodedLines; i < kLineCount; ++i) plain(i);
-    Draw draw(noiseSeed);
-    for (int i = kNoiseStart; i < kCodedLines; ++i) {
-      const int32_t a128 = WrapMul(lines[0][i], 128);
-      const int32_t b128 = postHit ? WrapMul(lines[1][i], 128) : 0;
-      const int32_t nl = noise(i, NoiseSample(draw));
-      const int32_t nr = noise(i, NoiseSample(draw));
-      lines[0][i] = ApplyStep(WrapAdd(WrapAdd(a128, b128), nl), t.stepMant[0][i], 7 - t.stepExp[0][i]);
-      lines[1][i] = ApplyStep(WrapAdd(WrapSub(a128, b128), nr), t.stepMant[1][i], 7 - t.stepExp[1][i]);
-    }
+    // The generator word is the caller's, whichever way it is drawn.
+    Kernels().dequantStereo(lines, t.stepMant, t.stepExp, t.noiseGain, postHit, noiseSeed);
   } else if (channels > 0) {
     for (int c = 0; c < ChannelRows(channels); ++c) {
       for (int i = 0; i < kNoiseStart; ++i)
@@ -235,14 +221,7 @@ void HighBandNoiseFill(DequantTables& t, int32_t lines[kLineCount], int sideWord
   int32_t A = 0;
   int32_t B = 0;
   HighBandWeights(sideWord, &A, &B);
-  LocalDraw draw(noiseSeed);
-  for (int i = kCodedLines; i < kLineCount; ++i) {
-    const int32_t r1 = static_cast<int32_t>(draw.Next());
-    const int32_t r2 = static_cast<int32_t>(draw.Next());
-    const int32_t tn =
-        WrapAdd(WrapMul(r1 + r2 - 32768, 25 * A), WrapMul(-819200, A)) >> 14;
-    lines[i] = WrapAdd(WrapMul(lines[i], B) >> 6, WrapMul(tn, env[i - 576]) >> 11);
-  }
+  Kernels().highBandMix(lines, env, A, B, noiseSeed);
 }
 
 namespace lib {

@@ -15,14 +15,14 @@ inline int32_t PeakTerm(int32_t v) { return v ^ (v >> 31); }
 
 constexpr DspKernels kPlain = {"c",           FftStage_c,    QmfAnalysisSums_c, QmfSynthesisSums_c,
                                PreTwiddle_c, PostTwiddle_c, OverlapAdd_c,      QmfDct_c,
-                               QmfIdct_c};
+                               QmfIdct_c,    DequantStereo_c, HighBandMix_c};
 #if defined(__x86_64__)
 constexpr DspKernels kSse41 = {"sse4.1",          FftStage_sse41,     QmfAnalysisSums_sse41, QmfSynthesisSums_sse41,
                                PreTwiddle_sse41, PostTwiddle_sse41, OverlapAdd_sse41,      QmfDct_c,
-                               QmfIdct_c};
+                               QmfIdct_c,        DequantStereo_c,    HighBandMix_c};
 constexpr DspKernels kAvx2 = {"avx2",           FftStage_avx2,     QmfAnalysisSums_sse41, QmfSynthesisSums_sse41,
                               PreTwiddle_sse41, PostTwiddle_sse41, OverlapAdd_sse41,      QmfDct_avx2,
-                              QmfIdct_avx2};
+                              QmfIdct_avx2,     DequantStereo_avx2, HighBandMix_avx2};
 #endif
 
 }  // namespace
@@ -141,6 +141,55 @@ void QmfIdct_c(const int32_t* in, int32_t* y) {
     y[m] = WrapAdd(in[0], RoundFrac15(2 * (even + odd)));
     y[31 - m] = WrapAdd(in[0], RoundFrac15(2 * (even - odd)));
   }
+}
+
+namespace {
+
+inline uint32_t NoiseStep(uint32_t x) { return x * 1664525u + 1013904223u; }
+
+// v x m shifted right by `shift` (0..39), low 32 bits.
+inline int32_t ApplyStep(int32_t v, int32_t m, int shift) {
+  return Low32((static_cast<int64_t>(v) * m) >> shift);
+}
+
+}  // namespace
+
+void DequantStereo_c(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],
+                     const int32_t* noiseGain, int postHit, uint32_t* seed) {
+  auto plain = [&](int i) {
+    const int32_t a = lines[0][i];
+    const int32_t b = lines[1][i];
+    lines[0][i] = ApplyStep(WrapAdd(a, b), stepMant[0][i], -stepExp[0][i]);
+    lines[1][i] = ApplyStep(WrapSub(a, b), stepMant[1][i], -stepExp[1][i]);
+  };
+  for (int i = 0; i < 256; ++i) plain(i);
+  for (int i = 704; i < 1024; ++i) plain(i);
+  uint32_t x = *seed;
+  auto sample = [&x]() {
+    const uint32_t r1 = (x = NoiseStep(x)) & 0xFFFFu;
+    const uint32_t r2 = (x = NoiseStep(x)) & 0xFFFFu;
+    return static_cast<int32_t>(r1 + r2) - 65536;
+  };
+  for (int i = 256; i < 704; ++i) {
+    const int32_t a128 = WrapMul(lines[0][i], 128);
+    const int32_t b128 = postHit ? WrapMul(lines[1][i], 128) : 0;
+    const int32_t nl = (sample() * noiseGain[i] + 8192) >> 14;
+    const int32_t nr = (sample() * noiseGain[i] + 8192) >> 14;
+    lines[0][i] = ApplyStep(WrapAdd(WrapAdd(a128, b128), nl), stepMant[0][i], 7 - stepExp[0][i]);
+    lines[1][i] = ApplyStep(WrapAdd(WrapSub(a128, b128), nr), stepMant[1][i], 7 - stepExp[1][i]);
+  }
+  *seed = x;
+}
+
+void HighBandMix_c(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed) {
+  uint32_t x = *seed;
+  for (int i = 704; i < 1024; ++i) {
+    const int32_t r1 = static_cast<int32_t>((x = NoiseStep(x)) & 0xFFFFu);
+    const int32_t r2 = static_cast<int32_t>((x = NoiseStep(x)) & 0xFFFFu);
+    const int32_t tn = WrapAdd(WrapMul(r1 + r2 - 32768, 25 * A), WrapMul(-819200, A)) >> 14;
+    lines[i] = WrapAdd(WrapMul(lines[i], B) >> 6, WrapMul(tn, env[i - 576]) >> 11);
+  }
+  *seed = x;
 }
 
 int DspKernelSets(const DspKernels* out[4]) {

@@ -26,6 +26,19 @@
 // + 1024) >> 11 and out[512 + n] = (-Hi(cur[1023 - n], w1[n]) -
 // Hi(prev[n], w3[n]) + 1024) >> 11, n = 0..511.
 //
+// Stereo reconstruction of a dequantised frame (after the replication of the
+// high band): with a = lines[0][i] and b = lines[1][i], lines 0..255 and
+// 704..1023 become (a + b) and (a - b) times their steps; lines 256..703, in
+// increasing order, take four generator steps each (left's noise sample
+// first) and become (128 a + 128 b + noise) and (128 a - 128 b + noise)
+// (without postHit: 128 a + noise for both) times their steps >> 7. The
+// generator word in *seed moves on by 1792 steps.
+//
+// High-band mix of one channel: lines 704..1023 in increasing order, two
+// generator steps (r1, r2) each: t = ((r1 + r2 - 32768) 25 A - 819200 A) >>
+// 14 and lines[i] = ((lines[i] B) >> 6) + ((t env[i - 576]) >> 11), all in
+// wrapping 32-bit arithmetic. The generator moves on by 640 steps.
+//
 // QMF DCT-IV (32 points, using the mirror symmetry of the cosines c[k][m] =
 // cos(pi k (2m + 1) / 64) in Q31): out[0] = the low 32 bits of the sum of
 // x[m] + x[31 - m]; out[k] = RoundFrac15 of the sum over m < 16 of
@@ -46,6 +59,10 @@ using PreTwiddleFn = void (*)(const int32_t* x, const int32_t* cosT, const int32
 using PostTwiddleFn = void (*)(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x);
 using OverlapAddFn = void (*)(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 using QmfDctFn = void (*)(const int32_t* x, int32_t* out);
+using DequantStereoFn = void (*)(int32_t (*lines)[1024], const int32_t (*stepMant)[1024],
+                                 const int32_t (*stepExp)[1024], const int32_t* noiseGain, int postHit,
+                                 uint32_t* seed);
+using HighBandMixFn = void (*)(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
 
 // Product with a Q31 constant keeping 15 fractional bits, and the rounding
 // of such a sum to an integer (low 32 bits).
@@ -72,6 +89,8 @@ struct DspKernels {
   OverlapAddFn overlapAdd;
   QmfDctFn qmfDct;
   QmfDctFn qmfIdct;
+  DequantStereoFn dequantStereo;
+  HighBandMixFn highBandMix;
 };
 
 // The forms this CPU runs, the plain one first; returns their number.
@@ -88,6 +107,9 @@ void PostTwiddle_c(const int32_t* z, int k, const int32_t* cosT, const int32_t* 
 void OverlapAdd_c(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 void QmfDct_c(const int32_t* x, int32_t* out);
 void QmfIdct_c(const int32_t* in, int32_t* y);
+void DequantStereo_c(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],
+                     const int32_t* noiseGain, int postHit, uint32_t* seed);
+void HighBandMix_c(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
 
 #if defined(__x86_64__)
 // SSE4.1 forms (src/decoder/x86/).
@@ -101,6 +123,9 @@ void OverlapAdd_sse41(const int32_t* cur, const int32_t* prev, const int32_t (*w
 int32_t FftStage_avx2(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
 void QmfDct_avx2(const int32_t* x, int32_t* out);
 void QmfIdct_avx2(const int32_t* in, int32_t* y);
+void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],
+                        const int32_t* noiseGain, int postHit, uint32_t* seed);
+void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
 #endif
 
 }  // namespace kest

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "decoder/dequant.h"
 #include "decoder/dsp_kernels.h"
 
 namespace kest {
@@ -112,6 +113,51 @@ TEST_F(DspKernelsTest, QmfDctPair) {
       sets_[i]->qmfIdct(x.data(), idct.data());
       ASSERT_EQ(dct, wantDct) << sets_[i]->name << " round " << round;
       ASSERT_EQ(idct, wantIdct) << sets_[i]->name << " round " << round;
+    }
+  }
+}
+
+// Stereo reconstruction and the high-band mix over random frames, steps,
+// noise gains, side-word weights and generator words: the lines and the
+// generator word they leave behind.
+TEST_F(DspKernelsTest, DequantStereoAndHighBandMix) {
+  static constexpr int32_t kGains[] = {0, 1, 2, 4, 8};
+  for (int round = 0; round < 200; ++round) {
+    const int bits = 1 + round % 32;
+    std::vector<int32_t> lines = RandomWords(rng_, 2048, bits);
+    std::vector<int32_t> mant(2048), expo(2048), gain(1024), env(480);
+    for (int i = 0; i < 2048; ++i) {
+      mant[i] = static_cast<int32_t>(rng_() >> (1 + rng_() % 31));
+      expo[i] = -static_cast<int32_t>(rng_() % 33);
+    }
+    for (auto& g : gain) g = kGains[rng_() % 5];
+    for (auto& e : env) e = static_cast<int32_t>(rng_()) >> (rng_() % 32);
+    const int postHit = round % 2;
+    const uint32_t seed0 = rng_();
+    int32_t A = 0, B = 0;
+    HighBandWeights(round % 32, &A, &B);
+    if (round % 7 == 0) {  // weights beyond the side words' own
+      A = static_cast<int32_t>(rng_());
+      B = static_cast<int32_t>(rng_());
+    }
+    auto run = [&](DequantStereoFn dequant, HighBandMixFn mix, std::vector<int32_t>& out, uint32_t* seed) {
+      out = lines;
+      *seed = seed0;
+      auto* rows = reinterpret_cast<int32_t(*)[1024]>(out.data());
+      dequant(rows, reinterpret_cast<const int32_t(*)[1024]>(mant.data()),
+              reinterpret_cast<const int32_t(*)[1024]>(expo.data()), gain.data(), postHit, seed);
+      mix(rows[0], env.data(), A, B, seed);
+      mix(rows[1], env.data(), A, B, seed);
+    };
+    std::vector<int32_t> want;
+    uint32_t wantSeed = 0;
+    run(DequantStereo_c, HighBandMix_c, want, &wantSeed);
+    for (int i = 1; i < count_; ++i) {
+      std::vector<int32_t> got;
+      uint32_t gotSeed = 0;
+      run(sets_[i]->dequantStereo, sets_[i]->highBandMix, got, &gotSeed);
+      ASSERT_EQ(got, want) << sets_[i]->name << " round " << round;
+      ASSERT_EQ(gotSeed, wantSeed) << sets_[i]->name << " round " << round;
     }
   }
 }
