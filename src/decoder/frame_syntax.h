@@ -259,6 +259,19 @@ inline int LineSignContext(const LineNeighbours& nb) {
                               B(nb.vr > -2) + B(nb.vr > 1));
 }
 
+// Escape of a line magnitude above 4.
+template <class Coder>
+inline uint32_t CodeLineEscape(Coder& k, const LineNeighbours& nb, uint32_t L, int32_t p2, uint32_t encA) {
+  AriLossyStorage& s = k.s;
+  return CodeEscape(k, encA, [&](int len) {
+    const int ctxK = 6 * B(nb.ao > 7) + 24 * B(nb.al > 3) + 12 * B(nb.ar > 3) + B(p2 > 2) + B(p2 > 6) + B(p2 > 7) +
+                     B(p2 > 12) + B(p2 > 14) +
+                     12 * (2 * (4 * B(nb.a > 5) + 4 * B(nb.a > 7) + 12 * (len < 3 ? len : 3)) + 4 * B(L > 7));
+    const bool late = len >= 6;
+    return EscStep{&s.lineSetK[ctxK], late ? 16384 : kLineEscRate[len], late ? 40 : kLineEscMargin[len]};
+  });
+}
+
 // ctxSign is LineSignContext(nb).
 template <class Coder>
 inline int32_t CodeNonZeroLine(Coder& k, const LineNeighbours& nb, int ctxSign, uint32_t L, int R1, int32_t p1,
@@ -298,13 +311,7 @@ inline int32_t CodeNonZeroLine(Coder& k, const LineNeighbours& nb, int ctxSign, 
         if (DecideFixed(k, s.lineSetJ[ctxJ], 991, 776, encA == 4)) {
           mag = 4;
         } else {
-          mag = CodeEscape(k, encA, [&](int len) {
-            const int ctxK = 6 * B(ao > 7) + 24 * B(al > 3) + 12 * B(ar > 3) + B(p2 > 2) + B(p2 > 6) + B(p2 > 7) +
-                             B(p2 > 12) + B(p2 > 14) +
-                             12 * (2 * (4 * B(a > 5) + 4 * B(a > 7) + 12 * (len < 3 ? len : 3)) + 4 * B(L > 7));
-            const bool late = len >= 6;
-            return EscStep{&s.lineSetK[ctxK], late ? 16384 : kLineEscRate[len], late ? 40 : kLineEscMargin[len]};
-          });
+          mag = CodeLineEscape(k, nb, L, p2, encA);
         }
       }
     }

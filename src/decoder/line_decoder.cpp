@@ -55,6 +55,11 @@ struct LineContextTables {
   Parts byA[256], byAo[256], byAx[256], byAl[256], byAr[256];
   // First word's terms of min(|lastValue|, 8) and min(run, 32).
   uint64_t run[9][33];
+  // Terms of position and history of the magnitude stages of a non-zero
+  // line (lineMag, lineSetH, lineSetI, lineSetJ), by line and by the values
+  // of a, ao, al and ar.
+  uint64_t magBase[704];
+  uint64_t magA[256], magAo[256], magAl[256], magAr[256];
 
   LineContextTables() {
     for (int c = 0; c < 2; ++c)
@@ -79,6 +84,19 @@ struct LineContextTables {
       byAr[e].w1 = Pack(8 * B(m > 1), 2 * B(m > 3), 7 * B(m > 2), 10 * (B(m > 3) + B(m > 5)));
       byAr[e].w2 = Pack(12 * (B(m > 2) + B(m > 4) + B(m > 7)), 8 * (B(m > 2) + B(m > 0)), 2 * (B(v > -2) + B(v > 1)), 0);
     }
+    for (int i = 0; i < 704; ++i) {
+      const int h = i >> 7;
+      magBase[i] = Pack(1056 * (B(h > 0) + B(h > 2)), 90 * B(h > 0), 1440 * B(h > 7), 0);
+    }
+    for (int e = 0; e < 256; ++e) {
+      const int v = static_cast<int8_t>(e);
+      const int m = v < 0 ? -v : v;
+      magA[e] = Pack(352 * (B(m > 5) + B(m > 2)), 30 * (B(m > 5) + B(m > 3)),
+                     288 * (B(m > 3) + B(m > 4) + B(m > 5) + B(m > 6)), 96 * (B(m > 4) + B(m > 5) + B(m > 6)));
+      magAo[e] = Pack(88 * B(m > 2), 15 * B(m > 4), 12 * B(m > 4), 6 * B(m > 5));
+      magAl[e] = Pack(0, 0, 72 * B(m > 2), 24 * B(m > 2));
+      magAr[e] = Pack(0, 0, 24 * (B(m > 1) + B(m > 7)), 12 * B(m > 2));
+    }
     for (int L = 0; L <= 8; ++L)
       for (int R = 0; R <= 32; ++R)
         run[L][R] = Pack(B(R > 25) + B(R > 27) + B(R > 30) + 96 * B(L > 1), B(R > 15),
@@ -90,6 +108,86 @@ struct LineContextTables {
 const LineContextTables& ContextTables() {
   static const LineContextTables t;
   return t;
+}
+
+}  // namespace
+
+namespace {
+
+// The coder's range and code held in registers by the line loop.
+struct Registers {
+  uint32_t range, code;
+};
+
+inline int Decide(AriLossyStorage& s, Registers& r, uint32_t p) {
+  const uint32_t bound = DecisionBound(r.range, p);
+  const int bit = r.code >= bound ? 1 : 0;
+  r.code -= bit ? bound : 0;
+  r.range = bit ? r.range - bound : bound;
+  while (r.range < kTopValue) {
+    r.range <<= 8;
+    r.code = (r.code << 8) + TakeByte(s);
+  }
+  return bit;
+}
+
+inline int DecideBitModel(AriLossyStorage& s, Registers& r, BitModel& m, int table, uint32_t K) {
+  const int bit = Decide(s, r, m.p);
+  AdaptBitModel(m, s.tables->t[table], bit, K);
+  return bit;
+}
+
+inline int DecideFixedRate(AriLossyStorage& s, Registers& r, uint16_t& p, int32_t rate, int32_t margin) {
+  const int bit = Decide(s, r, ClampP(p));
+  p = AdaptFixed(p, bit, rate, margin);
+  return bit;
+}
+
+// Sign and magnitude of line i of channel c, whose zero decision said
+// non-zero: CodeNonZeroLine with the terms of position and history from
+// the tables. L is |lastValue| before the line, R1 the run with this line.
+int32_t NonZeroLine(AriLossyStorage& s, Registers& r, const LineContextTables& T, int i, int c, int ctxSign,
+                    uint32_t L, int R1, int32_t p1, int32_t p2, int q) {
+  using detail::kMagQ;
+  const int sign = DecideBitModel(s, r, s.lineSign[ctxSign], 8, 3057);
+  const HistEntry* line = s.histNew[kHistLines][c];
+  const uint8_t va = static_cast<uint8_t>(line[i].value);
+  const uint8_t vo = static_cast<uint8_t>(s.histOld[kHistLines][c][i].value);
+  const uint8_t vl = i > 0 ? static_cast<uint8_t>(line[i - 1].value) : 0;
+  const uint8_t vr = static_cast<uint8_t>(line[i + 1].value);
+  const uint64_t w = T.magBase[i] + T.magA[va] + T.magAo[vo] + T.magAl[vl] + T.magAr[vr];
+
+  uint32_t mag;
+  const uint32_t ctxMag = Part(w, 0) + B(R1 > 31) + 176 * B(L > 2) + 8 * kMagQ[q] +
+                          2 * (B(p1 > 3) + B(p1 > 4) + B(p1 > 12));
+  BitModel& magModel = s.lineMag[ctxMag];
+  if (DecideBitModel(s, r, magModel, 11, 64)) {
+    mag = 1;
+  } else {
+    const int m = magModel.p >> 11;  // after its update
+    const uint32_t ctxH = Part(w, 1) + 5 * (B(q > 9) + B(q > 11)) + B(m > 1) + B(m > 6) + B(m > 8) + B(m > 9);
+    if (DecideFixedRate(s, r, s.lineSetH[ctxH], 727, 424)) {
+      mag = 2;
+    } else {
+      const uint32_t ctxI = Part(w, 2) + B(p2 > 7) + B(p2 > 8) + B(p2 > 12) + 144 * B(L > 4) + 4 * (B(m > 7) + B(m > 15));
+      if (DecideFixedRate(s, r, s.lineSetI[ctxI], 963, 722)) {
+        mag = 3;
+      } else {
+        const uint32_t ctxJ = Part(w, 3) + B(p2 > 8) + B(p2 > 14) + 3 * B(q > 12) + 48 * B(L > 6);
+        if (DecideFixedRate(s, r, s.lineSetJ[ctxJ], 991, 776)) {
+          mag = 4;
+        } else {
+          s.range = r.range;
+          s.code = r.code;
+          RangeDecoder k{s};
+          mag = detail::CodeLineEscape(k, detail::NeighboursOfLine(s, i, c), L, p2, 0);
+          r.range = s.range;
+          r.code = s.code;
+        }
+      }
+    }
+  }
+  return sign ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag);
 }
 
 }  // namespace
@@ -165,13 +263,10 @@ void DecodeLines(AriLossyStorage& s, int32_t* lines, int n, int c) {
   // Sign and magnitude of line i, whose zero decision said non-zero.
   const auto nonZero = [&](int i, uint32_t L, int32_t p1, int32_t p2, int32_t p) {
     ++run;
-    s.range = range;
-    s.code = code;
-    RangeDecoder k{s};
-    const int32_t v = detail::CodeNonZeroLine(k, detail::NeighboursOfLine(s, i, c), static_cast<int>(Part(fixed[i].w2, 2)),
-                                              L, run, p1, p2, p >> 11, 0, 0);
-    range = s.range;
-    code = s.code;
+    Registers r{range, code};
+    const int32_t v = NonZeroLine(s, r, T, i, c, static_cast<int>(Part(fixed[i].w2, 2)), L, run, p1, p2, p >> 11);
+    range = r.range;
+    code = r.code;
     lines[i] = v;
     lastValue = v;
   };
