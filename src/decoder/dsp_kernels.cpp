@@ -20,9 +20,9 @@ constexpr DspKernels kPlain = {"c",           FftStage_c,    QmfAnalysisSums_c, 
 constexpr DspKernels kSse41 = {"sse4.1",          FftStage_sse41,     QmfAnalysisSums_sse41, QmfSynthesisSums_sse41,
                                PreTwiddle_sse41, PostTwiddle_sse41, OverlapAdd_sse41,      QmfDct_c,
                                QmfIdct_c,        DequantStereo_c,    HighBandMix_c};
-constexpr DspKernels kAvx2 = {"avx2",           FftStage_avx2,     QmfAnalysisSums_sse41, QmfSynthesisSums_sse41,
-                              PreTwiddle_sse41, PostTwiddle_sse41, OverlapAdd_sse41,      QmfDct_avx2,
-                              QmfIdct_avx2,     DequantStereo_avx2, HighBandMix_avx2};
+constexpr DspKernels kAvx2 = {"avx2",          FftStage_avx2,      QmfAnalysisSums_avx2, QmfSynthesisSums_avx2,
+                              PreTwiddle_avx2, PostTwiddle_avx2,   OverlapAdd_avx2,      QmfDct_avx2,
+                              QmfIdct_avx2,    DequantStereo_avx2, HighBandMix_avx2};
 #endif
 
 }  // namespace

@@ -121,6 +121,11 @@ void PostTwiddle_sse41(const int32_t* z, int k, const int32_t* cosT, const int32
 void OverlapAdd_sse41(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 // AVX2 forms.
 int32_t FftStage_avx2(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
+void QmfAnalysisSums_avx2(int32_t* const* rows, const int32_t* P, int32_t* work);
+void QmfSynthesisSums_avx2(int32_t* const* rows, const int32_t* P, int32_t* out);
+void PreTwiddle_avx2(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z);
+void PostTwiddle_avx2(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x);
+void OverlapAdd_avx2(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 void QmfDct_avx2(const int32_t* x, int32_t* out);
 void QmfIdct_avx2(const int32_t* in, int32_t* y);
 void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],

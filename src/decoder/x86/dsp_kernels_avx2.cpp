@@ -1,5 +1,5 @@
-// AVX2 forms of the FFT stage and the QMF bank's DCT-IV pair (see
-// dsp_kernels.h); each gives exactly the plain form's values.
+// AVX2 forms of the signal path's inner loops (see dsp_kernels.h); each
+// gives exactly the plain form's values.
 //
 // Every term floor(p / 2^16) of a sum is added as p with its low 16 bits
 // cleared, the sum taken modulo 2^64 and shifted down by 16 at the end. That
@@ -293,6 +293,99 @@ KEST_AVX2 void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, i
     q1 = Advance(q1, mulB, addB);
   }
   *seed = LastLane(q2);
+}
+
+namespace {
+
+// Upper 32 bits of the signed products of all eight lanes.
+KEST_AVX2 inline __m256i Hi8(__m256i a, __m256i b) {
+  const __m256i even = HiEven8(a, b);
+  const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+KEST_AVX2 inline __m256i Reverse8(__m256i a) {
+  return _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+KEST_AVX2 inline __m256i Neg8(__m256i a) { return _mm256_sub_epi32(_mm256_setzero_si256(), a); }
+// The even (odd) entries of sixteen consecutive words a, b.
+KEST_AVX2 inline void Split8(__m256i a, __m256i b, __m256i* evens, __m256i* odds) {
+  const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i pa = _mm256_permutevar8x32_epi32(a, order), pb = _mm256_permutevar8x32_epi32(b, order);
+  *evens = _mm256_permute2x128_si256(pa, pb, 0x20);
+  *odds = _mm256_permute2x128_si256(pa, pb, 0x31);
+}
+// Stores e0 o0 e1 o1 ... e7 o7 at p.
+KEST_AVX2 inline void StoreInterleaved(int32_t* p, __m256i e, __m256i o) {
+  const __m256i lo = _mm256_unpacklo_epi32(e, o), hi = _mm256_unpackhi_epi32(e, o);
+  Store8(p, _mm256_permute2x128_si256(lo, hi, 0x20));
+  Store8(p + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+}  // namespace
+
+// Eight sub-bands per step.
+KEST_AVX2 void QmfAnalysisSums_avx2(int32_t* const* rows, const int32_t* P, int32_t* work) {
+  for (int k = 0; k < 32; k += 8) {
+    __m256i even = _mm256_setzero_si256();
+    __m256i odd = _mm256_setzero_si256();
+    for (int r = 0; r < 10; r += 2) {
+      even = _mm256_add_epi32(even, Hi8(Load8(rows[r] + k), Load8(P + 32 * r + k)));
+      odd = _mm256_add_epi32(odd, Hi8(Load8(rows[r + 1] + k), Load8(P + 32 * (r + 1) + k)));
+    }
+    Store8(work + k, even);
+    Store8(work + 32 + k, odd);
+  }
+}
+
+KEST_AVX2 void QmfSynthesisSums_avx2(int32_t* const* rows, const int32_t* P, int32_t* out) {
+  const __m256i round = _mm256_set1_epi32(4096);
+  for (int k = 0; k < 32; k += 8) {
+    __m256i s = _mm256_setzero_si256();
+    for (int r = 0; r < 10; ++r) s = _mm256_add_epi32(s, Hi8(Load8(rows[r] + k + 32 * (r & 1)), Load8(P + 32 * r + k)));
+    Store8(out + k, _mm256_srai_epi32(_mm256_add_epi32(s, round), 13));
+  }
+}
+
+// Eight values of n per step.
+KEST_AVX2 void PreTwiddle_avx2(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z) {
+  for (int n = 0; n < 512; n += 8) {
+    __m256i a, unused, b;
+    Split8(Load8(x + 2 * n), Load8(x + 2 * n + 8), &a, &unused);  // x[2n + 2j]
+    Split8(Load8(x + 1008 - 2 * n), Load8(x + 1016 - 2 * n), &unused, &b);
+    b = Reverse8(b);  // x[1023 - 2n - 2j]
+    const __m256i cn = Load8(cosT + n);
+    const __m256i sn = Neg8(Load8(sinT + n));
+    const __m256i re = _mm256_sub_epi32(Hi8(a, cn), Hi8(b, sn));
+    const __m256i im = _mm256_add_epi32(Hi8(a, sn), Hi8(b, cn));
+    StoreInterleaved(z + 2 * n, re, im);
+  }
+}
+
+// Eight values of n per step into two halves, then interleaved into x.
+KEST_AVX2 void PostTwiddle_avx2(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x) {
+  alignas(32) int32_t even[512], odd[512];  // x[2n] and x[1023 - 2n]
+  const __m128i shift = _mm_cvtsi32_si128(k);
+  for (int n = 0; n < 512; n += 8) {
+    __m256i re, im;
+    Split8(_mm256_sll_epi32(Load8(z + 2 * n), shift), _mm256_sll_epi32(Load8(z + 2 * n + 8), shift), &re, &im);
+    const __m256i cn = Load8(cosT + n), sn = Load8(sinT + n);
+    Store8(even + n, _mm256_add_epi32(Hi8(re, cn), Hi8(im, sn)));
+    Store8(odd + n, _mm256_sub_epi32(Hi8(re, sn), Hi8(im, cn)));
+  }
+  // x[2n + 2j] = even[n + j], x[2n + 2j + 1] = odd[511 - n - j].
+  for (int n = 0; n < 512; n += 8) StoreInterleaved(x + 2 * n, Load8(even + n), Reverse8(Load8(odd + 504 - n)));
+}
+
+KEST_AVX2 void OverlapAdd_avx2(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out) {
+  const __m256i round = _mm256_set1_epi32(1024);
+  for (int n = 0; n < 512; n += 8) {
+    const __m256i lo = _mm256_sub_epi32(Hi8(Load8(cur + 512 + n), Load8(window[0] + n)),
+                                        Hi8(Reverse8(Load8(prev + 504 - n)), Load8(window[2] + n)));
+    const __m256i hi = _mm256_sub_epi32(Neg8(Hi8(Reverse8(Load8(cur + 1016 - n)), Load8(window[1] + n))),
+                                        Hi8(Load8(prev + n), Load8(window[3] + n)));
+    Store8(out + n, _mm256_srai_epi32(_mm256_add_epi32(lo, round), 11));
+    Store8(out + 512 + n, _mm256_srai_epi32(_mm256_add_epi32(hi, round), 11));
+  }
 }
 
 }  // namespace kest
