@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "decoder/limiter.h"
 #include "decoder/wrap_int.h"
 #include "platform/cpu_features.h"
 
@@ -15,14 +16,14 @@ inline int32_t PeakTerm(int32_t v) { return v ^ (v >> 31); }
 
 constexpr DspKernels kPlain = {"c",           FftStage_c,    QmfAnalysisSums_c, QmfSynthesisSums_c,
                                PreTwiddle_c, PostTwiddle_c, OverlapAdd_c,      QmfDct_c,
-                               QmfIdct_c,    DequantStereo_c, HighBandMix_c};
+                               QmfIdct_c,    DequantStereo_c, HighBandMix_c, LimitStereo_c};
 #if defined(__x86_64__)
 constexpr DspKernels kSse41 = {"sse4.1",          FftStage_sse41,     QmfAnalysisSums_sse41, QmfSynthesisSums_sse41,
                                PreTwiddle_sse41, PostTwiddle_sse41, OverlapAdd_sse41,      QmfDct_c,
-                               QmfIdct_c,        DequantStereo_c,    HighBandMix_c};
+                               QmfIdct_c,        DequantStereo_c,    HighBandMix_c,      LimitStereo_sse2};
 constexpr DspKernels kAvx2 = {"avx2",          FftStage_avx2,      QmfAnalysisSums_avx2, QmfSynthesisSums_avx2,
                               PreTwiddle_avx2, PostTwiddle_avx2,   OverlapAdd_avx2,      QmfDct_avx2,
-                              QmfIdct_avx2,    DequantStereo_avx2, HighBandMix_avx2};
+                              QmfIdct_avx2,    DequantStereo_avx2, HighBandMix_avx2,     LimitStereo_sse2};
 #endif
 
 }  // namespace
@@ -190,6 +191,13 @@ void HighBandMix_c(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uin
     lines[i] = WrapAdd(WrapMul(lines[i], B) >> 6, WrapMul(tn, env[i - 576]) >> 11);
   }
   *seed = x;
+}
+
+void LimitStereo_c(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm) {
+  for (int i = 0; i < 1024; ++i) {
+    pcm[2 * i] = SoftLimit(left[i], curve);
+    pcm[2 * i + 1] = SoftLimit(right[i], curve);
+  }
 }
 
 int DspKernelSets(const DspKernels* out[4]) {

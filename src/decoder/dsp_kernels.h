@@ -39,6 +39,9 @@
 // 14 and lines[i] = ((lines[i] B) >> 6) + ((t env[i - 576]) >> 11), all in
 // wrapping 32-bit arithmetic. The generator moves on by 640 steps.
 //
+// Stereo output: the soft limiter (limiter.h) with `curve` of left[i] and
+// right[i] into pcm[2i] and pcm[2i + 1], i = 0..1023.
+//
 // QMF DCT-IV (32 points, using the mirror symmetry of the cosines c[k][m] =
 // cos(pi k (2m + 1) / 64) in Q31): out[0] = the low 32 bits of the sum of
 // x[m] + x[31 - m]; out[k] = RoundFrac15 of the sum over m < 16 of
@@ -49,6 +52,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "decoder/limiter.h"
 
 namespace kest {
 
@@ -63,6 +68,7 @@ using DequantStereoFn = void (*)(int32_t (*lines)[1024], const int32_t (*stepMan
                                  const int32_t (*stepExp)[1024], const int32_t* noiseGain, int postHit,
                                  uint32_t* seed);
 using HighBandMixFn = void (*)(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
+using LimitStereoFn = void (*)(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
 
 // Product with a Q31 constant keeping 15 fractional bits, and the rounding
 // of such a sum to an integer (low 32 bits).
@@ -91,6 +97,7 @@ struct DspKernels {
   QmfDctFn qmfIdct;
   DequantStereoFn dequantStereo;
   HighBandMixFn highBandMix;
+  LimitStereoFn limitStereo;
 };
 
 // The forms this CPU runs, the plain one first; returns their number.
@@ -110,9 +117,12 @@ void QmfIdct_c(const int32_t* in, int32_t* y);
 void DequantStereo_c(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],
                      const int32_t* noiseGain, int postHit, uint32_t* seed);
 void HighBandMix_c(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
+void LimitStereo_c(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
 
 #if defined(__x86_64__)
-// SSE4.1 forms (src/decoder/x86/).
+// SSE2 forms (the x86-64 baseline; src/decoder/x86/).
+void LimitStereo_sse2(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
+// SSE4.1 forms.
 int32_t FftStage_sse41(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
 void QmfAnalysisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* work);
 void QmfSynthesisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* out);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "decoder/dsp_kernels.h"
 #include "decoder/hit_gain_rules.h"
 #include "decoder/limiter.h"
 #include "decoder/wrap_int.h"
@@ -184,9 +185,12 @@ void PerformCorrection(CorrectionState& cs, SynthesisState& syn, int16_t* pcm,
           q.Synthesis(cs.qmfBlock[s], s < 10 ? P + 704 + 32 * s : N + 32 * (s - 10));
       }
     }
-    for (int i = 0; i < 1024; ++i)
-      dst[i * channels + c] = SoftLimit(P[i], *cs.limiter);
+    // No channel's correction touches another's frames, so a stereo frame
+    // is limited and interleaved once both are corrected.
+    if (channels != 2)
+      for (int i = 0; i < 1024; ++i) dst[i * channels + c] = SoftLimit(P[i], *cs.limiter);
   }
+  if (channels == 2) Kernels().limitStereo(syn.outRing[2], syn.outRing[3], *cs.limiter, dst);
   std::swap(syn.outRing[0], syn.outRing[2]);
   std::swap(syn.outRing[1], syn.outRing[3]);
 }

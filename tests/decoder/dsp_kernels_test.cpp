@@ -162,6 +162,29 @@ TEST_F(DspKernelsTest, DequantStereoAndHighBandMix) {
   }
 }
 
+// The stereo limiter over frames within the knee, with samples at and
+// beyond it here and there (up to the ends of the 32-bit range), and beyond
+// it everywhere.
+TEST_F(DspKernelsTest, LimitStereo) {
+  static constexpr int32_t kEdges[] = {32000, -32000, 32001, -32001, 32767, -32768, 270000, INT32_MAX, INT32_MIN};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<int32_t> left = RandomWords(rng_, 1024, 16), right = RandomWords(rng_, 1024, 16);
+    const int spikes = round % 4 == 3 ? 1024 : round % 20;
+    for (int k = 0; k < spikes; ++k) {
+      auto& v = (rng_() & 1) ? left : right;
+      const uint32_t r = rng_();
+      v[r % 1024] = r % 3 == 0 ? kEdges[r % 9] : static_cast<int32_t>(rng_()) >> (rng_() % 14);
+    }
+    std::vector<int16_t> want(2048, 0x5A5A);
+    LimitStereo_c(left.data(), right.data(), GetLimiterCurve(), want.data());
+    for (int i = 1; i < count_; ++i) {
+      std::vector<int16_t> got(2048, 0x5A5A);
+      sets_[i]->limitStereo(left.data(), right.data(), GetLimiterCurve(), got.data());
+      ASSERT_EQ(got, want) << sets_[i]->name << " round " << round;
+    }
+  }
+}
+
 // The form in use is the last (widest) of those the CPU runs.
 TEST_F(DspKernelsTest, ChosenFormIsTheWidest) { EXPECT_EQ(&Kernels(), sets_[count_ - 1]); }
 
