@@ -14,6 +14,11 @@ namespace kestfilter {
 
 size_t StreamSource::Read(void* dst, size_t n) {
   if (n == 0) return 0;
+  if (n == 1 && winCur_ < winEnd_) {  // the block coder's bytes, from the window
+    *static_cast<uint8_t*>(dst) = *winCur_++;
+    return 1;
+  }
+  DropWindow();
   // SyncRead carries a 32-bit length; positions before the start do not
   // exist.
   if (n > static_cast<size_t>(std::numeric_limits<LONG>::max()) || position_ < 0 || !reader_) return 0;
@@ -22,7 +27,24 @@ size_t StreamSource::Read(void* dst, size_t n) {
   return n;
 }
 
+void StreamSource::DropWindow() {
+  position_ -= Buffered();
+  winCur_ = winEnd_ = nullptr;
+}
+
+bool StreamSource::FillWindow() {
+  DropWindow();
+  if (!reader_ || position_ < 0 || position_ >= length_) return false;
+  const int64_t n = std::min<int64_t>(static_cast<int64_t>(sizeof buf_), length_ - position_);
+  if (reader_->SyncRead(position_, static_cast<LONG>(n), buf_) != S_OK) return false;
+  position_ += n;
+  winCur_ = buf_;
+  winEnd_ = buf_ + n;
+  return true;
+}
+
 bool StreamSource::Seek(int64_t offset, Origin origin) {
+  DropWindow();
   int64_t base = 0;
   if (origin == Origin::kCurrent) base = position_;
   if (origin == Origin::kEnd) base = length_;

@@ -15,6 +15,12 @@ namespace kestfilter {
 // read that delivers every byte asked for (S_OK) succeeds and advances the
 // position; anything else, a read running into the end included, fails and
 // leaves the position where it was.
+//
+// The block coder's single bytes come from a window of up to 4 KB read ahead
+// in one SyncRead (never past the stream's length). A window that cannot be
+// read whole is not kept: the bytes are then asked for one at a time, as
+// without a window, so every byte arrives or fails exactly as a read of its
+// own would.
 class StreamSource final : public kest::ByteSource {
  public:
   // The reader stays referenced by its owner (the input pin); the source
@@ -28,14 +34,21 @@ class StreamSource final : public kest::ByteSource {
   // From the start, from the current position or from the end; always
   // succeeds (a position outside the stream makes the next read fail).
   bool Seek(int64_t offset, Origin origin) override;
-  int64_t Tell() const override { return position_; }
+  // The position of the bytes taken, not of the bytes read ahead.
+  int64_t Tell() const override { return position_ - Buffered(); }
 
   int64_t Length() const { return length_; }
 
  private:
+  bool FillWindow() override;
+  int64_t Buffered() const { return winEnd_ - winCur_; }
+  // Drops the window, moving the position back to the bytes taken.
+  void DropWindow();
+
   IAsyncReader* reader_;
-  int64_t position_ = 0;
+  int64_t position_ = 0;  // of the next byte to read from the reader
   int64_t length_;
+  uint8_t buf_[4096];
 };
 
 // A source over `reader` at position 0 with the total length the reader

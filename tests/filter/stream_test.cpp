@@ -91,6 +91,61 @@ TEST_F(FilterStream, SourceReadsWholeOrNothingAndSeeksFromStartOrHere) {
   EXPECT_TRUE(FAILED(hr));
 }
 
+// The block coder's single bytes come from a window read ahead: a few
+// reader calls for a whole stream, the position counting the bytes taken,
+// reads and seeks carrying on from there; a range the reader fails on
+// fails byte by byte, exactly where single reads would.
+TEST_F(FilterStream, SourceServesSingleBytesFromAWindowReadAhead) {
+  std::vector<uint8_t> bytes(10000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  MemoryReader reader(bytes);
+  HRESULT hr = E_FAIL;
+  auto src = CreateStreamSource(&reader, &hr);
+  ASSERT_TRUE(src);
+  const int before = reader.Reads();
+  uint8_t b = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    ASSERT_TRUE(src->TakeByte(&b));
+    ASSERT_EQ(b, bytes[i]) << i;
+  }
+  EXPECT_LE(reader.Reads() - before, 3);  // 4 KB, 4 KB and the rest
+  StreamSourceSeek(*src, 4999, 0);
+  ASSERT_TRUE(src->TakeByte(&b));
+  EXPECT_EQ(src->Tell(), 5000);
+  uint8_t buf[8] = {};
+  ASSERT_EQ(StreamSourceRead(*src, buf, 8), 1);
+  EXPECT_TRUE(std::equal(buf, buf + 8, bytes.begin() + 5000));
+  EXPECT_EQ(src->Tell(), 5008);
+  ASSERT_TRUE(src->TakeByte(&b));
+  EXPECT_EQ(b, bytes[5008]);
+  StreamSourceSeek(*src, -9, 1);
+  EXPECT_EQ(src->Tell(), 5000);
+  ASSERT_TRUE(src->TakeByte(&b));
+  EXPECT_EQ(b, bytes[5000]);
+  // The last bytes, then none.
+  StreamSourceSeek(*src, 9998, 0);
+  ASSERT_TRUE(src->TakeByte(&b));
+  EXPECT_EQ(b, bytes[9998]);
+  ASSERT_TRUE(src->TakeByte(&b));
+  EXPECT_EQ(b, bytes[9999]);
+  EXPECT_FALSE(src->TakeByte(&b));
+  EXPECT_EQ(src->Tell(), 10000);
+
+  MemoryReader failing(bytes);
+  failing.FailReads(3000, 10);
+  auto src2 = CreateStreamSource(&failing, &hr);
+  ASSERT_TRUE(src2);
+  for (size_t i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(src2->TakeByte(&b)) << i;
+    ASSERT_EQ(b, bytes[i]) << i;
+  }
+  EXPECT_FALSE(src2->TakeByte(&b));
+  EXPECT_EQ(src2->Tell(), 3000);  // a failed byte is not taken
+  StreamSourceSeek(*src2, 3010, 0);
+  ASSERT_TRUE(src2->TakeByte(&b));
+  EXPECT_EQ(b, bytes[3010]);
+}
+
 TEST_F(FilterStream, Id3ValueHoldsTheWholeTagAsFarAsTheStreamHasIt) {
   const auto frames = test::RandomFrames(4, 11);
   struct Case {
