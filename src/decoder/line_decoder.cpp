@@ -32,12 +32,6 @@ struct Parts {
 
 inline int B(bool x) { return x ? 1 : 0; }
 
-// Lines ahead whose models are fetched into the cache: the large model sets
-// are read at scattered places, and the contexts of a later line are known
-// before its turn (all but the run terms, which rarely move them to another
-// cache line).
-constexpr int kAhead = 6;
-
 // AdaptFixed for a probability in 1..32767 with a margin of at least 1 and a
 // rate of at most 32768: the result then lies between p and the target, so
 // the clamp has nothing to do. Every fixed-rate line model holds such a
@@ -198,10 +192,8 @@ void DecodeLines(AriLossyStorage& s, int32_t* lines, int n, int c) {
   if (n <= 0) return;
   const int cc = c > 0 ? 1 : 0;
 
-  // The terms of position and history, for every line (and zeros for the
-  // look-ahead past the last).
-  Parts fixed[704 + kAhead];
-  for (int j = n; j < n + kAhead; ++j) fixed[j] = Parts{0, 0};
+  // The terms of position and history, for every line.
+  Parts fixed[704];
   {
     const HistEntry* line = s.histNew[kHistLines][c];
     const HistEntry* old = s.histOld[kHistLines][c];
@@ -271,15 +263,6 @@ void DecodeLines(AriLossyStorage& s, int32_t* lines, int n, int c) {
     lastValue = v;
   };
 
-  BitModel* const sign = s.lineSign;
-  const auto fetch = [&](int j, uint64_t runTerms, int laneB) {
-    const uint64_t w = fixed[j].w1 + runTerms;
-    __builtin_prefetch(&modelsB[Part(w, laneB)]);
-    __builtin_prefetch(&mixA[Part(w, 3)]);
-    __builtin_prefetch(&mixB[Part(fixed[j].w2, 1)]);
-    __builtin_prefetch(&sign[Part(fixed[j].w2, 2)]);
-  };
-
   int i = 0;
   while (i < n) {
     const uint32_t L = Magnitude(lastValue);
@@ -290,7 +273,6 @@ void DecodeLines(AriLossyStorage& s, int32_t* lines, int n, int c) {
       const uint64_t runTerms = T.run[Lc][0];
       const int laneB = L < 5 ? 1 : 2;
       do {
-        fetch(i + kAhead, runTerms, laneB);
         const uint64_t w = fixed[i].w1 + runTerms;
         const uint32_t ctxA = Part(w, 0);
         const uint32_t ctxB = Part(w, laneB);
@@ -320,7 +302,6 @@ void DecodeLines(AriLossyStorage& s, int32_t* lines, int n, int c) {
 
     // Any other state.
     const uint32_t Rc = run < 32 ? static_cast<uint32_t>(run) : 32u;
-    fetch(i + kAhead, T.run[Lc][Rc], L < 5 ? 1 : 2);
     const uint64_t w = fixed[i].w1 + T.run[Lc][Rc];
     const uint32_t ctxA = Part(w, 0);
     const uint32_t ctxB = L < 5 ? Part(w, 1) : Part(w, 2);
