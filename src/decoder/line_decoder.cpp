@@ -1,5 +1,6 @@
 #include "decoder/line_decoder.h"
 
+#include <cstring>
 #include <type_traits>
 
 #include "decoder/frame_syntax.h"
@@ -113,15 +114,22 @@ struct Registers {
   uint32_t range, code;
 };
 
+// Normalisation's byte taking, out of line: it runs for about one decision
+// in eight, and inline its registers crowd the loops.
+__attribute__((noinline)) Registers Refill(AriLossyStorage& s, Registers r) {
+  do {
+    r.range <<= 8;
+    r.code = (r.code << 8) + TakeByte(s);
+  } while (r.range < kTopValue);
+  return r;
+}
+
 inline int Decide(AriLossyStorage& s, Registers& r, uint32_t p) {
   const uint32_t bound = DecisionBound(r.range, p);
   const int bit = r.code >= bound ? 1 : 0;
   r.code -= bit ? bound : 0;
   r.range = bit ? r.range - bound : bound;
-  while (r.range < kTopValue) {
-    r.range <<= 8;
-    r.code = (r.code << 8) + TakeByte(s);
-  }
+  if (r.range < kTopValue) r = Refill(s, r);
   return bit;
 }
 
@@ -186,11 +194,68 @@ int32_t NonZeroLine(AriLossyStorage& s, Registers& r, const LineContextTables& T
 
 }  // namespace
 
+// Lines i.. of a run of zeros (the last decision a zero, no run of
+// non-zero values), up to `end`: the zero decisions with their adaptations
+// as long as they come out zero, everything that depends on the run state
+// held constant. Returns the first line whose decision is not zero (left
+// untaken: the state is as before it) or `end`. The lines of the run are
+// left as they are (DecodeLines clears them first). runTerms are the run terms
+// of |lastValue| (L) and a run of 0; the channel (CC), the half (UPPER: the
+// lines lie from 256 on) and L > 4 (BIG_L) choose the rates.
+template <int CC, int UPPER, bool BIG_L>
+int ZeroRun(AriLossyStorage& s, Registers& r, uint32_t& bits, const Parts* fixed, int i, int end, uint64_t runTerms) {
+  constexpr int32_t rateA = detail::kLineRateA[CC][UPPER], marginA = detail::kLineMarginA[CC][UPPER];
+  constexpr int32_t rateB = BIG_L ? 4723 : 2557, marginB = BIG_L ? 2344 : 1;
+  constexpr int laneB = BIG_L ? 2 : 1;
+  Registers reg = r;
+  const int first = i;
+  // After a zero, lastBits > 1 unless the zero came after four non-zero
+  // decisions; from the second line of the run on it always holds.
+  int bitsAbove1 = B(bits > 1);
+  for (; i < end; ++i) {
+    const uint64_t w = fixed[i].w1 + runTerms;
+    const uint32_t ctxA = Part(w, 0);
+    const uint32_t ctxB = Part(w, laneB);
+    const int32_t p1 = s.lineModelsA[ctxA];
+    const int32_t p2 = s.lineModelsB[ctxB];
+    const uint32_t ctxMA = Part(w, 3) + 5 * B((p2 >> 11) > 8);
+    const uint32_t ctxMB = Part(fixed[i].w2, 1) + bitsAbove1 + 2 * B((p1 >> 11) > 4);
+    const int32_t wA = s.lineMixA[ctxMA];
+    const int32_t wB = s.lineMixB[ctxMB];
+    const int32_t p12 = Mix(p1, p2, wA);
+    const int32_t p = Mix(p12, 1, wB);
+    const uint32_t bound = DecisionBound(reg.range, static_cast<uint32_t>(p));
+    if (reg.code < bound) break;
+    reg.code -= bound;
+    reg.range -= bound;
+    if (reg.range < kTopValue) reg = Refill(s, reg);
+    s.lineModelsA[ctxA] = AdaptInRange(p1, 1, rateA, marginA);
+    s.lineModelsB[ctxB] = AdaptInRange(p2, 1, rateB, marginB);
+    s.lineMixA[ctxMA] = LearnWeight(static_cast<uint16_t>(wA), p1, p2 - p1, 5791, 2018, 252);
+    s.lineMixB[ctxMB] = LearnWeight(static_cast<uint16_t>(wB), p12, 1 - p12, 1068, 199, 226);
+    bitsAbove1 = 1;
+  }
+  // k more zeros: k ones shifted in.
+  const int k = i - first;
+  bits = k >= 5 ? 31u : ((bits << k) | ((1u << k) - 1u)) & 31u;
+  r = reg;
+  return i;
+}
+
+using ZeroRunFn = int (*)(AriLossyStorage&, Registers&, uint32_t&, const Parts*, int, int, uint64_t);
+// By channel, half and L > 4.
+constexpr ZeroRunFn kZeroRuns[2][2][2] = {
+    {{ZeroRun<0, 0, false>, ZeroRun<0, 0, true>}, {ZeroRun<0, 1, false>, ZeroRun<0, 1, true>}},
+    {{ZeroRun<1, 0, false>, ZeroRun<1, 0, true>}, {ZeroRun<1, 1, false>, ZeroRun<1, 1, true>}}};
+
 void DecodeLines(AriLossyStorage& s, int32_t* lines, int n, int c) {
   const LineContextTables& T = ContextTables();
   if (n > 704) n = 704;  // the frame syntax codes at most 704 lines
   if (n <= 0) return;
   const int cc = c > 0 ? 1 : 0;
+
+  // Lines are zero unless decoded otherwise.
+  std::memset(lines, 0, sizeof(int32_t) * static_cast<size_t>(n));
 
   // The terms of position and history, for every line.
   Parts fixed[704];
@@ -233,9 +298,10 @@ void DecodeLines(AriLossyStorage& s, int32_t* lines, int n, int c) {
                          uint32_t ctxMA, uint32_t ctxMB, int32_t p1, int32_t p2, int32_t p12) {
     constexpr int isZero = decltype(isZeroC)::value;
     constexpr bool afterZero = decltype(afterZeroC)::value;
-    while (range < kTopValue) {
-      range <<= 8;
-      code = (code << 8) + TakeByte(s);
+    if (range < kTopValue) {
+      const Registers r = Refill(s, Registers{range, code});
+      range = r.range;
+      code = r.code;
     }
     const int upper = i >= 256 ? 1 : 0;
     modelsA[ctxA] = AdaptInRange(modelsA[ctxA], isZero, detail::kLineRateA[cc][upper], detail::kLineMarginA[cc][upper]);
@@ -268,36 +334,14 @@ void DecodeLines(AriLossyStorage& s, int32_t* lines, int n, int c) {
     const uint32_t L = Magnitude(lastValue);
     const uint32_t Lc = L < 8 ? L : 8;
     if ((bits & 1u) != 0 && run == 0) {
-      // A run of zeros: the run terms and |lastValue| stay as they are, the
-      // second weight pulls towards "zero again".
-      const uint64_t runTerms = T.run[Lc][0];
-      const int laneB = L < 5 ? 1 : 2;
-      do {
-        const uint64_t w = fixed[i].w1 + runTerms;
-        const uint32_t ctxA = Part(w, 0);
-        const uint32_t ctxB = Part(w, laneB);
-        const int32_t p1 = modelsA[ctxA];
-        const int32_t p2 = modelsB[ctxB];
-        const uint32_t ctxMA = Part(w, 3) + 5 * B((p2 >> 11) > 8);
-        const uint32_t ctxMB = Part(fixed[i].w2, 1) + B(bits > 1) + 2 * B((p1 >> 11) > 4);
-        const int32_t p12 = Mix(p1, p2, mixA[ctxMA]);
-        const int32_t p = Mix(p12, 1, mixB[ctxMB]);
-        const uint32_t bound = DecisionBound(range, static_cast<uint32_t>(p));
-        if (code >= bound) [[likely]] {
-          code -= bound;
-          range -= bound;
-          adapt(i, Zero{}, AfterZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
-          lines[i] = 0;
-          ++i;
-          continue;
-        }
-        range = bound;
-        adapt(i, NonZero{}, AfterZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
-        nonZero(i, L, p1, p2, p);
-        ++i;
-        break;
-      } while (i < n);
-      continue;
+      // A run of zeros, up to the first line that is not zero (whose
+      // decision the general step below takes) or the end of a half.
+      const int end = i < 256 && n > 256 ? 256 : n;
+      Registers r{range, code};
+      i = kZeroRuns[cc][i >= 256 ? 1 : 0][L > 4 ? 1 : 0](s, r, bits, fixed, i, end, T.run[Lc][0]);
+      range = r.range;
+      code = r.code;
+      if (i == end) continue;  // the end of a half, or of the lines
     }
 
     // Any other state.
