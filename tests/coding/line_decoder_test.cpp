@@ -178,5 +178,37 @@ TEST(LineDecoder, FastEqualsReferenceThroughCodedFrames) {
   }
 }
 
+// A history moving on, as the frame syntax does it after a channel's lines
+// or bands, entry by entry against HistOf: every length (the wide steps and
+// the rest), values at and beyond every clamp, entries past n untouched.
+TEST(LineDecoder, HistoryMovesOnAsHistOfSays) {
+  std::mt19937 rng(3);
+  static constexpr int32_t kEdges[] = {0,     1,      -1,     126,       127,       128,      -127,   -128,
+                                       -129,  32767,  -32768, 32768,     -32769,    40000,    -65536, INT32_MAX,
+                                       INT32_MIN, 255, -255,  kMaxValueMagnitude, -kMaxValueMagnitude};
+  for (int n : {0, 1, 15, 16, 17, 29, 255, 256, 704}) {
+    std::vector<int32_t> values(1024);
+    for (auto& v : values) {
+      const uint32_t r = rng();
+      v = r % 3 == 0 ? kEdges[r % std::size(kEdges)] : static_cast<int32_t>(rng()) >> (rng() % 32);
+    }
+    std::vector<HistEntry> newer(1024), older(1024);
+    for (int i = 0; i < 1024; ++i) {
+      newer[i] = HistEntry{static_cast<int8_t>(i), static_cast<uint8_t>(i * 3)};
+      older[i] = HistEntry{static_cast<int8_t>(-i), static_cast<uint8_t>(i * 5)};
+    }
+    const std::vector<HistEntry> newerBefore = newer, olderBefore = older;
+    detail::MoveHistory(newer.data(), older.data(), values.data(), n);
+    for (int i = 0; i < 1024; ++i) {
+      const HistEntry wantNew = i < n ? detail::HistOf(values[i]) : newerBefore[i];
+      const HistEntry wantOld = i < n ? newerBefore[i] : olderBefore[i];
+      ASSERT_EQ(newer[i].value, wantNew.value) << "n " << n << " entry " << i << " value " << values[i];
+      ASSERT_EQ(newer[i].mag, wantNew.mag) << "n " << n << " entry " << i << " value " << values[i];
+      ASSERT_EQ(older[i].value, wantOld.value) << "n " << n << " entry " << i;
+      ASSERT_EQ(older[i].mag, wantOld.mag) << "n " << n << " entry " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kest::test
