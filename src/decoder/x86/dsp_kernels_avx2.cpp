@@ -183,9 +183,14 @@ struct Jump {
   }
 };
 
-KEST_AVX2 inline __m256i Advance(__m256i x, __m256i mul, __m256i add) {
-  return _mm256_add_epi32(_mm256_mullo_epi32(x, mul), add);
+// A jump of k steps in every lane.
+struct JumpLanes {
+  __m256i mul, add;
+};
+KEST_AVX2 inline JumpLanes Lanes(const Jump& j) {
+  return {_mm256_set1_epi32(static_cast<int32_t>(j.mul)), _mm256_set1_epi32(static_cast<int32_t>(j.add))};
 }
+KEST_AVX2 inline __m256i Advance(__m256i x, const JumpLanes& j) { return _mm256_add_epi32(_mm256_mullo_epi32(x, j.mul), j.add); }
 
 // States x_(first + stride l) for lanes l = 0..7, x_0 = seed.
 KEST_AVX2 inline __m256i States(uint32_t seed, int first, int stride) {
@@ -238,10 +243,7 @@ KEST_AVX2 void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMa
   for (int i = 704; i < 1024; i += 8) plain(i);
 
   static const Jump one(1), block(32);
-  const __m256i mul1 = _mm256_set1_epi32(static_cast<int32_t>(one.mul));
-  const __m256i add1 = _mm256_set1_epi32(static_cast<int32_t>(one.add));
-  const __m256i mulB = _mm256_set1_epi32(static_cast<int32_t>(block.mul));
-  const __m256i addB = _mm256_set1_epi32(static_cast<int32_t>(block.add));
+  const JumpLanes step = Lanes(one), next = Lanes(block);
   const __m256i word = _mm256_set1_epi32(0xFFFF);
   const __m256i bias = _mm256_set1_epi32(65536);
   const __m256i half = _mm256_set1_epi32(8192);
@@ -251,9 +253,9 @@ KEST_AVX2 void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMa
   __m256i q1 = States(*seed, 1, 4);
   __m256i q4 = q1;
   for (int i = 256; i < 704; i += 8) {
-    const __m256i q2 = Advance(q1, mul1, add1);
-    const __m256i q3 = Advance(q2, mul1, add1);
-    q4 = Advance(q3, mul1, add1);
+    const __m256i q2 = Advance(q1, step);
+    const __m256i q3 = Advance(q2, step);
+    q4 = Advance(q3, step);
     const __m256i nl = _mm256_sub_epi32(_mm256_add_epi32(_mm256_and_si256(q1, word), _mm256_and_si256(q2, word)), bias);
     const __m256i nr = _mm256_sub_epi32(_mm256_add_epi32(_mm256_and_si256(q3, word), _mm256_and_si256(q4, word)), bias);
     const __m256i gain = Load8(noiseGain + i);
@@ -265,17 +267,14 @@ KEST_AVX2 void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMa
     const __m256i vr = _mm256_add_epi32(_mm256_sub_epi32(a128, b128), noiseR);
     Store8(L + i, MulShift(vl, Load8(stepMant[0] + i), _mm256_sub_epi32(seven, Load8(stepExp[0] + i))));
     Store8(R + i, MulShift(vr, Load8(stepMant[1] + i), _mm256_sub_epi32(seven, Load8(stepExp[1] + i))));
-    q1 = Advance(q1, mulB, addB);
+    q1 = Advance(q1, next);
   }
   *seed = LastLane(q4);
 }
 
 KEST_AVX2 void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed) {
   static const Jump one(1), block(16);
-  const __m256i mul1 = _mm256_set1_epi32(static_cast<int32_t>(one.mul));
-  const __m256i add1 = _mm256_set1_epi32(static_cast<int32_t>(one.add));
-  const __m256i mulB = _mm256_set1_epi32(static_cast<int32_t>(block.mul));
-  const __m256i addB = _mm256_set1_epi32(static_cast<int32_t>(block.add));
+  const JumpLanes step = Lanes(one), next = Lanes(block);
   const __m256i word = _mm256_set1_epi32(0xFFFF);
   const __m256i bias = _mm256_set1_epi32(32768);
   const __m256i a25 = _mm256_set1_epi32(WrapMul(25, A));
@@ -284,13 +283,13 @@ KEST_AVX2 void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, i
   __m256i q1 = States(*seed, 1, 2);
   __m256i q2 = q1;
   for (int i = 704; i < 1024; i += 8) {
-    q2 = Advance(q1, mul1, add1);
+    q2 = Advance(q1, step);
     const __m256i n = _mm256_sub_epi32(_mm256_add_epi32(_mm256_and_si256(q1, word), _mm256_and_si256(q2, word)), bias);
     const __m256i tn = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(n, a25), aOff), 14);
     const __m256i kept = _mm256_srai_epi32(_mm256_mullo_epi32(Load8(lines + i), b), 6);
     const __m256i added = _mm256_srai_epi32(_mm256_mullo_epi32(tn, Load8(env + i - 576)), 11);
     Store8(lines + i, _mm256_add_epi32(kept, added));
-    q1 = Advance(q1, mulB, addB);
+    q1 = Advance(q1, next);
   }
   *seed = LastLane(q2);
 }
