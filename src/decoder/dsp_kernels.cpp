@@ -24,6 +24,9 @@ constexpr DspKernels kSse41 = {"sse4.1",          FftStage_sse41,     QmfAnalysi
 constexpr DspKernels kAvx2 = {"avx2",          FftStage_avx2,      QmfAnalysisSums_avx2, QmfSynthesisSums_avx2,
                               PreTwiddle_avx2, PostTwiddle_avx2,   OverlapAdd_avx2,      QmfDct_avx2,
                               QmfIdct_avx2,    DequantStereo_avx2, HighBandMix_avx2,     LimitStereo_sse2};
+constexpr DspKernels kAvx512 = {"avx512",        FftStage_avx512,    QmfAnalysisSums_avx512, QmfSynthesisSums_avx512,
+                                PreTwiddle_avx2, PostTwiddle_avx2,   OverlapAdd_avx2,        QmfDct_avx512,
+                                QmfIdct_avx512,  DequantStereo_avx2, HighBandMix_avx2,       LimitStereo_sse2};
 #endif
 
 }  // namespace
@@ -187,7 +190,7 @@ void HighBandMix_c(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uin
   for (int i = 704; i < 1024; ++i) {
     const int32_t r1 = static_cast<int32_t>((x = NoiseStep(x)) & 0xFFFFu);
     const int32_t r2 = static_cast<int32_t>((x = NoiseStep(x)) & 0xFFFFu);
-    const int32_t tn = WrapAdd(WrapMul(r1 + r2 - 32768, 25 * A), WrapMul(-819200, A)) >> 14;
+    const int32_t tn = WrapAdd(WrapMul(r1 + r2 - 32768, WrapMul(25, A)), WrapMul(-819200, A)) >> 14;
     lines[i] = WrapAdd(WrapMul(lines[i], B) >> 6, WrapMul(tn, env[i - 576]) >> 11);
   }
   *seed = x;
@@ -200,19 +203,20 @@ void LimitStereo_c(const int32_t* left, const int32_t* right, const LimiterCurve
   }
 }
 
-int DspKernelSets(const DspKernels* out[4]) {
+int DspKernelSets(const DspKernels* out[kMaxKernelSets]) {
   int n = 0;
   out[n++] = &kPlain;
 #if defined(__x86_64__)
   if (plat::CpuHasSse41()) out[n++] = &kSse41;
   if (plat::CpuHasAvx2()) out[n++] = &kAvx2;
+  if (plat::CpuHasAvx512()) out[n++] = &kAvx512;
 #endif
   return n;
 }
 
 const DspKernels& Kernels() {
   static const DspKernels* const chosen = [] {
-    const DspKernels* sets[4];
+    const DspKernels* sets[kMaxKernelSets];
     return sets[DspKernelSets(sets) - 1];
   }();
   return *chosen;

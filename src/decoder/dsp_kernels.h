@@ -101,7 +101,8 @@ struct DspKernels {
 };
 
 // The forms this CPU runs, the plain one first; returns their number.
-int DspKernelSets(const DspKernels* out[4]);
+inline constexpr int kMaxKernelSets = 4;
+int DspKernelSets(const DspKernels* out[kMaxKernelSets]);
 // The fastest form this CPU runs, chosen once.
 const DspKernels& Kernels();
 
@@ -141,6 +142,12 @@ void QmfIdct_avx2(const int32_t* in, int32_t* y);
 void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],
                         const int32_t* noiseGain, int postHit, uint32_t* seed);
 void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
+// AVX-512 forms.
+int32_t FftStage_avx512(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
+void QmfAnalysisSums_avx512(int32_t* const* rows, const int32_t* P, int32_t* work);
+void QmfSynthesisSums_avx512(int32_t* const* rows, const int32_t* P, int32_t* out);
+void QmfDct_avx512(const int32_t* x, int32_t* out);
+void QmfIdct_avx512(const int32_t* in, int32_t* y);
 #endif
 
 }  // namespace kest

@@ -9,5 +9,8 @@ namespace plat {
 bool CpuHasSse41();
 // AVX2 instructions with the wide registers enabled by the operating system.
 bool CpuHasAvx2();
+// AVX-512 (foundation, byte and word, doubleword and quadword, and the
+// shorter vector lengths), its registers enabled by the operating system.
+bool CpuHasAvx512();
 
 }  // namespace plat

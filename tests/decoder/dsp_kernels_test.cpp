@@ -25,7 +25,7 @@ class DspKernelsTest : public ::testing::Test {
     count_ = DspKernelSets(sets_);
     std::printf("forms beside the plain one: %d\n", count_ - 1);
   }
-  const DspKernels* sets_[4];
+  const DspKernels* sets_[kMaxKernelSets];
   int count_ = 0;
   std::mt19937 rng_{2024};
 };
