@@ -135,7 +135,7 @@ inline int Decide(AriLossyStorage& s, Registers& r, uint32_t p) {
 
 inline int DecideBitModel(AriLossyStorage& s, Registers& r, BitModel& m, int table, uint32_t K) {
   const int bit = Decide(s, r, m.p);
-  AdaptBitModel(m, s.tables->t[table], bit, K);
+  AdaptBitModel(m, s.tables->t[table], TTableCountLimit(table), bit, K);
   return bit;
 }
 

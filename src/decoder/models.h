@@ -37,7 +37,15 @@ struct TTableParam {
   uint32_t n;
   uint32_t limit;
 };
-extern const TTableParam kTTableParams[kTTableCount];
+inline constexpr TTableParam kTTableParams[kTTableCount] = {
+    {999, 5000}, {800, 5000}, {700, 4096}, {600, 4096}, {550, 4096}, {512, 3200}, {450, 2750},
+    {400, 2400}, {350, 2050}, {300, 2000}, {250, 1400}, {200, 1050}, {175, 950},  {150, 800},
+    {120, 600},  {100, 460},  {80, 450},   {64, 300},   {45, 200},   {40, 200},   {34, 200},
+    {28, 128},   {24, 128},   {20, 100},   {15, 100},   {10, 100},   {8, 100},    {6, 100},
+    {5, 100},    {4, 100},    {3, 100},    {2, 100},
+};
+// Entry 0 of table `table` as Init_TTable writes it: the count limit.
+inline constexpr uint32_t TTableCountLimit(int table) { return kTTableParams[table].limit - 1u; }
 
 inline uint32_t ClampP(int32_t p) {
   return p < 1 ? 1u : (p > 32767 ? 32767u : static_cast<uint32_t>(p));
@@ -46,9 +54,10 @@ inline uint32_t ClampP(int32_t p) {
 // Adapts m after a decision that gave bit, with rate table t and margin K:
 // the probability of 0 moves towards (32768 - K) / 32768 after a 0 and towards
 // K / 32768 after a 1.
-inline void AdaptBitModel(BitModel& m, const uint16_t* t, int bit, uint32_t K) {
+// countLimit is t[0]; callers that know the table give it as a constant.
+inline void AdaptBitModel(BitModel& m, const uint16_t* t, uint32_t countLimit, int bit, uint32_t K) {
   uint32_t count = m.count + 1u;
-  if (count > t[0]) count = t[0];
+  if (count > countLimit) count = countLimit;
   m.count = static_cast<uint16_t>(count);
   const uint32_t r = t[count] & 0x7FFFu;
   const uint32_t rk = (r * K) >> 15;
@@ -56,6 +65,7 @@ inline void AdaptBitModel(BitModel& m, const uint16_t* t, int bit, uint32_t K) {
   const uint32_t sum = keep + (bit ? rk : r - rk);
   m.p = static_cast<uint16_t>(sum < 1 ? 1u : (sum > 32767u ? 32767u : sum));
 }
+inline void AdaptBitModel(BitModel& m, const uint16_t* t, int bit, uint32_t K) { AdaptBitModel(m, t, t[0], bit, K); }
 
 // Fixed-rate probability: after a 0 it moves towards 32768 - margin, after a
 // 1 towards margin, by rate / 32768 of the distance.

@@ -185,7 +185,7 @@ struct RangeEncoder {
 template <class Coder>
 inline int DecideModel(Coder& k, BitModel& m, int table, uint32_t K, int bit) {
   const int b = k.Decide(m.p, bit);
-  AdaptBitModel(m, k.s.tables->t[table], b, K);
+  AdaptBitModel(m, k.s.tables->t[table], TTableCountLimit(table), b, K);
   return b;
 }
 
