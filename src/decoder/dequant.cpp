@@ -210,13 +210,18 @@ void HighBandNoiseFill(DequantTables& t, int32_t lines[kLineCount], int sideWord
   // Envelope: mean magnitude over lines i - 31 .. i + 32 (the last window
   // repeated past line 1023); hbEnvelope[k] belongs to line 576 + k.
   int32_t* env = t.hbEnvelope;
-  auto mag = [lines](int j) { return static_cast<int32_t>(Magnitude(lines[j])); };
-  int32_t sum = 0;
-  for (int j = 673; j <= 736; ++j) sum = WrapAdd(sum, mag(j));
-  for (int i = kCodedLines; i < kLineCount; ++i) {
-    if (i > kCodedLines && i <= 991) sum = WrapAdd(WrapSub(sum, mag(i - 32)), mag(i + 32));
-    env[i - 576] = sum >> 6;
+  // Magnitudes of lines 673..1023 first (a loop the compiler vectorises),
+  // then the running sum over them.
+  uint32_t mag[kLineCount - 673];
+  for (int j = 673; j < kLineCount; ++j) mag[j - 673] = Magnitude(lines[j]);
+  uint32_t sum = 0;
+  for (int j = 673; j <= 736; ++j) sum += mag[j - 673];
+  env[kCodedLines - 576] = static_cast<int32_t>(sum) >> 6;
+  for (int i = kCodedLines + 1; i <= 991; ++i) {
+    sum += mag[i + 32 - 673] - mag[i - 32 - 673];
+    env[i - 576] = static_cast<int32_t>(sum) >> 6;
   }
+  for (int i = 992; i < kLineCount; ++i) env[i - 576] = static_cast<int32_t>(sum) >> 6;
 
   int32_t A = 0;
   int32_t B = 0;
