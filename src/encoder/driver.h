@@ -82,6 +82,8 @@ struct DriverOptions {
   // For tests: the files (by final name) for which this returns true are
   // written as to a full disk, so every write to them fails.
   std::function<bool(const std::string& name)> diskFull;
+  // Threads the run may use; 0: as many as the OpenMP runtime allows.
+  int threads = 0;
 };
 
 // Header values for an input of s sample frames per channel: the layout of

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "decoder/ari_storage.h"
 #include "decoder/dequant.h"
@@ -39,8 +40,11 @@ inline constexpr uint32_t kFrameByteBound = 2 * kFrameDecisions + 4 * kFrameUnif
 // settling shifts and the final held-back byte.
 inline constexpr uint32_t kFlushByteBound = 8;
 
+class CodingThread;
+
 struct KernelState {
   KernelState();
+  ~KernelState();
   KernelState(const KernelState&) = delete;
   KernelState& operator=(const KernelState&) = delete;
 
@@ -80,7 +84,36 @@ struct KernelState {
   int32_t blockClosed = 0;
   int32_t framesDropped = 0;    // frames of the current block left uncoded
   AriLossyStorage snapshot;
+
+  // Blocks are coded into the kernel's own buffer and copied to the buffer
+  // that the call starting the block named (blockTarget) when the block
+  // ends, so the caller's memory is written only while the caller is in a
+  // call. The caller reads the block descriptor through `descriptor`, a copy
+  // taken whenever the coder has caught up.
+  std::unique_ptr<uint8_t[]> blockBuffer;
+  uint8_t* blockTarget = nullptr;
+  uint32_t descriptor[4] = {0, 0, 0, 0};
+
+  // Coding ahead: when the caller allows more than one thread and does not
+  // ask for frame sizes (GetSize, GetHitSize) between frames, CallEncoder
+  // hands each quantised and synthesised frame to a coding thread and
+  // returns; the coding state above (coder, snapshot, output guard, block
+  // buffer) then belongs to that thread until the kernel waits for it, which
+  // it does at every block start and end and before any call that reads or
+  // restarts that state. Frames are coded in the order they were handed
+  // over, so the bytes are those of coding in step.
+  bool codeAhead = false;   // set per pass from the threads the caller allows
+  bool sizeAsked = false;   // GetSize or GetHitSize since the last CallEncoder
+  std::unique_ptr<CodingThread> codingThread;  // last: it stops before the state goes
 };
+
+// Codes f into the open block unless the block is closed (the output guard
+// above). Works on the coding state only.
+void CodeFrame(KernelState& k, HitFrame& f);
+
+// Waits until every frame handed to the coding thread is coded; the coding
+// state is the caller's again afterwards.
+void WaitForCoder(KernelState& k);
 
 // The one module instance behind the exports (built on first use; the shared
 // library builds it at load).
@@ -96,7 +129,7 @@ void InitNoiseGen(KernelState& k);
 void InitHitDetector(KernelState& k, const KernelData& d);
 int CallEncoder(KernelState& k, const KernelData& d);
 int GetSize(KernelState& k);
-int GetHitSize(const KernelState& k);
+int GetHitSize(KernelState& k);
 uint32_t* GetBlkHdr(KernelState& k);
 
 // Quantises one frame into slots[0], rebuilds it as the decoder will, writes
