@@ -1,5 +1,7 @@
 #include "encoder/analysis_stage.h"
 
+#include <pthread.h>
+
 #include <system_error>
 
 namespace kest {
@@ -53,6 +55,7 @@ void AnalysisStage::Analyse(int n) {
 }
 
 void AnalysisStage::Run() {
+  pthread_setname_np(pthread_self(), "kest-analysis");
   for (int n = 0; n < chunks_ && !ring_->cancelled(); ++n) {
     Analyse(n);
     AnalysedChunk* slot = ring_->Claim();

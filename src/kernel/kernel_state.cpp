@@ -12,7 +12,6 @@
 #include "decoder/range_coder.h"
 #include "dsp/fft.h"
 #include "dsp/kbf32.h"
-#include "kernel/coding_thread.h"
 #include "kernel/kernel_state.h"
 #include "platform/threads.h"
 
@@ -26,9 +25,14 @@ inline int ChannelCount(int32_t channels) { return channels < 2 ? 1 : 2; }
 // reconstruction goes back to time samples with the decoder's correction,
 // the channel's hit data enters the correction history, and the hit data of
 // the frame at the correction point is re-coded into hitOut.
-void Synthesise(KernelState& k, int c, const MdctInterfaceData& rec, HitData& hitOut) {
+void Synthesise(KernelState& k, int c, const float* spectrum, const float* timeSignal, const HitData& hitIn,
+                HitData& hitOut) {
   if (!k.analysers[c]) return;  // the object could not be allocated at start-up
-  k.analysers[c]->ReverseMdct(k.synthOut[c], rec.spectrum[c], rec.timeSignal[c], rec.hitData[c], hitOut);
+  k.analysers[c]->ReverseMdct(k.synthOut[c], spectrum, timeSignal, hitIn, hitOut);
+}
+
+void Synthesise(KernelState& k, const MdctInterfaceData& rec, HitFrame& f) {
+  for (int c = 0; c < k.channels; ++c) Synthesise(k, c, rec.spectrum[c], rec.timeSignal[c], rec.hitData[c], f.hitData[c]);
 }
 
 // The bytes a block may take: the caller's limit, within the kernel's own
@@ -45,19 +49,55 @@ void PublishDescriptor(KernelState& k) {
   for (int i = 0; i < 4; ++i) k.descriptor[i] = words[i];
 }
 
-// Hands f to the coding thread, starting it on first use; false when no
-// thread can be had (the frame is then coded in step).
-bool CodeAhead(KernelState& k, const HitFrame& f) {
-  if (!k.codingThread) {
-    auto thread = std::make_unique<CodingThread>(k);
-    if (!thread->Start()) {
-      k.codeAhead = false;
+// Frames in flight at most per stage, and how many wake a stage's thread:
+// a wake-up per few frames, and room for the caller to run on while a
+// thread waits for a processor.
+constexpr size_t kCodingSlots = 32;
+constexpr size_t kCodingWakeBatch = 8;
+constexpr size_t kSynthesisSlots = 16;
+constexpr size_t kSynthesisWakeBatch = 4;
+
+// Starts the threads of the stages that work ahead, on first use; false
+// when not even a coding thread can be had (the frame is then done in
+// step, and so is every later one).
+bool StartStages(KernelState& k) {
+  if (!k.coding) {
+    auto coding = std::make_unique<plat::WorkerThread<HitFrame>>("kest-coder", kCodingSlots, kCodingWakeBatch,
+                                                                 [&k](HitFrame& f) { CodeFrame(k, f); });
+    if (!coding->Start()) {
+      k.aheadStages = 0;
       return false;
     }
-    k.codingThread = std::move(thread);
+    k.coding = std::move(coding);
   }
-  k.codingThread->Submit(f);
+  if (k.aheadStages > 1 && !k.synthesis) {
+    auto synthesis = std::make_unique<plat::WorkerThread<SynthesisJob>>(
+        "kest-synthesis", kSynthesisSlots, kSynthesisWakeBatch, [&k](SynthesisJob& job) {
+          for (int c = 0; c < k.channels; ++c)
+            Synthesise(k, c, job.spectrum[c], job.timeSignal[c], job.hitIn[c], job.frame.hitData[c]);
+          k.coding->Submit([&job](HitFrame& f) { f = job.frame; });
+        });
+    if (synthesis->Start()) k.synthesis = std::move(synthesis);
+    else k.aheadStages = 1;
+  }
   return true;
+}
+
+// Hands on the record just quantised and f, the frame to code.
+void HandOn(KernelState& k, const MdctInterfaceData& rec, HitFrame& f) {
+  if (k.aheadStages > 1) {
+    k.synthesis->Submit([&](SynthesisJob& job) {
+      for (int c = 0; c < k.channels; ++c) {
+        std::memcpy(job.spectrum[c], rec.spectrum[c], sizeof job.spectrum[c]);
+        std::memcpy(job.timeSignal[c], rec.timeSignal[c], sizeof job.timeSignal[c]);
+        job.hitIn[c] = rec.hitData[c];
+      }
+      job.frame = f;
+    });
+    return;
+  }
+  Synthesise(k, rec, f);
+  k.coding->Submit([&f](HitFrame& slot) { slot = f; });
 }
 
 }  // namespace
@@ -88,8 +128,11 @@ void CodeFrame(KernelState& k, HitFrame& f) {
   ++k.framesDropped;
 }
 
-void WaitForCoder(KernelState& k) {
-  if (k.codingThread) k.codingThread->Drain();
+void WaitForStages(KernelState& k) {
+  // The synthesis thread hands its frames to the coding thread: it goes
+  // first.
+  if (k.synthesis) k.synthesis->Drain();
+  if (k.coding) k.coding->Drain();
   PublishDescriptor(k);
 }
 
@@ -130,8 +173,9 @@ KernelState::KernelState() {
 KernelState::~KernelState() = default;
 
 void InitKernelLib(KernelState& k, const KernelData& d) {
-  WaitForCoder(k);
-  k.codeAhead = plat::AllowedThreads() > 1;
+  WaitForStages(k);
+  const int threads = plat::AllowedThreads();
+  k.aheadStages = threads > 2 ? 2 : threads - 1;
   k.channels = ChannelCount(d.channels);
   for (auto& a : k.analysers)
     if (a) a->Init();
@@ -143,19 +187,19 @@ void InitKernelLib(KernelState& k, const KernelData& d) {
 void InitNoiseGen(KernelState& k) { k.noiseSeed = kNoiseSeedStart; }
 
 void InitHitDetector(KernelState& k, const KernelData& d) {
-  WaitForCoder(k);
+  WaitForStages(k);
   MdctInterfaceData& rec = *d.frame;
   QuantizeRecord(k, rec);
-  for (int c = 0; c < k.channels; ++c) Synthesise(k, c, rec, k.slots[0]->hitData[c]);
+  Synthesise(k, rec, *k.slots[0]);
 }
 
 int CallEncoder(KernelState& k, const KernelData& d) {
-  // Frames are coded in step when the caller reads frame sizes between
+  // Frames are done in step when the caller reads frame sizes between
   // calls, and the last frame of a block always is.
-  const bool ahead = k.codeAhead && !k.sizeAsked && !d.lastOfBlock;
+  const bool ahead = k.aheadStages > 0 && !k.sizeAsked && !d.lastOfBlock;
   k.sizeAsked = false;
   if (d.firstOfBlock) {
-    WaitForCoder(k);
+    WaitForStages(k);
     StartEncodeBlock(k.coder, k.blockBuffer.get(), BlockCapacity(k), ChannelCount(d.channels));
     k.blockTarget = d.buffer;
     k.blockClosed = 0;
@@ -164,9 +208,12 @@ int CallEncoder(KernelState& k, const KernelData& d) {
   MdctInterfaceData& rec = *d.frame;
   QuantizeRecord(k, rec);
   HitFrame& f = *k.slots[kSlotCount - 1];
-  for (int c = 0; c < k.channels; ++c) Synthesise(k, c, rec, f.hitData[c]);
-  if (ahead && CodeAhead(k, f)) return 0;
-  WaitForCoder(k);
+  if (ahead && StartStages(k)) {
+    HandOn(k, rec, f);
+    return 0;
+  }
+  WaitForStages(k);
+  Synthesise(k, rec, f);
   CodeFrame(k, f);
   if (!d.lastOfBlock) {
     PublishDescriptor(k);
@@ -188,19 +235,19 @@ int CallEncoder(KernelState& k, const KernelData& d) {
 }
 
 int GetSize(KernelState& k) {
-  WaitForCoder(k);
+  WaitForStages(k);
   k.sizeAsked = true;
   return static_cast<int>(kest::GetSize(k.coder));
 }
 
 int GetHitSize(KernelState& k) {
-  WaitForCoder(k);
+  WaitForStages(k);
   k.sizeAsked = true;
   return static_cast<int>(kest::GetHitSize(k.coder));
 }
 
 uint32_t* GetBlkHdr(KernelState& k) {
-  WaitForCoder(k);
+  WaitForStages(k);
   return k.descriptor;
 }
 

@@ -13,6 +13,7 @@
 #include "decoder/records.h"
 #include "dsp/complex_mdct.h"
 #include "kernel/kernel.h"
+#include "platform/worker_thread.h"
 
 namespace kest::kernel {
 
@@ -40,7 +41,15 @@ inline constexpr uint32_t kFrameByteBound = 2 * kFrameDecisions + 4 * kFrameUnif
 // settling shifts and the final held-back byte.
 inline constexpr uint32_t kFlushByteBound = 8;
 
-class CodingThread;
+// A frame on its way through synthesis and coding ahead of the caller: what
+// the synthesis reads of the record after quantisation, and the coder
+// record whose hit data it fills in.
+struct SynthesisJob {
+  float spectrum[2][1024];
+  float timeSignal[2][1024];
+  HitData hitIn[2];
+  HitFrame frame;
+};
 
 struct KernelState {
   KernelState();
@@ -94,26 +103,30 @@ struct KernelState {
   uint8_t* blockTarget = nullptr;
   uint32_t descriptor[4] = {0, 0, 0, 0};
 
-  // Coding ahead: when the caller allows more than one thread and does not
+  // Working ahead: when the caller allows more than one thread and does not
   // ask for frame sizes (GetSize, GetHitSize) between frames, CallEncoder
-  // hands each quantised and synthesised frame to a coding thread and
-  // returns; the coding state above (coder, snapshot, output guard, block
-  // buffer) then belongs to that thread until the kernel waits for it, which
-  // it does at every block start and end and before any call that reads or
-  // restarts that state. Frames are coded in the order they were handed
-  // over, so the bytes are those of coding in step.
-  bool codeAhead = false;   // set per pass from the threads the caller allows
-  bool sizeAsked = false;   // GetSize or GetHitSize since the last CallEncoder
-  std::unique_ptr<CodingThread> codingThread;  // last: it stops before the state goes
+  // quantises the frame, hands it on and returns. With two threads allowed
+  // a coding thread codes the frames; with three or more a synthesis thread
+  // before it also synthesises them. The coding state above (coder,
+  // snapshot, output guard, block buffer) then belongs to the coding thread,
+  // and the synthesis objects and their output areas to the synthesis
+  // thread, until the kernel waits for both, which it does at every block
+  // start and end and before any call that reads or restarts that state.
+  // Every stage takes the frames in the order they were handed over, so the
+  // bytes are those of working in step.
+  int aheadStages = 0;     // 0, 1 (coding) or 2 (synthesis and coding); set per pass
+  bool sizeAsked = false;  // GetSize or GetHitSize since the last CallEncoder
+  std::unique_ptr<plat::WorkerThread<HitFrame>> coding;            // started on first use
+  std::unique_ptr<plat::WorkerThread<SynthesisJob>> synthesis;     // ends before the coding
 };
 
 // Codes f into the open block unless the block is closed (the output guard
 // above). Works on the coding state only.
 void CodeFrame(KernelState& k, HitFrame& f);
 
-// Waits until every frame handed to the coding thread is coded; the coding
-// state is the caller's again afterwards.
-void WaitForCoder(KernelState& k);
+// Waits until every frame handed on is synthesised and coded; the state is
+// the caller's again afterwards.
+void WaitForStages(KernelState& k);
 
 // The one module instance behind the exports (built on first use; the shared
 // library builds it at load).

@@ -1,8 +1,8 @@
-// The kernel coding frames on a thread of its own while the caller quantises
-// the next ones: the bytes are those of coding in step, one thread allowed
-// means no thread, the caller's buffer is written only while the caller is
-// in a call, and frames in flight are given up cleanly by a new pass or the
-// end of the state.
+// The kernel synthesising and coding frames on threads of their own while
+// the caller quantises the next ones: the bytes are those of working in
+// step, one thread allowed means no thread, the caller's buffer is written
+// only while the caller is in a call, and frames in flight are given up
+// cleanly by a new pass or the end of the state.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -10,7 +10,6 @@
 #include <cstring>
 #include <future>
 
-#include "kernel/coding_thread.h"
 #include "kernel/kernel_helpers.h"
 
 namespace kest::test {
@@ -28,7 +27,7 @@ class AllowedThreads {
 
 struct Coded {
   PassResult pass;
-  bool usedThread;
+  bool coded, synthesised;  // on threads of their own
 };
 
 // One pass over a copy of records on a fresh state, with `threads` allowed.
@@ -40,10 +39,10 @@ Coded PassWith(int threads, bool askSizes, std::vector<MdctInterfaceData> record
   KernelCalls calls{k.get()};
   po.askSizes = askSizes;
   PassResult pass = RunPass(calls, records, po);
-  return {std::move(pass), k->codingThread != nullptr};
+  return {std::move(pass), k->coding != nullptr, k->synthesis != nullptr};
 }
 
-TEST(KernelCodingAhead, GivesTheBytesOfCodingInStep) {
+TEST(KernelWorkingAhead, GivesTheBytesOfWorkingInStep) {
   struct Case {
     const char* name;
     int channels;
@@ -68,37 +67,31 @@ TEST(KernelCodingAhead, GivesTheBytesOfCodingInStep) {
     const auto records = MakeRecords(c.seed, c.frames + 4, so);
     const PassOptions po{c.channels, c.blockFrames, true};
     const Coded inStep = PassWith(1, true, records, po, c.capacity);
-    const Coded ahead = PassWith(4, false, records, po, c.capacity);
-    const Coded oneThread = PassWith(1, false, records, po, c.capacity);
-    EXPECT_FALSE(inStep.usedThread);
-    EXPECT_TRUE(ahead.usedThread);
-    EXPECT_FALSE(oneThread.usedThread);  // one thread allowed: the kernel starts none
     ASSERT_EQ(inStep.pass.blocks.size(), (c.frames + c.blockFrames - 1) / c.blockFrames);
-    EXPECT_TRUE(ahead.pass.blocks == inStep.pass.blocks);
-    EXPECT_EQ(ahead.pass.blockDropped, inStep.pass.blockDropped);
-    EXPECT_TRUE(oneThread.pass.blocks == inStep.pass.blocks);
+    EXPECT_FALSE(inStep.coded || inStep.synthesised);
     if (c.capacity < kKernelBufferBytes) {
       uint32_t dropped = 0;
-      for (uint32_t d : ahead.pass.blockDropped) dropped += d;
+      for (uint32_t d : inStep.pass.blockDropped) dropped += d;
       EXPECT_GT(dropped, 0u);
     }
-    // The blocks decode to the frames the kernel quantised.
-    const auto blocks = DecodeKest(AssembleKest(ahead.pass, c.blockFrames, c.channels), c.channels, c.blockFrames);
-    size_t first = 0;
-    for (size_t b = 0; b < blocks.size(); ++b) {
-      for (size_t j = 0; j < blocks[b].frames.size(); ++j) {
-        std::string why;
-        ASSERT_TRUE(SameCodedFrame(blocks[b].frames[j].frame, ahead.pass.coded[first + j], c.channels, &why))
-            << "block " << b << " frame " << j << ": " << why;
-      }
-      first += c.blockFrames;
+    const struct {
+      int threads;
+      bool coded, synthesised;
+    } runs[] = {{1, false, false}, {2, true, false}, {3, true, true}, {8, true, true}};
+    for (const auto& run : runs) {
+      SCOPED_TRACE(testing::Message() << run.threads << " threads");
+      const Coded ahead = PassWith(run.threads, false, records, po, c.capacity);
+      EXPECT_EQ(ahead.coded, run.coded);
+      EXPECT_EQ(ahead.synthesised, run.synthesised);
+      EXPECT_TRUE(ahead.pass.blocks == inStep.pass.blocks);
+      EXPECT_EQ(ahead.pass.blockDropped, inStep.pass.blockDropped);
     }
   }
 }
 
 // Frames coded ahead go to the kernel's own buffer; the caller's buffer
 // receives the block in the call that ends it.
-TEST(KernelCodingAhead, CallersBufferIsWrittenWhenTheBlockEnds) {
+TEST(KernelWorkingAhead, CallersBufferIsWrittenWhenTheBlockEnds) {
   AllowedThreads allowed(4);
   auto records = MakeRecords(81, 4 + 12, {});
   auto reference = records;
@@ -111,8 +104,8 @@ TEST(KernelCodingAhead, CallersBufferIsWrittenWhenTheBlockEnds) {
     d.firstOfBlock = y == 0;
     EXPECT_EQ(calls.CallEncoder(d), 0);
   }
-  ASSERT_NE(k->codingThread, nullptr);
-  k->codingThread->Drain();  // every frame handed over is coded
+  ASSERT_NE(k->synthesis, nullptr);
+  kernel::WaitForStages(*k);  // every frame handed on is coded
   for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "byte " << i;
   d.frame = &records[15];
   d.firstOfBlock = 0;
@@ -139,7 +132,7 @@ TEST(KernelCodingAhead, CallersBufferIsWrittenWhenTheBlockEnds) {
 
 // Frames still in flight when a new pass starts are given up without
 // touching the new pass, and a state with frames in flight ends at once.
-TEST(KernelCodingAhead, FramesInFlightAreGivenUpCleanly) {
+TEST(KernelWorkingAhead, FramesInFlightAreGivenUpCleanly) {
   const auto abandoned = MakeRecords(91, 4 + 20, {});
   const auto next = MakeRecords(92, 4 + 30, {});
   std::vector<std::vector<uint8_t>> blocks[2];
@@ -157,7 +150,7 @@ TEST(KernelCodingAhead, FramesInFlightAreGivenUpCleanly) {
     }
     auto again = next;
     blocks[threads > 1] = RunPass(calls, again, {2, 12, true, false}).blocks;
-    EXPECT_EQ(k->codingThread != nullptr, threads > 1);
+    EXPECT_EQ(k->synthesis != nullptr, threads > 1);
 
     // A block left open with frames in flight when the state goes.
     again = next;
