@@ -20,6 +20,7 @@ AnalysisStage::~AnalysisStage() { Stop(); }
 
 void AnalysisStage::Start(int chunks, bool threaded) {
   chunks_ = chunks;
+  input_.SetNoteSink(&work_->readings.inputNotes);
   if (!threaded) return;
   ring_ = std::make_unique<plat::HandoffRing<AnalysedChunk>>(kChunksAhead);
   try {
@@ -40,6 +41,7 @@ void AnalysisStage::FillFirstChunk() {
 
 void AnalysisStage::Analyse(int n) {
   float* const buffers[2] = {work_->channels[0], work_->channels[1]};
+  work_->readings.inputNotes.clear();
   if (n > 0) RefillInput(decay_, input_, buffers, kLookBackSamples, kChunkSamples);
   const float* const in[2] = {buffers[0], buffers[1]};
   libs_.Process(in, work_->records);
@@ -84,6 +86,7 @@ void AnalysisStage::Stop() {
     threaded_ = false;
   }
   chunks_ = analysed_;
+  input_.SetNoteSink(nullptr);
 }
 
 }  // namespace kest

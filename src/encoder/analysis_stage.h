@@ -5,12 +5,15 @@
 // reads of the analysis object for it (the frame modes and, for the debug
 // dumps, the mode values and the quantiser's scale pair): the analysis of
 // chunk n + 1 then overlaps the coding of chunk n. The calls into the
-// analysis object come in the same order as when the pass runs on one
-// thread, and so do the reads of the input.
+// analysis object and the reads of the input come in the same order as when
+// the pass runs on one thread; the input's notes are kept with their chunk,
+// for the pass to print when it takes the chunk. After a stop the chunks
+// analysed ahead are dropped unused.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "analysis/mdct_interface.h"
@@ -27,6 +30,7 @@ struct ChunkReadings {
   int32_t modeValues[4];        // GetOldMan, with the debug dumps only
   float scalePair[2];           // GetQants, with the debug dumps only
   uint32_t framesDone;          // input frames read once the chunk was in
+  std::string inputNotes;       // what the input printed while the chunk was read
 };
 
 // One analysed chunk.

@@ -386,6 +386,7 @@ void Blockcoder::DumpFrame(const MdctInterfaceData& record, const ChunkReadings&
 }
 
 bool Blockcoder::TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings) {
+  std::fputs(chunk.readings.inputNotes.c_str(), stdout);
   // Every field but the input samples, which only the side file's records
   // set, and which the others keep from earlier chunks.
   constexpr size_t kAfterSamples = offsetof(MdctInterfaceData, hitData);
@@ -393,8 +394,8 @@ bool Blockcoder::TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings) 
     MdctInterfaceData& to = records_[i];
     const MdctInterfaceData& from = chunk.records[i];
     std::memcpy(to.spectrum, from.spectrum, sizeof to.spectrum);
-    std::memcpy(reinterpret_cast<uint8_t*>(&to) + kAfterSamples, reinterpret_cast<const uint8_t*>(&from) + kAfterSamples,
-                sizeof(MdctInterfaceData) - kAfterSamples);
+    std::memcpy(reinterpret_cast<uint8_t*>(&to) + kAfterSamples,
+                reinterpret_cast<const uint8_t*>(&from) + kAfterSamples, sizeof(MdctInterfaceData) - kAfterSamples);
   }
   readings = chunk.readings;
   framesRead_ = readings.framesDone;
@@ -431,11 +432,17 @@ int Blockcoder::FirstPass() {
   ChunkReadings readings{};
   auto takeNextChunk = [&] {
     const AnalysedChunk* chunk = analysis.Next();
-    const bool taken = chunk != nullptr && TakeChunk(*chunk, readings);
-    if (chunk != nullptr) analysis.Release();
-    return taken;
+    if (chunk == nullptr) {
+      // The analysis gives exactly the chunks that the Header's frames need.
+      std::fprintf(stderr, "The analysis of %s ended before its last frame\n", inputPath_.c_str());
+      return kExitCoderFailure;
+    }
+    const bool taken = TakeChunk(*chunk, readings);
+    analysis.Release();
+    return taken ? kExitOk : StagedFailure(mdctOut_);
   };
-  if (!takeNextChunk()) return StagedFailure(mdctOut_);
+  rc = takeNextChunk();
+  if (rc != kExitOk) return rc;
   libs_.InitNoiseGen();
 
   size_t z = 0;
@@ -453,7 +460,8 @@ int Blockcoder::FirstPass() {
   bool eventSeen = false;
   bool stop = false;
   while (!stop) {
-    if (!takeNextChunk()) return StagedFailure(mdctOut_);
+    rc = takeNextChunk();
+    if (rc != kExitOk) return rc;
     for (int i = 0; i < int(kChunkFrames); ++i) {
       stop = StartFrame(y, records[i], eventSeen);
       if (kernel_.firstOfBlock) k = 0;

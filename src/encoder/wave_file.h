@@ -38,6 +38,9 @@ class WaveFile {
   int ReadFloat(float* left, float* right, int n);
   // The same with samples left-aligned in 32 bits.
   int ReadInt(int32_t* left, int32_t* right, int n);
+  // Where the notes of the reads go (a line when the data runs out):
+  // standard output, or, while a sink is set, the end of *sink.
+  void SetNoteSink(std::string* sink) { noteSink_ = sink; }
 
   // Writing half.
   int Create(const char* path);
@@ -140,6 +143,7 @@ class WaveFile {
   std::optional<std::string> tags_[kTagCount];
   uint32_t dataStart_ = 0;
   uint32_t dataSize_ = 0;
+  std::string* noteSink_ = nullptr;
 };
 
 }  // namespace kest

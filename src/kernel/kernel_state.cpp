@@ -32,7 +32,8 @@ void Synthesise(KernelState& k, int c, const float* spectrum, const float* timeS
 }
 
 void Synthesise(KernelState& k, const MdctInterfaceData& rec, HitFrame& f) {
-  for (int c = 0; c < k.channels; ++c) Synthesise(k, c, rec.spectrum[c], rec.timeSignal[c], rec.hitData[c], f.hitData[c]);
+  for (int c = 0; c < k.channels; ++c)
+    Synthesise(k, c, rec.spectrum[c], rec.timeSignal[c], rec.hitData[c], f.hitData[c]);
 }
 
 // The bytes a block may take: the caller's limit, within the kernel's own

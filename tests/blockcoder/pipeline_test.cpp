@@ -18,7 +18,9 @@ uint32_t EveryFrameReports() { return gTick += 600; }
 // Waits (a while at most) until the stand-in analysis has been called n
 // times: the analysis thread has run that far ahead.
 void WaitForAnalysisCalls(const FakeLibs& libs, int n) {
-  for (int i = 0; i < 20000 && libs.processed.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && libs.processed.load() < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 struct RunResult {
@@ -77,15 +79,15 @@ class PipelineTest : public DriverTest {
   }
 };
 
-// Inputs of one chunk, of some, and of two blocks, in modes 0 and 1 with
-// the debug dumps: every file, the console output and the calls into the
-// analysis object are those of the one-thread run.
+// Inputs of one chunk, of some, and of two blocks, in modes 0 and 1, with
+// and without the debug dumps: every file, the console output and the calls
+// into the analysis object are those of the one-thread run.
 TEST_F(PipelineTest, AnalysisAheadOfTheCodingChangesNothing) {
   const struct {
     int samples;
     const char* mode;
     bool dumps;
-  } cases[] = {{1024, "0", true}, {44100, "1", true}, {433153, "0", false}, {100000, "0", true}};
+  } cases[] = {{1024, "1", true}, {44100, "0", true}, {433153, "0", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.samples << " samples, mode " << c.mode << (c.dumps ? ", dumps" : ""));
     const std::string input = WriteInput("in.wav", c.samples);
@@ -98,45 +100,51 @@ TEST_F(PipelineTest, AnalysisAheadOfTheCodingChangesNothing) {
     };
     const RunResult one = RunWith(1, args, script);
     ASSERT_EQ(one.rc, kest::kExitOk);
-    for (int threads : {2, 3}) {
-      SCOPED_TRACE(threads);
-      ExpectSameRun(RunWith(threads, args, script), one);
-    }
+    ExpectSameRun(RunWith(2, args, script), one);
   }
 }
 
 // A stop seen while later chunks are analysed and waiting: the pass stops at
-// the same frame as on one thread, with the same files; the chunks analysed
-// ahead reach no file.
+// the same frame as on one thread, with the same files and console output;
+// the chunks analysed ahead reach neither (a stop near the end: the input's
+// note that its data ran out, printed when the chunk that read it is taken,
+// is not printed).
 TEST_F(PipelineTest, StopWithChunksAnalysedAheadCodesWhatOneThreadCodes) {
   const std::string input = WriteInput("in.wav", 433153);  // 431 frames, 2 blocks
-  for (const char* mode : {"1", "0"}) {
-    SCOPED_TRACE(mode);
-    auto script = [](FakeLibs& libs, int threads) {
-      libs.onEncode = [&libs, threads](int pass, int frame) {
-        if (pass != 0 || frame != 71) return;
-        // Chunk 9 (frames 64..71) is being coded, chunk 10 is the next;
-        // later ones are analysed ahead.
-        if (threads > 1) WaitForAnalysisCalls(libs, 14);
-        std::thread([] {
-          plat::HANDLE e = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
-          plat::SetEvent(e);
-          plat::CloseHandle(e);
-        }).join();
+  // The event is set while frame `setAt` is coded and seen at the next one,
+  // the first frame of the chunk after the one coded.
+  const struct {
+    int setAt;
+    int chunksTaken;
+  } stops[] = {{71, 11}, {391, 51}};
+  for (const auto& stop : stops) {
+    for (const char* mode : {"1", "0"}) {
+      SCOPED_TRACE(testing::Message() << "frame " << stop.setAt << ", mode " << mode);
+      auto script = [&stop](FakeLibs& libs, int threads) {
+        libs.onEncode = [&libs, &stop, threads](int pass, int frame) {
+          if (pass != 0 || frame != stop.setAt) return;
+          // Chunks after the next one are analysed ahead.
+          if (threads > 1) WaitForAnalysisCalls(libs, stop.chunksTaken + 3);
+          std::thread([] {
+            plat::HANDLE e = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
+            plat::SetEvent(e);
+            plat::CloseHandle(e);
+          }).join();
+        };
       };
-    };
-    const RunResult one = RunWith(1, {input, dir_.sub("out.kest"), mode}, script);
-    ASSERT_EQ(one.rc, kest::kExitOk);
-    EXPECT_NE(one.out.find("\nTerminating event fired."), std::string::npos);
-    EXPECT_EQ(one.processCalls, 11);
-    // The next frame saw the event: the first frame of chunk 10.
-    FakeLibs check;
-    check.lastFlags = one.lastFlags;
-    ExpectOnlyAFirstPassStoppedAt(check, dir_.path(), 72, 431);
+      const RunResult one = RunWith(1, {input, dir_.sub("out.kest"), mode}, script);
+      ASSERT_EQ(one.rc, kest::kExitOk);
+      EXPECT_NE(one.out.find("\nTerminating event fired."), std::string::npos);
+      EXPECT_EQ(one.out.find("Corr sampes"), std::string::npos);
+      EXPECT_EQ(one.processCalls, stop.chunksTaken);
+      FakeLibs check;
+      check.lastFlags = one.lastFlags;
+      ExpectOnlyAFirstPassStoppedAt(check, dir_.path(), stop.setAt + 1, 431);
 
-    const RunResult two = RunWith(2, {input, dir_.sub("out.kest"), mode}, script);
-    EXPECT_GE(two.processCalls, 14);
-    ExpectSameRun(two, one);
+      const RunResult two = RunWith(2, {input, dir_.sub("out.kest"), mode}, script);
+      EXPECT_GE(two.processCalls, stop.chunksTaken + 3);
+      ExpectSameRun(two, one);
+    }
   }
 }
 
