@@ -1,7 +1,9 @@
 #include "encoder/analysis_stage.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <system_error>
 
 namespace kest {
@@ -13,8 +15,16 @@ constexpr size_t kChunksAhead = 4;
 
 }  // namespace
 
-AnalysisStage::AnalysisStage(EncoderLibs& libs, WaveFile& input, InputDecay& decay, bool debug)
-    : libs_(libs), input_(input), decay_(decay), debug_(debug), work_(new AnalysedChunk()) {}
+AnalysisStage::AnalysisStage(EncoderLibs& libs, WaveFile& input, InputDecay& decay, bool debug,
+                             SideFileState& side, uint8_t* recordBuffer, StagedFile& sideFile)
+    : libs_(libs),
+      input_(input),
+      decay_(decay),
+      debug_(debug),
+      side_(side),
+      recordBuffer_(recordBuffer),
+      sideFile_(sideFile),
+      work_(new AnalysedChunk()) {}
 
 AnalysisStage::~AnalysisStage() { Stop(); }
 
@@ -54,6 +64,10 @@ void AnalysisStage::Analyse(int n) {
     r.scalePair[1] = pair[1];
   }
   r.framesDone = input_.framesDone();
+  const off_t end =
+      WriteMdctRecord(side_, work_->records, recordBuffer_, sideFile_.file(), in) != 0 ? ftello(sideFile_.file()) : -1;
+  r.stored = end >= 0 || sideFile_.WriteFailed();
+  r.storedEnd = r.stored ? uint64_t(end) : 0;
 }
 
 void AnalysisStage::Run() {
@@ -64,6 +78,7 @@ void AnalysisStage::Run() {
     if (slot == nullptr) return;
     *slot = *work_;
     ring_->Publish();
+    if (!work_->readings.stored) break;  // the pass fails when it takes this chunk
   }
   ring_->Close();
 }
@@ -87,6 +102,16 @@ void AnalysisStage::Stop() {
   }
   chunks_ = analysed_;
   input_.SetNoteSink(nullptr);
+}
+
+bool AnalysisStage::Finish(uint64_t takenEnd) {
+  Stop();
+  FILE* f = sideFile_.file();
+  const off_t end = ftello(f);
+  if (end < 0) return sideFile_.WriteFailed();
+  if (uint64_t(end) == takenEnd) return true;
+  if (std::fflush(f) != 0 || ::ftruncate(::fileno(f), off_t(takenEnd)) != 0) return sideFile_.WriteFailed();
+  return sideFile_.Seek(takenEnd);
 }
 
 }  // namespace kest

@@ -185,10 +185,9 @@ class Blockcoder {
   void DumpFrame(const MdctInterfaceData& record);
   // The same with the mode values and scale pair read with the chunk.
   void DumpFrame(const MdctInterfaceData& record, const ChunkReadings& readings);
-  // Takes an analysed chunk into the pass: the records (each keeps the
-  // input samples the side file gave it), the mdct side file record, the
-  // input count and the readings. False when the side file cannot be
-  // written.
+  // Takes an analysed chunk into the pass: its records, the input count and
+  // the readings, after printing the input's notes. False when the chunk
+  // could not be stored in the side file.
   bool TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings);
   int Threads() const { return options_.threads > 0 ? options_.threads : plat::AllowedThreads(); }
   // Appends a line to the bitrate log and pushes it to the disk.
@@ -387,21 +386,10 @@ void Blockcoder::DumpFrame(const MdctInterfaceData& record, const ChunkReadings&
 
 bool Blockcoder::TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings) {
   std::fputs(chunk.readings.inputNotes.c_str(), stdout);
-  // Every field but the input samples, which only the side file's records
-  // set, and which the others keep from earlier chunks.
-  constexpr size_t kAfterSamples = offsetof(MdctInterfaceData, hitData);
-  for (size_t i = 0; i < kChunkFrames; ++i) {
-    MdctInterfaceData& to = records_[i];
-    const MdctInterfaceData& from = chunk.records[i];
-    std::memcpy(to.spectrum, from.spectrum, sizeof to.spectrum);
-    std::memcpy(reinterpret_cast<uint8_t*>(&to) + kAfterSamples,
-                reinterpret_cast<const uint8_t*>(&from) + kAfterSamples, sizeof(MdctInterfaceData) - kAfterSamples);
-  }
+  std::copy(chunk.records, chunk.records + kChunkFrames, records_.get());
   readings = chunk.readings;
   framesRead_ = readings.framesDone;
-  const float* const channels[2] = {chunk.channels[0], chunk.channels[1]};
-  return WriteMdctRecord(side_, records_.get(), recordBuffer_.get(), mdctOut_.file(), channels) != 0 ||
-         mdctOut_.WriteFailed();
+  return readings.stored;
 }
 
 bool Blockcoder::LogLine(const char* text) { return brt_.Write(text, std::strlen(text)) && brt_.Flush(); }
@@ -409,7 +397,7 @@ bool Blockcoder::LogLine(const char* text) { return brt_.Write(text, std::strlen
 int Blockcoder::FirstPass() {
   libs_.SetParam(kBitrateWindowLo, kBitrateWindowHi);
   kernel_.channels = 2;
-  AnalysisStage analysis(libs_, input_, decay_, debug_);
+  AnalysisStage analysis(libs_, input_, decay_, debug_, side_, recordBuffer_.get(), mdctOut_);
   analysis.FillFirstChunk();
   FillHeader(header_, input_.totalFrames());
   if (!Create(mdctOut_, mdctName_)) return StagedFailure(mdctOut_);
@@ -480,7 +468,7 @@ int Blockcoder::FirstPass() {
       if (k < kBlockSize - 1) ++k;
     }
   }
-  analysis.Stop();
+  if (!analysis.Finish(readings.storedEnd)) return StagedFailure(mdctOut_);
   codedFrames_ = y + 1;
 
   // The output, the side files and the log are whole (also after a stop:

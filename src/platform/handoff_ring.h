@@ -10,7 +10,7 @@
 // by the other.
 //
 // Wake-ups are batched: a sleeping consumer is woken when `wakeBatch` slots
-// are waiting for it (or on Flush, Drain or Close), and a producer waiting
+// are waiting for it (or on Drain or Close), and a producer waiting
 // for room when `wakeBatch` slots are free (or the ring is empty), so two
 // threads that each keep up with the other trade a wake-up per batch rather
 // than per slot.
@@ -52,13 +52,6 @@ class HandoffRing {
     std::unique_lock<std::mutex> lock(mutex_);
     ++published_;
     WakeConsumer(lock, published_ - taken_ >= batch_);
-  }
-
-  // Producer: wakes the consumer for whatever is published, even below the
-  // batch.
-  void Flush() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    WakeConsumer(lock, published_ != taken_);
   }
 
   // Producer: waits until the consumer has released every published slot

@@ -73,9 +73,9 @@ TEST(HandoffRing, ItemsArriveWholeAndInOrder) {
 }
 
 // Fewer items than a wake-up batch reach a sleeping consumer when the
-// producer drains, flushes or closes.
+// producer drains or closes.
 TEST(HandoffRing, WorkBelowTheBatchIsNotStranded) {
-  for (int how = 0; how < 3; ++how) {
+  for (int how = 0; how < 2; ++how) {
     SCOPED_TRACE(how);
     HandoffRing<Item> ring(16, 8);
     std::atomic<uint32_t> done{0};
@@ -96,9 +96,6 @@ TEST(HandoffRing, WorkBelowTheBatchIsNotStranded) {
           if (how == 0) {
             ring.Drain();
             EXPECT_EQ(done.load(), 3u);
-          } else if (how == 1) {
-            ring.Flush();
-            while (done.load() != 3) std::this_thread::yield();
           }
           ring.Close();
         },
