@@ -1,5 +1,7 @@
 #include "run_decode.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -8,67 +10,39 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <string>
+#include <vector>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
 
+#include "decoder/block_walker.h"
 #include "decoder/byte_source.h"
 #include "decoder/container.h"
-#include "decoder/decoder_state.h"
-#include "decoder/frame_syntax.h"
+#include "platform/byte_order.h"
 #include "platform/registry.h"
 #include "platform/tick.h"
 
 namespace {
 
-using kest::ByteSource;
-
 constexpr uint32_t kWavHeaderBytes = 44;
 constexpr uint32_t kPcmFrameBytes = 4096;  // 1024 stereo 16-bit sample frames
-
-// The file source, remembering whether it ever failed to deliver a byte
-// that was asked for (the input ended or failed inside a block).
-class WatchedSource final : public ByteSource {
- public:
-  explicit WatchedSource(ByteSource& inner) : inner_(inner) {}
-  size_t Read(void* dst, size_t n) override {
-    const size_t got = inner_.Read(dst, n);
-    if (got < n) failed_ = true;
-    return got;
-  }
-  bool Seek(int64_t offset, Origin origin) override { return inner_.Seek(offset, origin); }
-  int64_t Tell() const override { return inner_.Tell(); }
-  bool failed() const { return failed_; }
-
- private:
-  ByteSource& inner_;
-  bool failed_ = false;
-};
-
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The 44-byte WAV header: always 2 channels, 44100 Hz, 16 bits.
 void BuildWavHeader(uint8_t h[kWavHeaderBytes], uint32_t chunkSize, uint32_t dataSize) {
   std::memcpy(h, "RIFF", 4);
-  Put32(h + 4, chunkSize);
+  plat::StoreLe32(h + 4, chunkSize);
   std::memcpy(h + 8, "WAVEfmt ", 8);
-  Put32(h + 16, 16);
-  Put16(h + 20, 1);
-  Put16(h + 22, 2);
-  Put32(h + 24, 44100);
-  Put32(h + 28, 176400);
-  Put16(h + 32, 4);
-  Put16(h + 34, 16);
+  plat::StoreLe32(h + 16, 16);
+  plat::StoreLe16(h + 20, 1);
+  plat::StoreLe16(h + 22, 2);
+  plat::StoreLe32(h + 24, 44100);
+  plat::StoreLe32(h + 28, 176400);
+  plat::StoreLe16(h + 32, 4);
+  plat::StoreLe16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);
-  Put32(h + 40, dataSize);
+  plat::StoreLe32(h + 40, dataSize);
 }
 
 void WriteProgress(uint32_t value) {
@@ -81,50 +55,94 @@ void WriteProgress(uint32_t value) {
   plat::RegCloseKey(key);
 }
 
+// The WAV being written: a temporary file beside its final name, moved into
+// place only when whole. Until then an earlier file of that name stays as it
+// was; a run that fails removes the temporary file.
 class OutputFile {
  public:
-  ~OutputFile() {
-    if (f_) std::fclose(f_);
-  }
-  bool Open(const char* path) {
-    f_ = std::fopen(path, "wb");
-    return f_ != nullptr;
+  ~OutputFile() { Discard(); }
+
+  // Creates the temporary file beside path; false when that is impossible.
+  bool Create(const std::string& path) {
+    path_ = path;
+    std::string temp = path + ".XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return false;
+    temp_.assign(name.data());
+    // The permissions a newly created file of the final name would get.
+    const mode_t mask = umask(0);
+    umask(mask);
+    f_ = fdopen(fd, "wb");
+    if (!f_ || fchmod(fd, 0666 & ~mask) != 0) {
+      if (!f_) close(fd);
+      Discard();
+      return false;
+    }
+    return true;
   }
   void Write(const void* p, size_t n) {
-    if (std::fwrite(p, 1, n, f_) != n) failed_ = true;
+    if (!failed_ && std::fwrite(p, 1, n, f_) != n) Fail("cannot write");
   }
   int64_t Tell() const { return static_cast<int64_t>(ftello(f_)); }
-  // Rewrites the header and sets the file's length.
+  // Rewrites the header, sets the file's length and moves it into place.
   void Finish(const uint8_t header[kWavHeaderBytes], int64_t length) {
-    if (std::fflush(f_) != 0 || fseeko(f_, 0, SEEK_SET) != 0) failed_ = true;
+    if (failed_) return;
+    if (std::fflush(f_) != 0 || fseeko(f_, 0, SEEK_SET) != 0) Fail("cannot write");
     Write(header, kWavHeaderBytes);
-    if (std::fflush(f_) != 0 || ftruncate(fileno(f_), static_cast<off_t>(length)) != 0) failed_ = true;
-    if (std::fclose(f_) != 0) failed_ = true;
+    if (!failed_ && (std::fflush(f_) != 0 || ftruncate(fileno(f_), static_cast<off_t>(length)) != 0 ||
+                     fsync(fileno(f_)) != 0))
+      Fail("cannot write");
+    const int closed = std::fclose(f_);
     f_ = nullptr;
+    if (closed != 0) Fail("cannot write");
+    if (!failed_ && std::rename(temp_.c_str(), path_.c_str()) != 0) Fail("cannot move the output into place");
+    if (!failed_) temp_.clear();
   }
   bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
 
  private:
+  void Fail(const char* what) {
+    if (!failed_) error_ = std::string(what) + ": " + std::strerror(errno);
+    failed_ = true;
+  }
+  void Discard() {
+    if (f_) std::fclose(f_);
+    f_ = nullptr;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+  std::string path_, temp_, error_;
   std::FILE* f_ = nullptr;
   bool failed_ = false;
 };
 
 // Little-endian bytes of interleaved 16-bit samples.
 void PcmBytes(const int16_t* pcm, size_t samples, uint8_t* out) {
-  for (size_t i = 0; i < samples; ++i) Put16(out + 2 * i, static_cast<uint16_t>(pcm[i]));
+  for (size_t i = 0; i < samples; ++i) plat::StoreLe16(out + 2 * i, static_cast<uint16_t>(pcm[i]));
 }
 
-// Size of block k, its BlockHeader included. A block followed by an entry
-// that was never written (before the data area: an encode stopped early)
-// is the last block and ends where the data ends.
-uint32_t SizeOfBlock(const kest::Container& ct, uint32_t k) {
-  const uint32_t dataOffset = ct.header.dataoffset;
-  if (k + 1 < ct.UsableBlocks() && ct.BlockOffset(k + 1) < dataOffset && ct.BlockOffset(k) >= dataOffset) {
-    const uint64_t end = uint64_t{dataOffset} + ct.header.datasize;
-    const uint64_t start = ct.BlockOffset(k);
-    return end > start ? static_cast<uint32_t>(std::min<uint64_t>(end - start, UINT32_MAX)) : 0;
-  }
-  return ct.BlockSize(k);
+// "1, 4, 7" for a screenful of block numbers, and how many more there are.
+std::string BlockList(const std::vector<uint32_t>& blocks) {
+  std::string s;
+  for (size_t i = 0; i < blocks.size() && i < 32; ++i) s += (i ? ", " : "") + std::to_string(blocks[i]);
+  if (blocks.size() > 32) s += " and " + std::to_string(blocks.size() - 32) + " more";
+  return s;
+}
+
+int InvalidInput(const char* path, const char* why) {
+  std::printf("Invalid input file\n");
+  std::fprintf(stderr, "decode: %s: %s\n", path, why);
+  return kDecodeInvalidInput;
+}
+
+int InvalidOutput(const char* path, const char* why) {
+  std::printf("Invalid output filename\n");
+  std::fprintf(stderr, "decode: %s: %s\n", path, why);
+  return kDecodeInvalidOutput;
 }
 
 }  // namespace
@@ -138,31 +156,24 @@ int RunDecode(int argc, char** argv) {
     std::printf("Usage:\n  decode infile.kest outfile.wav <-- decode the file into WAV\n");
     return kDecodeOk;
   }
+  const char* inPath = argv[1];
+  const char* outPath = argv[2];
 
-  kest::FileByteSource file;
-  if (!file.Open(argv[1])) {
-    std::printf("Invalid input file\n");
-    return kDecodeInvalidInput;
-  }
-  WatchedSource in(file);
+  kest::FileByteSource in;
+  if (!in.Open(inPath)) return InvalidInput(inPath, std::strerror(errno));
+  // Blocks are found through the table, which needs an input that can seek
+  // (and whose length bounds what the header may claim).
+  if (!in.Seek(0, kest::ByteSource::Origin::kEnd) || in.Tell() < 0)
+    return InvalidInput(inPath, "the input cannot seek (a pipe?)");
   kest::Container ct;
-  if (kest::ReadContainer(in, ct) != kest::kContainerOk) {
-    std::printf("Invalid input file\n");
-    return kDecodeInvalidInput;
-  }
+  if (kest::ReadContainer(in, ct) != kest::kContainerOk) return InvalidInput(inPath, "not a .kest file");
   const kest::Header& hdr = ct.header;
-  int64_t inputSize = -1;
-  {
-    const int64_t here = in.Tell();
-    if (in.Seek(0, ByteSource::Origin::kEnd)) inputSize = in.Tell();
-    in.Seek(here, ByteSource::Origin::kStart);
-  }
 
+  if (in.IsSameFile(outPath)) return InvalidOutput(outPath, "is the input file");
+  struct stat outStat {};
+  if (stat(outPath, &outStat) == 0 && S_ISDIR(outStat.st_mode)) return InvalidOutput(outPath, "is a directory");
   OutputFile out;
-  if (!out.Open(argv[2])) {
-    std::printf("Invalid output filename\n");
-    return kDecodeInvalidOutput;
-  }
+  if (!out.Create(outPath)) return InvalidOutput(outPath, std::strerror(errno));
 
   const uint32_t start = plat::GetTickCount();
   uint32_t nextReport = start;
@@ -171,54 +182,23 @@ int RunDecode(int argc, char** argv) {
   out.Write(wav, kWavHeaderBytes);
   std::printf("Header::blocksize = %i frames\n", static_cast<int>(hdr.blocksize));
 
-  auto dec = std::make_unique<kest::DecoderState>();
-  kest::AriLossyStorage& st = dec->storage;
-  // A block of a correct file yields at most `blocksize` frames, and never
-  // more than the format's 430.
-  const uint32_t blockFrameLimit = std::min<uint32_t>(hdr.blocksize, kest::kBlockFrames);
-
-  // Positions the input at block k's start from the table and starts the
-  // coder there; false when there is no such block or it lies at or past the
-  // end of the input.
-  auto startBlock = [&](uint32_t k, int reset) {
-    // Blocks beyond the table (or beyond blockcount) do not exist; block 0
-    // is started even then.
-    if (k > 0 && k >= ct.UsableBlocks()) return false;
-    // An entry before the data area marks a block that was never written
-    // (an encode stopped early leaves 0 there): nothing more to decode.
-    if (k > 0 && ct.BlockOffset(k) < hdr.dataoffset) return false;
-    const uint32_t size = SizeOfBlock(ct, k);
-    if (size > 0) {
-      const uint64_t pos = ct.BlockFilePosition(k);
-      if (inputSize >= 0 && pos >= static_cast<uint64_t>(inputSize)) return false;
-      if (!in.Seek(static_cast<int64_t>(pos), ByteSource::Origin::kStart)) return false;
+  kest::BlockWalker walker(&in, ct);
+  std::vector<uint32_t> damaged, missing;
+  walker.OnBlockEnd([&](const kest::BlockReport& r) {
+    if (r.missing) {
+      missing.push_back(r.index);
+      return;
     }
-    if (!reset) kest::ResetModels(st);
-    st.byteLimit = size;
-    kest::init(st, &in, 2, reset);
-    return true;
-  };
-
-  bool running = startBlock(0, 1);
+    std::printf("%3i sign=%08X size=%i:%i crc=%08X:%08X\n", static_cast<int>(r.index), r.hdr.sign,
+                static_cast<int>(r.hdr.size), static_cast<int>(r.tableSize), r.hdr.crc, r.hdr.runningCrc);
+    if (r.Damaged()) damaged.push_back(r.index);
+  });
   std::printf("Init passed\n");
   std::fflush(stdout);
 
   int16_t pcm[2 * 1024];
   uint8_t bytes[kPcmFrameBytes];
-  uint64_t f = 0;             // frames decoded over all blocks
-  uint32_t blockFrames = 0;   // frames the current block yielded
-  uint32_t current = 0;
-  uint32_t next = 1;
-
-  // One frame of the current block: 0 a frame, 1 the end-of-block decision;
-  // a block that already yielded its frames and goes on is damaged and ends
-  // there (2) without its extra frame reaching the output.
-  auto decodeStep = [&]() {
-    if (blockFrames >= blockFrameLimit) return kest::load_hits(st, dec->signal.frame) != 0 ? 1 : 2;
-    return kest::DecodeFrame(*dec, pcm);
-  };
-
-  while (running) {
+  for (uint64_t f = 0;; ++f) {
     // Per mille of the header's frames decoded so far; once all of them are
     // decoded only the last block's end remains, and the value stays.
     if (f < hdr.framecount) WriteProgress(static_cast<uint32_t>(1000.0 * static_cast<double>(f) / hdr.framecount));
@@ -229,27 +209,13 @@ int RunDecode(int argc, char** argv) {
       const int64_t outPos = out.Tell();
       const uint32_t elapsed = plat::TickElapsed(start, now);
       const double speed = elapsed > 0 ? (outPos / 176.4) / elapsed : 0.0;
-      std::printf("inp=%-8i out=%-8i Speed=%3.3fX\r", static_cast<int>(in.Tell()),
-                  static_cast<int>(outPos), static_cast<double>(static_cast<float>(speed)));
+      std::printf("inp=%-8i out=%-8i Speed=%3.3fX\r", static_cast<int>(in.Tell()), static_cast<int>(outPos),
+                  static_cast<double>(static_cast<float>(speed)));
       std::fflush(stdout);
     }
 
-    int r = decodeStep();
-    while (r != 0) {
-      std::printf("%3i sign=%08X size=%i:%i crc=%08X:%08X\n", static_cast<int>(current), st.hdr.sign,
-                  static_cast<int>(st.hdr.size), static_cast<int>(SizeOfBlock(ct, current)), st.hdr.crc,
-                  st.hdr.runningCrc);
-      if (next >= hdr.blockcount || !startBlock(next, 0)) {
-        running = false;
-        break;
-      }
-      current = next;
-      blockFrames = 0;
-      ++next;
-      r = decodeStep();
-    }
-    if (!running) break;
-
+    if (!walker.Next(pcm)) break;
+    // The first 2.5 frames are left out.
     if (f == 2) {
       PcmBytes(pcm + 1024, 1024, bytes);
       out.Write(bytes, kPcmFrameBytes / 2);
@@ -257,31 +223,44 @@ int RunDecode(int argc, char** argv) {
       PcmBytes(pcm, 2048, bytes);
       out.Write(bytes, kPcmFrameBytes);
     }
-    ++f;
-    ++blockFrames;
-    // More frames than the header says were coded: the header is wrong.
-    if (f > hdr.framecount) break;
+    if (out.failed()) break;
   }
 
   std::printf("\n ");
   int64_t length = out.Tell();
-  // The input's PCM length from the header, in 64 bits. A length that
-  // overflows, is negative or lies beyond what the WAV header can record
-  // leaves the written length as it is.
-  int64_t n = 0;
-  const bool overflow =
-      __builtin_mul_overflow(static_cast<int64_t>(hdr.framecount), static_cast<int64_t>(hdr.framesize), &n) ||
-      __builtin_sub_overflow(n, static_cast<int64_t>(hdr.padding), &n) ||
-      __builtin_mul_overflow(n, static_cast<int64_t>(hdr.channels) * 2, &n);
-  if (!overflow && n > 0 && n <= static_cast<int64_t>(UINT32_MAX) - 36) {
-    std::printf("Fixing to original PCM size = %" PRId64 "\n", n);
-    length = n + kWavHeaderBytes;
+  // The input's PCM length from the header, for the two channels that the
+  // WAV always has, and never longer than what the listed blocks can yield.
+  // A length of 0 or less keeps what was written.
+  const unsigned __int128 coded = static_cast<unsigned __int128>(hdr.framecount) * hdr.framesize;
+  if (coded > hdr.padding) {
+    const unsigned __int128 bound = static_cast<unsigned __int128>(walker.Capacity()) * kPcmFrameBytes;
+    const int64_t n = static_cast<int64_t>(std::min((coded - hdr.padding) * 4, bound));
+    if (n > 0) {
+      std::printf("Fixing to original PCM size = %" PRId64 "\n", n);
+      length = n + kWavHeaderBytes;
+    }
   }
   BuildWavHeader(wav, static_cast<uint32_t>(length - 8), static_cast<uint32_t>(length - kWavHeaderBytes));
   out.Finish(wav, length);
   std::fflush(stdout);
 
-  if (out.failed()) return kDecodeWriteFailure;
-  if (in.failed()) return kDecodeReadFailure;
+  if (out.failed()) {
+    std::fprintf(stderr, "decode: %s: %s\n", outPath, out.error().c_str());
+    return kDecodeWriteFailure;
+  }
+  if (!damaged.empty() || !missing.empty() || walker.BlocksBeyond() > 0) {
+    std::string what;
+    auto add = [&what](const std::string& part) { what += (what.empty() ? "" : "; ") + part; };
+    if (!damaged.empty()) add("damaged blocks " + BlockList(damaged));
+    if (!missing.empty()) add("missing blocks " + BlockList(missing));
+    // Blocks that the header's frame count needs beyond the ones listed.
+    if (walker.BlocksBeyond() == 1) add("block " + std::to_string(walker.Blocks()) + " is not in the file");
+    if (walker.BlocksBeyond() > 1)
+      add("blocks " + std::to_string(walker.Blocks()) + " to " +
+          std::to_string(walker.Blocks() + walker.BlocksBeyond() - 1) + " are not in the file");
+    std::fprintf(stderr, "decode: %s: %s (%s is written, with silence for what is damaged or missing)\n", inPath,
+                 what.c_str(), outPath);
+    return kDecodeDamaged;
+  }
   return kDecodeOk;
 }

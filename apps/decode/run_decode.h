@@ -6,8 +6,8 @@
 enum DecodeExit : int {
   kDecodeOk = 0,
   kDecodeInvalidInput = 1,   // input missing, unreadable or not a .kest file
-  kDecodeInvalidOutput = 2,  // output cannot be created
-  kDecodeReadFailure = 3,    // the input ended or failed inside a block
+  kDecodeInvalidOutput = 2,  // output cannot be created, or is the input
+  kDecodeDamaged = 3,        // a block was damaged, missing or cut short (the WAV is whole)
   kDecodeWriteFailure = 4,   // the output could not be written completely
 };
 

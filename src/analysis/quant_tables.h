@@ -17,34 +17,29 @@ constexpr int kPsyBands = 24;
 constexpr int kPsyLines = 704;   // lines analysed and quantised
 constexpr int kSideKeptLines = 256;  // lines below which the side signal is always kept
 
-// Rounds half away from zero by truncating |y| + 0.5. The addition is done in
-// double, so a float just below one half still rounds down. Values outside
-// the int32 range saturate and NaN gives 0, so no conversion is undefined.
-// (Truncating |y| + 0.5 below 2^31 is the conversion to an integer itself.)
-inline int32_t RoundHalfAway(double y) {
+// Rounds half away from zero by truncating |y| + 0.5, the addition done in
+// the precision of T. Values outside the int32 range saturate and NaN gives
+// 0, so no conversion is undefined. (Truncating |y| + 0.5 below 2^31 is the
+// conversion to an integer itself.)
+template <class T>
+inline int32_t RoundHalfAwayIn(T y) {
   if (y != y) return 0;  // NaN
-  if (y >= 0.0) {
-    const double a = y + 0.5;
-    return a >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(a);
+  if (y >= T(0)) {
+    const T a = y + T(0.5);
+    return a >= T(2147483648.0) ? INT32_MAX : static_cast<int32_t>(a);
   }
-  const double a = -y + 0.5;
-  return a >= 2147483648.0 ? INT32_MIN : -static_cast<int32_t>(a);
+  const T a = -y + T(0.5);
+  return a >= T(2147483648.0) ? INT32_MIN : -static_cast<int32_t>(a);
 }
 
-// The same rule with the addition done in single precision: y + 0.5f is
-// rounded to float before it is truncated, so 0.49999997f rounds to 1 and an
-// odd value from 2^23 up to the next even one. The line quantisers of the
-// analysis and the encoder kernel round this way.
-// (Truncating |y| + 0.5f below 2^31 is the conversion to an integer itself.)
-inline int32_t RoundHalfAwayFloat(float y) {
-  if (y != y) return 0;  // NaN
-  if (y >= 0.0f) {
-    const float a = y + 0.5f;
-    return a >= 2147483648.0f ? INT32_MAX : static_cast<int32_t>(a);
-  }
-  const float a = -y + 0.5f;
-  return a >= 2147483648.0f ? INT32_MIN : -static_cast<int32_t>(a);
-}
+// The addition in double, so a float just below one half still rounds down.
+inline int32_t RoundHalfAway(double y) { return RoundHalfAwayIn<double>(y); }
+
+// The addition in single precision: y + 0.5f is rounded to float before it
+// is truncated, so 0.49999997f rounds to 1 and an odd value from 2^23 up to
+// the next even one. The line quantisers of the analysis and the encoder
+// kernel round this way.
+inline int32_t RoundHalfAwayFloat(float y) { return RoundHalfAwayIn<float>(y); }
 
 // m 2^e, exactly as std::ldexp(m, e): where 2^e is a normal float, the
 // product with it is correctly rounded just as ldexp's result is.

@@ -1,5 +1,12 @@
 // The decoding library's input: reads a number of bytes and seeks. A file
 // and a memory implementation live here; other front ends bring their own.
+//
+// The block coder takes its bytes one at a time through TakeByte. A source
+// that holds the bytes at its read position in memory shows them as a
+// window, so that taking a byte is a pointer step with no call; the window
+// is refilled at most once per 4 KB. A source without a window serves every
+// byte through Read. Either way the read position (Tell) counts exactly the
+// bytes taken.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +29,31 @@ class ByteSource {
   virtual bool Seek(int64_t offset, Origin origin) = 0;
   // Current read position from the start, or -1 when unknown.
   virtual int64_t Tell() const = 0;
+
+  // Takes the byte at the read position into *b; false when there is none.
+  bool TakeByte(uint8_t* b) {
+    if (winCur_ < winEnd_) {
+      *b = *winCur_++;
+      return true;
+    }
+    return TakeByteSlow(b);
+  }
+
+ protected:
+  // Makes the window show the bytes at the read position (at least one);
+  // false when there are none or the source keeps no window.
+  virtual bool FillWindow() { return false; }
+
+  // The bytes at the read position that the source holds in memory; taking
+  // one advances the read position.
+  const uint8_t* winCur_ = nullptr;
+  const uint8_t* winEnd_ = nullptr;
+
+ private:
+  bool TakeByteSlow(uint8_t* b);
 };
 
-// Reads a file opened in binary mode.
+// Reads a file opened in binary mode, through a 4 KB window.
 class FileByteSource final : public ByteSource {
  public:
   FileByteSource() = default;
@@ -35,33 +64,47 @@ class FileByteSource final : public ByteSource {
   bool Open(const std::string& path);
   void Close();
   bool is_open() const { return file_ != nullptr; }
+  // Whether path names the open file itself (same device and inode), also
+  // through another name or a link.
+  bool IsSameFile(const std::string& path) const;
 
   size_t Read(void* dst, size_t n) override;
   bool Seek(int64_t offset, Origin origin) override;
   int64_t Tell() const override;
 
  private:
+  bool FillWindow() override;
+  size_t Buffered() const { return static_cast<size_t>(winEnd_ - winCur_); }
+
   std::FILE* file_ = nullptr;
+  uint8_t buf_[4096];
 };
 
-// Reads from a buffer the caller keeps alive (or from an owned copy).
+// Reads from a buffer the caller keeps alive (or from an owned copy); the
+// whole buffer is the window.
 class MemoryByteSource final : public ByteSource {
  public:
-  MemoryByteSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  MemoryByteSource(const uint8_t* data, size_t size) : data_(data), size_(size) { SetPos(0); }
   explicit MemoryByteSource(std::vector<uint8_t> owned)
-      : owned_(std::move(owned)), data_(owned_.data()), size_(owned_.size()) {}
+      : owned_(std::move(owned)), data_(owned_.data()), size_(owned_.size()) {
+    SetPos(0);
+  }
   MemoryByteSource(const MemoryByteSource&) = delete;
   MemoryByteSource& operator=(const MemoryByteSource&) = delete;
 
   size_t Read(void* dst, size_t n) override;
   bool Seek(int64_t offset, Origin origin) override;
-  int64_t Tell() const override { return static_cast<int64_t>(pos_); }
+  int64_t Tell() const override { return static_cast<int64_t>(winCur_ - data_); }
 
  private:
+  void SetPos(size_t pos) {
+    winCur_ = data_ + pos;
+    winEnd_ = data_ + size_;
+  }
+
   std::vector<uint8_t> owned_;
   const uint8_t* data_;
   size_t size_;
-  size_t pos_ = 0;
 };
 
 }  // namespace kest

@@ -102,47 +102,44 @@ uint32_t Container::BlockSize(uint32_t k) const {
   return static_cast<uint32_t>(std::min<uint64_t>(end - start, UINT32_MAX));
 }
 
-int ReadContainer(ByteSource& src, Container& out) {
+int ReadContainer(ByteSource& src, Container& out, const ContainerRules& rules) {
   out = Container{};
-  uint8_t first[4] = {0, 0, 0, 0};
-  if (ReadFull(src, first, 4) != 4) std::memset(first, 0, 4);
-  if (plat::LoadLe32(first) == kId3Marker) {
-    uint8_t tag[10];
-    std::memcpy(tag, first, 4);
-    std::memset(tag + 4, 0, 6);
-    ReadFull(src, tag + 4, 6);
-    out.tagLength = Id3TagLength(tag);
-    // Skip the tag's body without holding it.
-    uint64_t left = out.tagLength - 10u;
-    uint8_t scratch[4096];
-    while (left > 0) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, sizeof scratch));
-      const size_t got = ReadFull(src, scratch, want);
-      left -= got;
-      if (got < want) break;
-    }
-    if (ReadFull(src, first, 4) != 4) std::memset(first, 0, 4);
-  }
-  if (plat::LoadLe32(first) != kKestMagic) return kContainerBadMagic;
+  if (src.Seek(0, ByteSource::Origin::kEnd)) out.inputLength = src.Tell();
+  if (!src.Seek(0, ByteSource::Origin::kStart)) return kContainerBadMagic;
+
+  uint8_t tag[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const size_t tagBytes = ReadFull(src, tag, sizeof tag);
+  const bool isTag = rules.anyTagVersion ? (tagBytes == sizeof tag && std::memcmp(tag, "ID3", 3) == 0)
+                                         : (tagBytes >= 4 && plat::LoadLe32(tag) == kId3Marker);
+  if (isTag) out.tagLength = Id3TagLength(tag);
+  // Skip the tag without holding it.
+  if (!src.Seek(out.tagLength, ByteSource::Origin::kStart)) return kContainerBadMagic;
 
   uint8_t bytes[kHeaderBytes];
-  std::memcpy(bytes, first, 4);
-  const size_t got = ReadFull(src, bytes + 4, kHeaderBytes - 4);
-  out.header = LoadHeader(bytes, 4 + got);
-  if (out.header.tableoffset != kHeaderBytes) return kContainerBadTableOffset;
+  const size_t got = ReadFull(src, bytes, kHeaderBytes);
+  if (got < 4 || plat::LoadLe32(bytes) != kKestMagic) return kContainerBadMagic;
+  out.header = LoadHeader(bytes, got);
+  const Header& h = out.header;
+  if (rules.formatTagI1 && (h.formattag[0] != 'i' || h.formattag[1] != '1')) return kContainerBadFormatTag;
+  if (rules.tableRightAfterHeader && h.tableoffset != kHeaderBytes) return kContainerBadTableOffset;
 
-  const uint32_t tablesize = out.header.tablesize;
-  std::vector<uint8_t> raw;
-  uint32_t read = 0;
-  while (read < tablesize) {
-    const uint32_t chunk = std::min<uint32_t>(tablesize - read, 65536);
-    raw.resize(read + chunk);
-    const size_t r = ReadFull(src, raw.data() + read, chunk);
-    read += static_cast<uint32_t>(r);
-    if (r < chunk) return kContainerShortTable;
+  const uint64_t tablePos = uint64_t{out.tagLength} + h.tableoffset;
+  if (tablePos != uint64_t{out.tagLength} + kHeaderBytes &&
+      !src.Seek(static_cast<int64_t>(tablePos), ByteSource::Origin::kStart))
+    return kContainerShortTable;
+  const uint32_t entries = std::min(h.blockcount, h.tablesize / 4);
+  // A table that the input cannot hold is refused before anything is
+  // allocated for it.
+  if (out.inputLength >= 0 && tablePos + uint64_t{entries} * 4 > static_cast<uint64_t>(out.inputLength))
+    return kContainerShortTable;
+  // Read in bounded chunks: with an input of unknown length the memory
+  // grows only with the bytes that actually arrive.
+  uint8_t chunk[4096];
+  while (out.table.size() < entries) {
+    const size_t want = std::min<size_t>(entries - out.table.size(), sizeof chunk / 4);
+    if (ReadFull(src, chunk, 4 * want) != 4 * want) return kContainerShortTable;
+    for (size_t i = 0; i < want; ++i) out.table.push_back(plat::LoadLe32(chunk + 4 * i));
   }
-  out.table.resize(tablesize / 4);
-  for (size_t i = 0; i < out.table.size(); ++i) out.table[i] = plat::LoadLe32(raw.data() + 4 * i);
   return kContainerOk;
 }
 

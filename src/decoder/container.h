@@ -77,12 +77,24 @@ enum ContainerStatus : int {
   kContainerBadMagic = -1,        // also: a tag longer than the file
   kContainerBadTableOffset = -2,  // also: a short Header
   kContainerShortTable = -3,      // the table is longer than what the file holds
+  kContainerBadFormatTag = -4,    // the format tag is not "i1" (when required)
+};
+
+// What a reader accepts. The decode program recognises only an ID3v2.3 tag
+// and needs the table right behind the Header; the filter skips a tag of any
+// version, reads the table wherever `tableoffset` says and needs "i1".
+struct ContainerRules {
+  bool anyTagVersion = false;
+  bool tableRightAfterHeader = true;
+  bool formatTagI1 = false;
 };
 
 struct Container {
   uint32_t tagLength = 0;  // bytes in front of the Header
   Header header = DefaultHeader();
-  std::vector<uint32_t> table;  // tablesize / 4 entries
+  // The entries that `blockcount` needs, as far as the input holds them.
+  std::vector<uint32_t> table;
+  int64_t inputLength = -1;  // bytes in the whole input; -1 when unknown
 
   // Blocks that can be addressed: bounded by both blockcount and the table.
   uint32_t UsableBlocks() const;
@@ -96,10 +108,11 @@ struct Container {
   uint64_t BlockFilePosition(uint32_t k) const { return uint64_t{tagLength} + BlockOffset(k); }
 };
 
-// Reads the optional tag, the Header and the table, leaving the source at the
-// first byte after the table. The tag is skipped, never held in memory; the
-// table is read in bounded chunks, so a size larger than the file allocates
-// nothing beyond what the file holds.
-int ReadContainer(ByteSource& src, Container& out);
+// Reads the optional tag, the Header and the table from the start of the
+// source, leaving it at the first byte after the table. The tag is skipped,
+// never held in memory. Only the min(blockcount, tablesize / 4) entries that
+// the blocks need are read, never past the end of the input, so a header
+// claim allocates nothing beyond what the input holds.
+int ReadContainer(ByteSource& src, Container& out, const ContainerRules& rules = {});
 
 }  // namespace kest

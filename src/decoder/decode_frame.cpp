@@ -10,7 +10,6 @@ namespace kest {
 SignalPath::SignalPath() {
   std::memset(&frame, 0, sizeof frame);
   std::memset(&dequant, 0, sizeof dequant);
-  dsp_generate_pow_table();
 }
 
 void DecodeFrameSignal(SignalPath& s, int channels, uint32_t* noiseSeed, int16_t* pcm) {

@@ -57,58 +57,87 @@ inline int32_t ApplyStep(int32_t v, int32_t m, int shift) {
 
 inline int ChannelRows(int channels) { return std::min(channels, 2); }
 
+// The five-line neighbourhood of every line (i - 2 .. i + 2, clamped at the
+// ends): every band but the first spans at least 9 lines, so it covers at
+// most two bands, `low[i]` and the one above, with `lowCount[i]` of the five
+// lines in the lower one.
+struct LineBands {
+  uint8_t low[kLineCount];
+  uint8_t lowCount[kLineCount];
+  LineBands() {
+    uint8_t band[kLineCount];
+    for (int b = 0; b < kPowBands; ++b)
+      for (int i = BandEdges[b]; i < BandEdges[b + 1]; ++i) band[i] = static_cast<uint8_t>(b);
+    for (int i = 0; i < kLineCount; ++i) {
+      low[i] = band[std::max(i - 2, 0)];
+      lowCount[i] = 0;
+      for (int k = -2; k <= 2; ++k) lowCount[i] += band[std::clamp(i + k, 0, kLineCount - 1)] == low[i] ? 1 : 0;
+    }
+  }
+};
+const LineBands& Bands() {
+  static const LineBands lb;
+  return lb;
+}
+
+// Fills row c of the per-line steps with the band values, unsmoothed.
+void FillRow(DequantTables& t, int c, const int32_t* m, const int32_t* e) {
+  for (int b = 0; b < kPowBands; ++b) {
+    std::fill(t.stepMant[c] + BandEdges[b], t.stepMant[c] + BandEdges[b + 1], m[b]);
+    std::fill(t.stepExp[c] + BandEdges[b], t.stepExp[c] + BandEdges[b + 1], e[b]);
+  }
+}
+
+// Five-line smoothing of row c over the unsmoothed band values (neighbours
+// clamped at the ends): the steps of lines i - 2 .. i + 2 aligned to their
+// largest exponent and added. Inside a band all five are the band's own
+// step, so the sum is five times it; only lines within two of a band edge
+// mix two bands.
+void SmoothRow(DequantTables& t, int c, const int32_t* m, const int32_t* e) {
+  const LineBands& lb = Bands();
+  auto mixed = [&](int i) {
+    const int bl = lb.low[i], nl = lb.lowCount[i], bh = std::min(bl + 1, kPowBands - 1);
+    const int32_t emax = nl == 5 ? e[bl] : std::max(e[bl], e[bh]);
+    const int shl = emax - e[bl], shh = emax - e[bh];
+    uint32_t sum = 0;
+    if (shl < 32) sum += static_cast<uint32_t>(nl) * (static_cast<uint32_t>(m[bl]) >> shl);
+    if (nl < 5 && shh < 32) sum += static_cast<uint32_t>(5 - nl) * (static_cast<uint32_t>(m[bh]) >> shh);
+    t.stepMant[c][i] = static_cast<int32_t>(sum);
+    t.stepExp[c][i] = emax;
+  };
+  for (int b = 0; b < kPowBands; ++b) {
+    const int lo = BandEdges[b], hi = BandEdges[b + 1];
+    const int in0 = b == 0 ? lo : lo + 2;                // first line with all five in the band
+    const int in1 = b == kPowBands - 1 ? hi : hi - 2;    // end of those lines
+    for (int i = lo; i < in0; ++i) mixed(i);
+    std::fill(t.stepMant[c] + in0, t.stepMant[c] + in1, static_cast<int32_t>(static_cast<uint32_t>(m[b]) * 5u));
+    std::fill(t.stepExp[c] + in0, t.stepExp[c] + in1, e[b]);
+    for (int i = in1; i < hi; ++i) mixed(i);
+  }
+}
+
+// The per-line steps from the band indices: one table entry per band and
+// channel, filled over the band's lines, then smoothed over five lines on
+// the rows of the coded channels.
 void DequantQuantsImpl(DequantTables& t, const int32_t bandIndex[2][32], int channels,
                        int offset) {
-  const PowTables& pt = GetPowTables();
   auto index = [offset](int32_t q) {
     const int64_t v = static_cast<int64_t>(q) + offset;
     return static_cast<int>(std::clamp<int64_t>(v, 0, kPowIndices - 1));
   };
-  for (int b = 0; b < kPowBands; ++b) {
-    if (channels < 2) {
-      const int q = index(bandIndex[0][b]);
-      const int32_t m = pt.mant[kPowSetMono][b][q];
-      const int32_t e = pt.exp[kPowSetMono][b][q];
-      for (int i = BandEdges[b]; i < BandEdges[b + 1]; ++i) {
-        t.stepMant[0][i] = t.stepMant[1][i] = m;
-        t.stepExp[0][i] = t.stepExp[1][i] = e;
-      }
-    } else {
-      for (int c = 0; c < 2; ++c) {
-        const int q = index(bandIndex[c][b]);
-        const int32_t m = pt.mant[kPowSetStereo][b][q];
-        const int32_t e = pt.exp[kPowSetStereo][b][q];
-        for (int i = BandEdges[b]; i < BandEdges[b + 1]; ++i) {
-          t.stepMant[c][i] = m;
-          t.stepExp[c][i] = e;
-        }
-      }
-    }
+  const int rows = channels < 2 ? 1 : 2;
+  const int set = channels < 2 ? kPowSetMono : kPowSetStereo;
+  int32_t m[2][kPowBands], e[2][kPowBands];
+  for (int c = 0; c < rows; ++c)
+    for (int b = 0; b < kPowBands; ++b) PowStep(set, b, index(bandIndex[c][b]), &m[c][b], &e[c][b]);
+  if (channels < 2) {
+    // Both rows take the one channel's steps; only row 0 is smoothed.
+    FillRow(t, 1, m[0], e[0]);
+    if (channels <= 0) FillRow(t, 0, m[0], e[0]);
+    else SmoothRow(t, 0, m[0], e[0]);
+    return;
   }
-  if (channels <= 0) return;
-
-  // Five-line smoothing over the unsmoothed neighbours (clamped at the ends).
-  for (int c = 0; c < ChannelRows(channels); ++c) {
-    int32_t m0[kLineCount];
-    int32_t e0[kLineCount];
-    std::copy(t.stepMant[c], t.stepMant[c] + kLineCount, m0);
-    std::copy(t.stepExp[c], t.stepExp[c] + kLineCount, e0);
-    for (int i = 0; i < kLineCount; ++i) {
-      int idx[5];
-      int32_t emax = -32;
-      for (int k = 0; k < 5; ++k) {
-        idx[k] = std::clamp(i - 2 + k, 0, kLineCount - 1);
-        emax = std::max(emax, e0[idx[k]]);
-      }
-      uint32_t sum = 0;
-      for (int k = 0; k < 5; ++k) {
-        const int sh = emax - e0[idx[k]];
-        if (sh < 32) sum += static_cast<uint32_t>(m0[idx[k]]) >> sh;
-      }
-      t.stepMant[c][i] = static_cast<int32_t>(sum);
-      t.stepExp[c][i] = emax;
-    }
-  }
+  for (int c = 0; c < 2; ++c) SmoothRow(t, c, m[c], e[c]);
 }
 
 template <class Draw>

@@ -12,6 +12,7 @@
 #include "decoder/line_classes.h"
 #include "decoder/range_coder.h"
 #include "decoder/records.h"
+#include "decoder/wrap_int.h"
 
 namespace kest {
 
@@ -39,10 +40,6 @@ namespace detail {
 
 inline int B(bool x) { return x ? 1 : 0; }
 
-inline uint32_t Magnitude(int32_t v) {
-  return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-}
-
 inline int32_t ClampValue(int32_t v) {
   if (v > kMaxValueMagnitude) return kMaxValueMagnitude;
   if (v < -kMaxValueMagnitude) return -kMaxValueMagnitude;
@@ -52,13 +49,6 @@ inline int32_t ClampValue(int32_t v) {
 inline HistEntry HistOf(int32_t v) {
   const int32_t c = v > 127 ? 127 : (v < -127 ? -127 : v);
   return HistEntry{static_cast<int8_t>(c), static_cast<uint8_t>(c < 0 ? -c : c)};
-}
-
-inline int32_t WrapAdd(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-inline int32_t WrapSub(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
 // Position of the highest set bit of m (m >= 2).

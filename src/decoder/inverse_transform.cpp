@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "decoder/dsp_kernels.h"
 #include "decoder/wrap_int.h"
 
 namespace kest {
@@ -83,25 +84,62 @@ void renorm(int32_t* buf, int32_t* exponent, int count) {
   }
 }
 
-void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit, bool parallel) {
-#pragma omp parallel for schedule(static) if (parallel)
+// Saturates every sample to +-limit and shifts it left by `shift`.
+void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit) {
   for (int i = 0; i < 1024; ++i) x[i] = WrapShl(std::clamp(x[i], -limit, limit), shift);
 }
 
-void InverseTransform(SynthesisState& s, int32_t* x) {
+namespace {
+
+void PreTwiddle(const Tables& t, const int32_t* x, int32_t* z) { Kernels().preTwiddle(x, t.imdctCos, t.imdctSin, z); }
+
+void BitReverse(const Tables& t, int32_t* z) {
+  for (const auto& p : t.bitReversePairs) {
+    std::swap(z[2 * p[0]], z[2 * p[1]]);
+    std::swap(z[2 * p[0] + 1], z[2 * p[1] + 1]);
+  }
+}
+
+// Post-twiddle of the FFT output, each value first shifted left by k.
+void PostTwiddle(const Tables& t, const int32_t* z, int k, int32_t* x) {
+  Kernels().postTwiddle(z, k, t.imdctCos, t.imdctSin, x);
+}
+
+// Scales the post-twiddled output by 2^shift: saturating up, truncating down.
+void Denormalise(int32_t* x, int32_t shift) {
+  if (shift > 0) {
+    if (shift >= 32) {
+      std::fill(x, x + 1024, 0);
+    } else {
+      DecodeFrameClampLoop(x, shift, 0x7FFFFFFF >> shift);
+    }
+  } else if (shift < 0) {
+    const int r = -shift;
+    if (r <= 31) {
+      for (int i = 0; i < 1024; ++i) x[i] >>= r;
+    } else {
+      std::fill(x, x + 1024, 0);
+    }
+  }
+}
+
+// The left shift that renorm applies for peak m.
+inline int RenormShift(int32_t m) {
+  int k = 0;
+  while (m <= 0x2FFFFFFF) {
+    m <<= 1;
+    ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
+void InverseTransformReference(SynthesisState& s, int32_t* x) {
   const Tables& t = T();
   int32_t* z = s.fftBuffer;
   int32_t e = 0;
-
-  // Pre-twiddle: Z[n] = (x[2n] + i x[1023 - 2n]) (cos - i sin) at half scale.
-  for (int n = 0; n < 512; ++n) {
-    const int32_t a = x[2 * n];
-    const int32_t b = x[1023 - 2 * n];
-    const int32_t cn = t.imdctCos[n];
-    const int32_t sn = WrapNeg(t.imdctSin[n]);
-    z[2 * n] = WrapSub(Hi(a, cn), Hi(b, sn));
-    z[2 * n + 1] = WrapAdd(Hi(a, sn), Hi(b, cn));
-  }
+  PreTwiddle_c(x, t.imdctCos, t.imdctSin, z);
 
   // Radix-2 decimation in frequency; every butterfly output is a quarter of
   // the textbook value.
@@ -124,35 +162,34 @@ void InverseTransform(SynthesisState& s, int32_t* x) {
     e += 1;
     renorm(z, &e, 1024);
   }
-
-  for (const auto& p : t.bitReversePairs) {
-    std::swap(z[2 * p[0]], z[2 * p[1]]);
-    std::swap(z[2 * p[0] + 1], z[2 * p[1] + 1]);
-  }
+  BitReverse(t, z);
   e += 9;
+  PostTwiddle_c(z, 0, t.imdctCos, t.imdctSin, x);
+  Denormalise(x, e + 5);
+}
 
-  for (int n = 0; n < 512; ++n) {
-    const int32_t re = z[2 * n], im = z[2 * n + 1];
-    const int32_t cn = t.imdctCos[n], sn = t.imdctSin[n];
-    x[2 * n] = WrapAdd(Hi(re, cn), Hi(im, sn));
-    x[1023 - 2 * n] = WrapSub(Hi(re, sn), Hi(im, cn));
-  }
+// The same transform with each stage's peak search done while its
+// butterflies run: the shift that the peak asks for is not applied to the
+// stored values but to the next stage's inputs as it reads them (the values
+// never overflow: after the shift every magnitude stays below 0x60000000).
+void InverseTransform(SynthesisState& s, int32_t* x) {
+  const Tables& t = T();
+  int32_t* z = s.fftBuffer;
+  int32_t e = 0;
+  int k = 0;  // left shift still owed to every value of z
+  PreTwiddle(t, x, z);
 
-  const int32_t shift = e + 5;
-  if (shift > 0) {
-    if (shift >= 32) {
-      std::fill(x, x + 1024, 0);
-    } else {
-      DecodeFrameClampLoop(x, shift, 0x7FFFFFFF >> shift, s.parallelClamp);
-    }
-  } else if (shift < 0) {
-    const int r = -shift;
-    if (r <= 31) {
-      for (int i = 0; i < 1024; ++i) x[i] >>= r;
-    } else {
-      std::fill(x, x + 1024, 0);
-    }
+  const FftStageFn stage = Kernels().fftStage;
+  for (int h = 256; h >= 1; h >>= 1) {
+    const int base = 512 - 2 * h;
+    const int32_t peak = stage(z, h, k, t.fftCos + base, t.fftSin + base);
+    k = RenormShift(peak);
+    e += 1 - k;
   }
+  BitReverse(t, z);
+  e += 9;
+  PostTwiddle(t, z, k, x);
+  Denormalise(x, e + 5);
 }
 
 void OverlapAdd(SynthesisState& s, int c, const int32_t* x) {
@@ -160,16 +197,7 @@ void OverlapAdd(SynthesisState& s, int c, const int32_t* x) {
   std::memcpy(s.imdctCur[c], x, sizeof s.imdctCur[c]);
   const int32_t* cur = s.imdctCur[c];
   const int32_t* prev = s.imdctPrev[c];
-  int32_t* out = s.outRing[c];
-  for (int n = 0; n < 512; ++n) {
-    out[n] = WrapAdd(WrapSub(Hi(cur[512 + n], t.window[0][n]), Hi(prev[511 - n], t.window[2][n])),
-                     1024) >>
-             11;
-    out[512 + n] = WrapAdd(WrapSub(WrapNeg(Hi(cur[1023 - n], t.window[1][n])),
-                                   Hi(prev[n], t.window[3][n])),
-                           1024) >>
-                   11;
-  }
+  Kernels().overlapAdd(cur, prev, t.window, s.outRing[c]);
   std::memcpy(s.imdctPrev[c], x, sizeof s.imdctPrev[c]);
 }
 

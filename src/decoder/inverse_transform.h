@@ -21,9 +21,6 @@ struct SynthesisState {
   // outRing[c]: the frame this call writes for channel c; outRing[2 + c]: the
   // frame written by the previous call.
   int32_t* outRing[4];
-  // The denormalisation runs as a parallel loop; the filter's build runs it
-  // serially (same results).
-  bool parallelClamp = true;
 };
 
 // Block-floating-point normalisation: shifts the values left until their
@@ -31,12 +28,14 @@ struct SynthesisState {
 // from *exponent.
 void renorm(int32_t* buf, int32_t* exponent, int count);
 
-// Saturates every sample to +-limit and shifts it left by `shift` (1..31);
-// a parallel loop over the 1024 samples when `parallel` is set.
-void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit, bool parallel = true);
+// Saturates every sample to +-limit and shifts it left by `shift` (1..31).
+void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit);
 
 // Inverse transform of x[0..1023] in place, using s.fftBuffer.
 void InverseTransform(SynthesisState& s, int32_t* x);
+// The plain form of the same transform (a renorm pass after every FFT
+// stage); the reference InverseTransform is checked against.
+void InverseTransformReference(SynthesisState& s, int32_t* x);
 
 // Overlap-add of channel c's transform output x into outRing[c].
 void OverlapAdd(SynthesisState& s, int c, const int32_t* x);

@@ -2,44 +2,61 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 #include "decoder/wrap_int.h"
+
 
 namespace kest {
 
 namespace {
 
-struct Limiter {
-  int32_t table[kLimiterCapacity];
-  int32_t length;
-  Limiter() {
+struct Curve : LimiterCurve {
+  Curve() {
     const double k = 1536.0 / std::numbers::pi;
-    int32_t n = 0;
-    for (int s = 0; s < 768; ++s) {
+    for (int s = 0; s < kLimiterSteps; ++s) {
       const double v = std::min(k * std::tan(s / k), 2147483000.0);
-      while (n <= v && n < kLimiterCapacity) table[n++] = s;
+      reach[s] = static_cast<int32_t>(std::floor(v));
     }
-    length = n;
-    std::fill(table + n, table + kLimiterCapacity, 0);
+    // A table filled while n <= v and n < capacity ends at the last step's
+    // reach + 1, or at the capacity.
+    length = std::min<int32_t>(reach[kLimiterSteps - 1] + 1, kLimiterCapacity);
   }
 };
 
-const Limiter& Get() {
-  static const Limiter limiter;
-  return limiter;
+// The first step whose reach is at least d (d < length).
+inline int32_t StepOf(const LimiterCurve& c, uint32_t d) {
+  return static_cast<int32_t>(std::lower_bound(c.reach, c.reach + kLimiterSteps, static_cast<int32_t>(d)) -
+                              c.reach);
 }
+
+struct Table {
+  std::unique_ptr<int32_t[]> t{new int32_t[kLimiterCapacity]()};
+  Table() {
+    const LimiterCurve& c = GetLimiterCurve();
+    for (int32_t d = 0; d < c.length; ++d) t[d] = StepOf(c, static_cast<uint32_t>(d));
+  }
+};
 
 }  // namespace
 
-const int32_t* LimiterTable() { return Get().table; }
-int32_t LimiterLength() { return Get().length; }
+const LimiterCurve& GetLimiterCurve() {
+  static const Curve curve;
+  return curve;
+}
 
-int16_t SoftLimit(int32_t x, const int32_t* table, int32_t length) {
+const int32_t* LimiterTable() {
+  static const Table table;
+  return table.t.get();
+}
+int32_t LimiterLength() { return GetLimiterCurve().length; }
+
+int16_t SoftLimitBeyondKnee(int32_t x, const LimiterCurve& curve) {
   uint32_t a = Magnitude(x);
   if (a > static_cast<uint32_t>(kLimiterKnee)) {
     const uint32_t e = a - kLimiterKnee;
-    a = e < static_cast<uint32_t>(length) ? kLimiterKnee + static_cast<uint32_t>(table[e]) : 32767u;
+    a = e < static_cast<uint32_t>(curve.length) ? kLimiterKnee + static_cast<uint32_t>(StepOf(curve, e)) : 32767u;
   }
   const int32_t s = static_cast<int32_t>(a);
   return static_cast<int16_t>(x < 0 ? -s : s);

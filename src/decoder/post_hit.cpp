@@ -64,7 +64,7 @@ PostHitCorr::PostHitCorr() {
 }
 
 CorrectionState::CorrectionState()
-    : limiterTable(LimiterTable()), limiterLength(LimiterLength()), channels(2) {
+    : limiter(&GetLimiterCurve()), channels(2) {
   std::memset(pcmScratch, 0, sizeof pcmScratch);
   std::memset(primeRows, 0, sizeof primeRows);
   std::memset(slotBuffer, 0, sizeof slotBuffer);
@@ -185,7 +185,7 @@ void PerformCorrection(CorrectionState& cs, SynthesisState& syn, int16_t* pcm,
       }
     }
     for (int i = 0; i < 1024; ++i)
-      dst[i * channels + c] = SoftLimit(P[i], cs.limiterTable, cs.limiterLength);
+      dst[i * channels + c] = SoftLimit(P[i], *cs.limiter);
   }
   std::swap(syn.outRing[0], syn.outRing[2]);
   std::swap(syn.outRing[1], syn.outRing[3]);

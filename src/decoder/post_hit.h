@@ -8,6 +8,7 @@
 
 #include "decoder/hit_tree.h"
 #include "decoder/inverse_transform.h"
+#include "decoder/limiter.h"
 #include "decoder/qmf_fixed.h"
 #include "decoder/records.h"
 
@@ -30,8 +31,7 @@ struct CorrectionState {
   CorrectionState(const CorrectionState&) = delete;
   CorrectionState& operator=(const CorrectionState&) = delete;
 
-  const int32_t* limiterTable;  // shared soft-limiter curve
-  int32_t limiterLength;
+  const LimiterCurve* limiter;  // shared soft-limiter curve
   int32_t channels;
   PostHitCorr hitCorr[2];
   DspFixedDctQMF qmf[2];

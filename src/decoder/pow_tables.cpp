@@ -44,20 +44,39 @@ void PowEntry(double k, double s, int i, int32_t* mant, int32_t* expo) {
   }
 }
 
+const double kSetBase[2] = {0.2, 0.2 / (2.0 * std::sqrt(2.0))};
+
 std::unique_ptr<PowTables> g_tables;
 std::once_flag g_once;
 
 void Build() {
   auto t = std::make_unique<PowTables>();
-  const double kSet[2] = {0.2, 0.2 / (2.0 * std::sqrt(2.0))};
   for (int set = 0; set < 2; ++set)
     for (int b = 0; b < kPowBands; ++b)
       for (int i = 0; i < kPowIndices; ++i)
-        PowEntry(kSet[set], kBandLogStep[b], i, &t->mant[set][b][i], &t->exp[set][b][i]);
+        PowEntry(kSetBase[set], kBandLogStep[b], i, &t->mant[set][b][i], &t->exp[set][b][i]);
   g_tables = std::move(t);
 }
 
+// Entries computed so far: bit 40 set, bits 32..39 the exponent + 64, bits
+// 0..31 the mantissa; 0 while not computed. Zero-initialised storage whose
+// pages are touched only where entries are used.
+uint64_t g_steps[2][kPowBands][kPowIndices];
+
 }  // namespace
+
+void PowStep(int set, int b, int i, int32_t* mant, int32_t* expo) {
+  uint64_t* slot = &g_steps[set][b][i];
+  uint64_t v = __atomic_load_n(slot, __ATOMIC_RELAXED);
+  if (v == 0) {
+    int32_t m = 0, e = 0;
+    PowEntry(kSetBase[set], kBandLogStep[b], i, &m, &e);
+    v = (uint64_t{1} << 40) | (static_cast<uint64_t>(e + 64) << 32) | static_cast<uint32_t>(m);
+    __atomic_store_n(slot, v, __ATOMIC_RELAXED);  // every thread stores the same value
+  }
+  *mant = static_cast<int32_t>(static_cast<uint32_t>(v));
+  *expo = static_cast<int32_t>((v >> 32) & 0xFFu) - 64;
+}
 
 void dsp_generate_pow_table() { std::call_once(g_once, Build); }
 

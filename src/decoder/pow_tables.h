@@ -23,6 +23,12 @@ constexpr int kPowSetStereo = 1;
 // Band b covers lines BandEdges[b] .. BandEdges[b + 1] - 1.
 extern const int32_t BandEdges[31];
 
+// One entry of the tables, (m, e) of set `set`, band b, index i, computed
+// when first asked for and kept (the same values the tables hold). For
+// callers that need a few entries per frame: touches no table memory beyond
+// the entries used. Thread-safe.
+void PowStep(int set, int b, int i, int32_t* mant, int32_t* expo);
+
 // Builds the tables once (later calls do nothing); thread-safe.
 void dsp_generate_pow_table();
 // The tables, built on first use; read-only.

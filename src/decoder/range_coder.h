@@ -32,7 +32,7 @@ inline uint32_t TakeByte(AriLossyStorage& s) {
   if (s.byteCount >= s.byteLimit) return 0xFFu;
   ++s.byteCount;
   uint8_t b = 0xFF;
-  if (s.source == nullptr || s.source->Read(&b, 1) != 1) b = 0xFF;
+  if (s.source == nullptr || !s.source->TakeByte(&b)) b = 0xFF;
   if (s.byteCount > 12) s.hdr.runningCrc = CrcStep(s.tables->crc, s.hdr.runningCrc, b);
   return b;
 }

@@ -149,11 +149,10 @@ void CDecoderInputPin::Stream(DecoderStream& stream) {
       stream.frameCounter = first > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(first);
       stream.reinitialise = 1;
     }
-    // While decoding restarts at a block, the source's position is where
-    // the last run left it and says nothing about the end.
-    const bool restarting = stream.reinitialise || stream.frameCounter == 0;
-    const bool sourceAtEnd = stream.source == nullptr || stream.source->Tell() >= stream.source->Length();
-    if ((!restarting && sourceAtEnd) || stream.frameCounter >= stream.header().framecount) {
+    // The stream ends at its frame count, or earlier where the time line of
+    // its blocks ends (DecodeNextFrame then yields nothing); time is kept
+    // through damaged blocks, so the source's position says nothing of it.
+    if (stream.source == nullptr || stream.frameCounter >= stream.header().framecount) {
       out->DeliverEndOfStream();
       if (stream.source) StreamSourceSeek(*stream.source, 0, 0);
       return;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "decoder/block_walker.h"
 #include "decoder/container.h"
-#include "decoder/decoder_state.h"
 #include "filter/stream_source.h"
 
 namespace kestfilter {
@@ -25,18 +25,18 @@ struct DecoderStream {
   uint32_t channels = 2;           // the header's channel count
   // The header (tagLength = tagSize) and its block offset table.
   kest::Container container;
-  // The decoding library's state for this stream; rebuilt in place whenever
-  // decoding (re)starts at a block.
-  std::unique_ptr<kest::DecoderState> decoder;
+  // The walk of the blocks with this stream's decoder; it restarts with a
+  // fresh decoder whenever decoding (re)starts at a block.
+  std::unique_ptr<kest::BlockWalker> walker;
 
   const kest::Header& header() const { return container.header; }
 };
 
 // Opens the stream behind `source`: publishes its ID3v2 tag, reads the
 // header and the block table at the tag's end. Null when the header lacks
-// the format's magic or its "i1" tag, declares no frame length, block
-// length or sample rate, lists fewer table entries than blocks, or when
-// the table cannot be read from the stream.
+// the format's magic or its "i1" tag, declares no frame length or sample
+// rate, a block length of 0, lists fewer table entries
+// than blocks, or when the table cannot be read from the stream.
 std::unique_ptr<DecoderStream> OpenStream(StreamSource* source);
 
 // Detaches the stream from its source (which is going away); decoding then
@@ -45,9 +45,10 @@ void DetachStream(DecoderStream& stream);
 
 // Decodes the frame at the frame counter as 1024 interleaved 16-bit stereo
 // sample frames (little-endian) into buffer[4096]; returns 4096, or 0 (and
-// zeros) once the counter has passed the header's frame count. A counter of
-// 0 or a pending re-initialisation starts a fresh decoder at the block that
-// holds the counter.
+// zeros) once the counter has passed the header's frame count or the time
+// line of the blocks has ended. A counter of 0 or a pending
+// re-initialisation starts a fresh decoder at the block that holds the
+// counter.
 int DecodeNextFrame(DecoderStream& stream, uint8_t* buffer);
 
 // Start of block i in 100-ns units, truncated: framesize x blocksize x i /

@@ -1,12 +1,15 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -204,6 +207,230 @@ bool decodeValue(const std::string& s, std::string& name, uint32_t& type, std::s
   return true;
 }
 
+// ---- Values of volatile keys: slots updated in place ----
+//
+// A volatile value is written before every frame of a decode or an encode,
+// so it lives in a slot file that the writer keeps mapped and rewrites in
+// place. Layout (native byte order, the store never leaves the machine):
+//   bytes 0..3   "SLT1"
+//   bytes 4..7   sequence word: odd while a writer is inside
+//   bytes 8..11  length of the record
+//   bytes 12..   the record as encodeValue builds it, padded to whole words
+// A writer makes the sequence odd with a compare-and-swap (so two writers
+// exclude each other), copies the record and makes it even again; a reader
+// copies the record between two reads of an equal, even sequence, so it
+// never sees a torn value. A record that outgrows its slot is written as a
+// new slot file replacing the old one by rename.
+
+constexpr char kSlotMagic[4] = {'S', 'L', 'T', '1'};
+constexpr size_t kSlotHeader = 12;
+constexpr size_t kSlotMinCapacity = 64;
+
+inline uint32_t loadWord(const uint32_t* w, int order) { return __atomic_load_n(w, order); }
+inline void storeWord(uint32_t* w, uint32_t v, int order) { __atomic_store_n(w, v, order); }
+
+// Word copies with relaxed atomics: the bytes may change under a reader (the
+// sequence check then discards them), and the sanitizers see no race.
+void copyWordsOut(const uint32_t* src, void* dst, size_t bytes) {
+  uint8_t* d = static_cast<uint8_t*>(dst);
+  for (size_t i = 0; i < bytes; i += 4) {
+    const uint32_t w = loadWord(src + i / 4, __ATOMIC_RELAXED);
+    memcpy(d + i, &w, std::min<size_t>(4, bytes - i));
+  }
+}
+void copyWordsIn(uint32_t* dst, const void* src, size_t bytes) {
+  const uint8_t* s = static_cast<const uint8_t*>(src);
+  for (size_t i = 0; i < bytes; i += 4) {
+    uint32_t w = 0;
+    memcpy(&w, s + i, std::min<size_t>(4, bytes - i));
+    storeWord(dst + i / 4, w, __ATOMIC_RELAXED);
+  }
+}
+
+// A slot whose sequence stays odd this long is taken as abandoned (its
+// writer died inside): a writer then replaces the file, a reader gives up.
+constexpr auto kSlotPatience = std::chrono::milliseconds(300);
+
+// A slot file mapped into this process.
+struct MappedSlot {
+  int fd = -1;
+  uint32_t* words = nullptr;  // the whole file
+  size_t bytes = 0;
+  uint32_t* seq() const { return words + 1; }
+  uint32_t* length() const { return words + 2; }
+  uint32_t* record() const { return words + 3; }
+  size_t capacity() const { return bytes - kSlotHeader; }
+};
+
+bool mapSlot(int fd, bool writable, MappedSlot& m) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kSlotHeader) || st.st_size % 4 != 0) return false;
+  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                 MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return false;
+  if (memcmp(p, kSlotMagic, 4) != 0) {
+    munmap(p, static_cast<size_t>(st.st_size));
+    return false;
+  }
+  m.fd = fd;
+  m.words = static_cast<uint32_t*>(p);
+  m.bytes = static_cast<size_t>(st.st_size);
+  return true;
+}
+
+void unmapSlot(MappedSlot& m) {
+  if (m.words) munmap(m.words, m.bytes);
+  if (m.fd >= 0) ::close(m.fd);
+  m = MappedSlot{};
+}
+
+bool isSlotFile(const std::string& raw) { return raw.size() >= 4 && memcmp(raw.data(), kSlotMagic, 4) == 0; }
+
+// Makes the sequence odd for this process; false when it stays odd for the
+// whole patience. Returns the even value it had in *seq.
+bool lockSlot(const MappedSlot& m, uint32_t* seq) {
+  const auto deadline = std::chrono::steady_clock::now() + kSlotPatience;
+  for (int round = 0;; ++round) {
+    uint32_t s = loadWord(m.seq(), __ATOMIC_RELAXED);
+    if ((s & 1u) == 0 && __atomic_compare_exchange_n(m.seq(), &s, s + 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+      *seq = s;
+      return true;
+    }
+    if ((round & 63) == 63 && std::chrono::steady_clock::now() > deadline) return false;
+    sched_yield();
+  }
+}
+
+void unlockSlot(const MappedSlot& m, uint32_t seq) { storeWord(m.seq(), seq + 2u, __ATOMIC_RELEASE); }
+
+// Copies the record out while the sequence is held.
+bool copyRecord(const MappedSlot& m, std::string& record) {
+  const uint32_t len = loadWord(m.length(), __ATOMIC_RELAXED);
+  if (len > m.capacity()) return false;
+  record.resize(len);
+  copyWordsOut(m.record(), record.data(), len);
+  return true;
+}
+
+// Reads the record of a slot file consistently: a few optimistic copies
+// between two equal, even sequence values, then (when writers keep coming)
+// one copy under the writers' own lock. False when the file is no slot, or
+// a writer stays inside for the whole patience.
+bool readSlot(const std::string& path, std::string& record) {
+  bool writable = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    writable = false;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return false;
+  MappedSlot m;
+  if (!mapSlot(fd, writable, m)) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = false;
+  for (int round = 0; round < 64 && !ok; ++round) {
+    const uint32_t before = loadWord(m.seq(), __ATOMIC_ACQUIRE);
+    if (before & 1u) {
+      sched_yield();
+      continue;
+    }
+    if (!copyRecord(m, record)) continue;
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    ok = loadWord(m.seq(), __ATOMIC_RELAXED) == before;
+  }
+  uint32_t seq = 0;
+  if (!ok && writable && lockSlot(m, &seq)) {
+    ok = copyRecord(m, record);
+    unlockSlot(m, seq);
+  }
+  unmapSlot(m);
+  return ok;
+}
+
+// Writes a fresh slot holding record and moves it into place.
+bool writeNewSlot(const std::string& target, const std::string& record) {
+  size_t cap = std::max(kSlotMinCapacity, record.size());
+  cap = (cap + 3) & ~size_t{3};
+  std::string bytes(kSlotHeader + cap, '\0');
+  memcpy(bytes.data(), kSlotMagic, 4);
+  const uint32_t len = static_cast<uint32_t>(record.size());
+  memcpy(bytes.data() + 8, &len, 4);
+  memcpy(bytes.data() + kSlotHeader, record.data(), record.size());
+  return writeFileAtomic(target, bytes);
+}
+
+// Slots this process keeps mapped for writing, by path: a few fixed
+// entries in static storage (nothing on the heap, so a module that is
+// unloaded leaves no allocation behind), reused round robin.
+struct CachedSlot {
+  char path[1024];
+  MappedSlot slot;
+};
+constexpr int kCachedSlots = 8;
+std::mutex gSlotMutex;
+CachedSlot gSlots[kCachedSlots];
+int gNextSlot = 0;
+
+// The cached mapping of target while its file is still linked (every
+// replacement, deletion or clearing of the store unlinks the old file: a
+// link count of 0 sends us back to the path), else a fresh mapping of the
+// file at target, cached when its path fits; null when target holds no
+// slot. *cached tells whether the caller must unmap it.
+MappedSlot* slotFor(const std::string& target, MappedSlot& scratch, bool* cached) {
+  *cached = true;
+  for (CachedSlot& c : gSlots) {
+    if (c.slot.words == nullptr || target != c.path) continue;
+    struct stat st;
+    if (fstat(c.slot.fd, &st) == 0 && st.st_nlink > 0) return &c.slot;
+    unmapSlot(c.slot);
+    c.path[0] = '\0';
+  }
+  const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (!mapSlot(fd, true, scratch)) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (target.size() >= sizeof gSlots[0].path) {
+    *cached = false;
+    return &scratch;
+  }
+  CachedSlot& c = gSlots[gNextSlot];
+  gNextSlot = (gNextSlot + 1) % kCachedSlots;
+  unmapSlot(c.slot);
+  memcpy(c.path, target.c_str(), target.size() + 1);
+  c.slot = scratch;
+  return &c.slot;
+}
+
+// Updates a volatile value in place when its slot holds the record, else
+// writes a new slot.
+bool writeVolatileValue(const std::string& target, const std::string& record) {
+  std::lock_guard<std::mutex> lock(gSlotMutex);
+  MappedSlot scratch;
+  bool cached = true;
+  MappedSlot* m = slotFor(target, scratch, &cached);
+  uint32_t seq = 0;
+  bool done = false;
+  if (m && record.size() <= m->capacity() && lockSlot(*m, &seq)) {
+    storeWord(m->length(), static_cast<uint32_t>(record.size()), __ATOMIC_RELAXED);
+    copyWordsIn(m->record(), record.data(), record.size());
+    unlockSlot(*m, seq);
+    done = true;
+  }
+  if (m && !cached) unmapSlot(*m);
+  return done || writeNewSlot(target, record);
+}
+
+// Reads a value file of either kind into the record that encodeValue built.
+bool readValueRecord(const std::string& path, std::string& record) {
+  if (!readFile(path, record)) return false;
+  if (!isSlotFile(record)) return true;
+  return readSlot(path, record);
+}
+
 std::string valueFile(const std::string& dir, const std::string& name) {
   return dir + "/=" + escapeName(name);
 }
@@ -337,10 +564,13 @@ LSTATUS RegSetValueExA(HKEY key, const char* valueName, uint32_t, uint32_t type,
                        uint32_t size) {
   if (!key) return ERROR_INVALID_HANDLE;
   if (size && !data) return ERROR_INVALID_PARAMETER;
-  std::string dir = locate(key->root, key->path);
+  bool isVolatile = false;
+  std::string dir = locate(key->root, key->path, &isVolatile);
   if (dir.empty()) return ERROR_FILE_NOT_FOUND;
   std::string name = valueName ? valueName : "";
-  if (!writeFileAtomic(valueFile(dir, name), encodeValue(name, type, data, size)))
+  const std::string target = valueFile(dir, name);
+  const std::string record = encodeValue(name, type, data, size);
+  if (!(isVolatile ? writeVolatileValue(target, record) : writeFileAtomic(target, record)))
     return ERROR_WRITE_FAULT;
   return ERROR_SUCCESS;
 }
@@ -353,7 +583,7 @@ LSTATUS RegQueryValueExA(HKEY key, const char* valueName, uint32_t*, uint32_t* t
   if (dir.empty()) return ERROR_FILE_NOT_FOUND;
   std::string raw, name, bytes;
   uint32_t t = 0;
-  if (!readFile(valueFile(dir, valueName ? valueName : ""), raw)) return ERROR_FILE_NOT_FOUND;
+  if (!readValueRecord(valueFile(dir, valueName ? valueName : ""), raw)) return ERROR_FILE_NOT_FOUND;
   if (!decodeValue(raw, name, t, bytes)) return ERROR_FILE_NOT_FOUND;
   if (type) *type = t;
   if (!size) return ERROR_SUCCESS;
@@ -417,7 +647,7 @@ LSTATUS RegEnumValueA(HKEY key, uint32_t index, char* name, uint32_t* nameLen, u
   if (index >= entries.size()) return ERROR_NO_MORE_ITEMS;
   std::string raw, vname, bytes;
   uint32_t t = 0;
-  if (!readFile(dir + "/" + entries[index], raw) || !decodeValue(raw, vname, t, bytes))
+  if (!readValueRecord(dir + "/" + entries[index], raw) || !decodeValue(raw, vname, t, bytes))
     return ERROR_NO_MORE_ITEMS;
   if (vname.size() + 1 > *nameLen) return ERROR_MORE_DATA;
   memcpy(name, vname.c_str(), vname.size() + 1);

@@ -133,26 +133,29 @@ TEST(ContainerRead, RefusedFiles) {
   const std::vector<uint8_t> good = WriteKest(frames);
   struct Case {
     const char* name;
-    size_t offset;  // byte to change (SIZE_MAX: none)
-    uint32_t value; // little-endian word written there
-    size_t cut;     // keep this many bytes (SIZE_MAX: all)
+    std::vector<std::pair<size_t, uint32_t>> words;  // little-endian words written at offsets
+    size_t cut;                                      // keep this many bytes (SIZE_MAX: all)
     int expect;
   };
   const Case cases[] = {
-      {"bad magic", 0, 0x11F9C685u, SIZE_MAX, kContainerBadMagic},
-      {"table offset", 36, 52, SIZE_MAX, kContainerBadTableOffset},
-      {"short header", SIZE_MAX, 0, 30, kContainerBadTableOffset},
-      {"empty file", SIZE_MAX, 0, 0, kContainerBadMagic},
-      {"table beyond the file", 40, 0xFFFFFFF0u, SIZE_MAX, kContainerShortTable},
+      {"bad magic", {{0, 0x11F9C685u}}, SIZE_MAX, kContainerBadMagic},
+      {"table offset", {{36, 52}}, SIZE_MAX, kContainerBadTableOffset},
+      {"short header", {}, 30, kContainerBadTableOffset},
+      {"empty file", {}, 0, kContainerBadMagic},
+      {"blocks and table beyond the file", {{20, 0x3FFFFFF0u}, {40, 0xFFFFFFF0u}}, SIZE_MAX, kContainerShortTable},
+      {"table cut by the end of the file", {}, 50, kContainerShortTable},
+      // Only the entries that blockcount needs are read.
+      {"table longer than the blocks need", {{40, 0xFFFFFFF0u}}, SIZE_MAX, kContainerOk},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> f = good;
-    if (c.offset != SIZE_MAX)
-      for (int i = 0; i < 4; ++i) f[c.offset + i] = static_cast<uint8_t>(c.value >> (8 * i));
+    for (const auto& [offset, value] : c.words)
+      for (int i = 0; i < 4; ++i) f[offset + i] = static_cast<uint8_t>(value >> (8 * i));
     if (c.cut != SIZE_MAX) f.resize(c.cut);
     MemoryByteSource src(f.data(), f.size());
     Container ct;
     EXPECT_EQ(ReadContainer(src, ct), c.expect) << c.name;
+    EXPECT_LE(ct.table.size() * 4, f.size()) << c.name;
   }
   // A tag longer than the whole file: the bytes behind it are missing, so the
   // magic is not found.

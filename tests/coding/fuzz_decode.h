@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "decoder/ari_storage.h"
+#include "decoder/block_walker.h"
 #include "decoder/byte_source.h"
 #include "decoder/container.h"
 #include "decoder/frame_syntax.h"
+#include "platform/byte_order.h"
 
 namespace kest::test {
 
@@ -75,6 +78,64 @@ inline void ReadArbitraryContainer(const uint8_t* data, size_t n) {
   const uint32_t usable = c.UsableBlocks();
   KEST_FUZZ_CHECK(usable <= c.table.size());
   for (uint32_t k = 0; k < usable + 2 && k < 100000; ++k) (void)c.BlockSize(k);
+}
+
+// Walks a whole file from arbitrary bytes through the block walker and the
+// signal path (dequantisation, inverse transform, post-hit correction,
+// limiter), at most maxFrames frames. The walk must keep to its plan: blocks
+// in order, each yielding its planned frames, never more frames than the
+// time line and never more than the blocks can yield.
+inline uint64_t WalkArbitraryFile(const uint8_t* data, size_t n, uint64_t maxFrames) {
+  MemoryByteSource src(data, n);
+  Container c;
+  if (ReadContainer(src, c) != kContainerOk) return 0;
+  KEST_FUZZ_CHECK(c.table.size() * 4 <= n);
+  BlockWalker w(&src, c);
+  KEST_FUZZ_CHECK(w.Frames() <= w.Capacity());
+  KEST_FUZZ_CHECK(w.BlockLength() == c.header.blocksize);
+  uint64_t frames = 0, reported = 0;
+  uint32_t nextBlock = 0;
+  w.OnBlockEnd([&](const BlockReport& r) {
+    KEST_FUZZ_CHECK(r.index == nextBlock);
+    ++nextBlock;
+    KEST_FUZZ_CHECK(r.decoded <= r.planned);
+    KEST_FUZZ_CHECK(r.planned <= w.BlockLength());
+    KEST_FUZZ_CHECK(!r.missing || r.decoded == 0);
+    reported += r.planned;
+  });
+  int16_t pcm[2048];
+  while (frames < maxFrames && w.Next(pcm)) {
+    ++frames;
+    KEST_FUZZ_CHECK(w.Position() == frames);
+    KEST_FUZZ_CHECK(frames <= w.Frames());
+  }
+  // Every finished block accounted for exactly its frames.
+  KEST_FUZZ_CHECK(reported <= frames);
+  KEST_FUZZ_CHECK(frames - reported < w.BlockLength() || frames == 0);
+  return frames;
+}
+
+// A well-formed container around arbitrary block bytes: `shape` chooses the
+// block length (1..8 frames) and how many blocks the bytes are split into
+// (1..4); the split points and the frame count come from the bytes' ends.
+inline std::vector<uint8_t> WrapBlocks(const uint8_t* data, size_t n, uint8_t shape) {
+  const uint32_t blockLength = 1 + (shape & 7);
+  const uint32_t blocks = 1 + ((shape >> 3) & 3);
+  Header h = DefaultHeader();
+  h.blocksize = blockLength;
+  h.blockcount = blocks;
+  h.framecount = n > 0 ? 1 + data[n - 1] % (blocks * blockLength) : blocks * blockLength;
+  h.tableoffset = kHeaderBytes;
+  h.tablesize = 4 * blocks;
+  h.dataoffset = kHeaderBytes + h.tablesize;
+  h.datasize = static_cast<uint32_t>(n);
+  h.padding = 0;
+  std::vector<uint8_t> out(kHeaderBytes + h.tablesize);
+  StoreHeader(h, out.data());
+  for (uint32_t k = 0; k < blocks; ++k)
+    plat::StoreLe32(out.data() + kHeaderBytes + 4 * k, h.dataoffset + static_cast<uint32_t>(n * k / blocks));
+  out.insert(out.end(), data, data + n);
+  return out;
 }
 
 }  // namespace kest::test

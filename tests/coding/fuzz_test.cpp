@@ -1,6 +1,7 @@
 // Random and mutated blocks and containers through the decoder, bounded so
 // that it runs in every test pass.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <vector>
 
@@ -10,6 +11,15 @@
 
 namespace kest::test {
 namespace {
+
+// A file of `frames` random frames in blocks of `blockFrames`.
+std::vector<uint8_t> WrittenFile(TestRng& rng, size_t frames, uint32_t blockFrames, const RandomFrameOptions& o,
+                                 bool id3) {
+  KestWriteOptions w;
+  w.blockFrames = blockFrames;
+  w.id3 = id3;
+  return WriteKest(RandomHitFrames(rng, frames, o), w);
+}
 
 TEST(DecoderFuzz, RandomBlocks) {
   TestRng rng(31337);
@@ -71,12 +81,9 @@ TEST(DecoderFuzz, MutatedContainers) {
   TestRng rng(99);
   RandomFrameOptions o;
   o.lineDensityPercent = 5;
-  const auto frames = RandomHitFrames(rng, 4, o);
-  KestWriteOptions w;
-  w.blockFrames = 2;
-  const std::vector<uint8_t> plain = WriteKest(frames, w);
-  w.id3 = true;
-  const std::vector<uint8_t> tagged = WriteKest(frames, w);
+  const std::vector<uint8_t> plain = WrittenFile(rng, 4, 2, o, false);
+  TestRng again(99);
+  const std::vector<uint8_t> tagged = WrittenFile(again, 4, 2, o, true);
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> f = rng.Chance(50) ? plain : tagged;
     // Mutations aimed at the tag header, the header and the table.
@@ -85,6 +92,38 @@ TEST(DecoderFuzz, MutatedContainers) {
     if (rng.Chance(20)) f.resize(rng.Below(static_cast<uint32_t>(f.size())));
     ReadArbitraryContainer(f.data(), f.size());
   }
+}
+
+// Whole files through the block walker and the signal path: written files
+// with mutated headers, tables and blocks, and arbitrary bytes in a
+// well-formed container.
+TEST(DecoderFuzz, WalkedFiles) {
+  // ctest runs test binaries side by side: one thread for the transform's
+  // parallel loop (results do not depend on the team size).
+  omp_set_num_threads(1);
+  TestRng rng(7);
+  RandomFrameOptions o;
+  o.maxEscapeBits = 12;
+  const std::vector<uint8_t> good = WrittenFile(rng, 9, 3, o, false);
+  EXPECT_EQ(WalkArbitraryFile(good.data(), good.size(), 100), 9u);
+  uint64_t walked = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::vector<uint8_t> f = good;
+    for (uint32_t i = 0, n = 1 + rng.Below(6); i < n; ++i) {
+      // Half aimed at the header and table, half anywhere.
+      const size_t span = rng.Chance(50) ? std::min<size_t>(f.size(), 48 + 12) : f.size();
+      f[rng.Below(static_cast<uint32_t>(span))] = static_cast<uint8_t>(rng.Next());
+    }
+    if (rng.Chance(20)) f.resize(rng.Below(static_cast<uint32_t>(f.size())));
+    walked += WalkArbitraryFile(f.data(), f.size(), 12);
+  }
+  for (int round = 0; round < 60; ++round) {
+    std::vector<uint8_t> block(rng.Below(2000));
+    for (auto& b : block) b = static_cast<uint8_t>(rng.Chance(50) ? rng.Next() : 0xFF);
+    const std::vector<uint8_t> f = WrapBlocks(block.data(), block.size(), static_cast<uint8_t>(rng.Next()));
+    walked += WalkArbitraryFile(f.data(), f.size(), 12);
+  }
+  EXPECT_GT(walked, 500u);
 }
 
 }  // namespace

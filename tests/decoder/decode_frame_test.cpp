@@ -85,17 +85,6 @@ TEST(DecodeFrameSignal, TwoInstancesInterleaved) {
     return out;
   };
   EXPECT_EQ(outA, alone(a, 1));
-  // The serial denormalisation (the filter's) gives the same samples.
-  auto serial = std::make_unique<SignalPath>();
-  serial->synthesis.parallelClamp = false;
-  uint32_t seed = 1;
-  std::vector<int16_t> outSerial;
-  for (const auto& r : a) {
-    serial->frame = r;
-    DecodeFrameSignal(*serial, 2, &seed, pcm.data());
-    outSerial.insert(outSerial.end(), pcm.begin(), pcm.end());
-  }
-  EXPECT_EQ(outSerial, outA);
   EXPECT_EQ(outB, alone(b, 2));
   EXPECT_NE(outA, outB);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
@@ -14,24 +15,17 @@
 #include <vector>
 
 #include "decoder/forward_model.h"
+#include "platform/byte_order.h"
 #include "platform/registry.h"
 #include "run_decode.h"
+#include "support/damage.h"
+#include "support/file_bytes.h"
 #include "support/kest_writer.h"
 #include "support/random_frames.h"
 #include "support/scratch_dir.h"
 
 namespace kest {
 namespace {
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
@@ -54,26 +48,69 @@ class DecodeProgram : public ::testing::Test {
     omp_set_num_threads(2);
   }
 
-  // Runs the program; its console output goes to *console when given.
-  int Run(const std::string& in, const std::string& out, std::string* console = nullptr) {
+  // Runs the program; its console output goes to *console, its messages to
+  // *errors when given.
+  int Run(const std::string& in, const std::string& out, std::string* console = nullptr,
+          std::string* errors = nullptr) {
     std::vector<std::string> args = {"decode", in, out};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const int rc = RunDecode(static_cast<int>(argv.size()), argv.data());
     const std::string text = ::testing::internal::GetCapturedStdout();
+    const std::string messages = ::testing::internal::GetCapturedStderr();
     if (console) *console = text;
+    if (errors) *errors = messages;
     return rc;
   }
 
   // Encodes frames, decodes them; returns the WAV bytes.
   std::vector<uint8_t> Decode(const std::vector<uint8_t>& kest, int* rc = nullptr,
-                              std::string* console = nullptr) {
-    WriteAll(dir_.sub("in.kest"), kest);
+                              std::string* console = nullptr, std::string* errors = nullptr) {
+    test::WriteFileBytes(dir_.sub("in.kest"), kest);
     std::remove(dir_.sub("out.wav").c_str());
-    const int r = Run(dir_.sub("in.kest"), dir_.sub("out.wav"), console);
+    const int r = Run(dir_.sub("in.kest"), dir_.sub("out.wav"), console, errors);
     if (rc) *rc = r;
-    return ReadAll(dir_.sub("out.wav"));
+    return test::ReadFileBytes(dir_.sub("out.wav"));
+  }
+
+  // Damages each block in `blocks` in every way and checks the decode
+  // against the undamaged one: exit 3 and a message naming the block; the
+  // WAV as long as the blocks in the file can make it; every sample before
+  // the damaged block, and after the damage span into the next block, as in
+  // the undamaged decode.
+  void ExpectDamageStaysInItsBlock(const std::vector<uint8_t>& good, std::initializer_list<uint32_t> blocks) {
+    omp_set_num_threads(1);  // many decodes: no team to wake for each frame
+    int rc = -1;
+    const std::vector<uint8_t> ref = Decode(good, &rc);
+    ASSERT_EQ(rc, 0);
+    const test::KestLayout layout = test::LayoutOf(good);
+    const uint64_t blockLength = layout.header.blocksize;
+    const uint64_t frames = layout.header.framecount;
+    for (uint32_t k : blocks) {
+      for (test::Damage d : test::kAllDamage) {
+        SCOPED_TRACE(std::string("block ") + std::to_string(k) + " " + test::DamageName(d));
+        std::string errors;
+        const std::vector<uint8_t> bad = Decode(test::Damaged(good, k, d), &rc, nullptr, &errors);
+        EXPECT_EQ(rc, kDecodeDamaged);
+        const std::string n = std::to_string(k);
+        EXPECT_TRUE(errors.find(" blocks " + n) != std::string::npos || errors.find(" block " + n + " ") != std::string::npos)
+            << errors;
+        EXPECT_NE(errors.find("in.kest"), std::string::npos) << errors;
+        // A file that ends at the last block's start no longer lists it.
+        const bool lastGone = d == test::Damage::kCutAtStart && k + 1 == layout.table.size();
+        const uint64_t pcm = std::min<uint64_t>(ref.size() - 44, lastGone ? 4096 * blockLength * k : ref.size());
+        ASSERT_EQ(bad.size(), 44 + pcm);
+        // Sample s of the WAV is sample s + 2560 of the time line.
+        const auto [first, end] = test::DifferingSpan(ref.data() + 44, bad.data() + 44, pcm);
+        if (end == 0) continue;
+        EXPECT_GE(first + 2560, 1024 * blockLength * k);
+        const uint64_t nextBlock = std::min<uint64_t>(1024 * blockLength * (k + 1), 1024 * frames);
+        EXPECT_LE(end + 2560, nextBlock + test::kDamageSpanSamples)
+            << "frames past the next block: " << (end + 2560.0 - nextBlock) / 1024;
+      }
+    }
   }
 
   ScratchDir dir_;
@@ -108,8 +145,9 @@ TEST_F(DecodeProgram, OneChannelHeaderStillWritesStereo) {
   o.padding = 7168;
   o.editHeader = [](Header& h) { h.channels = 1; };
   const auto wav = Decode(test::WriteKest(RandomFrames(9, 2), o));
-  // Only the final length uses the header's channel count.
-  ASSERT_EQ(wav.size(), 44u + (9 * 1024 - 7168) * 2);
+  // The WAV is always stereo, so its length counts two channels whatever
+  // the header says.
+  ASSERT_EQ(wav.size(), 44u + (9 * 1024 - 7168) * 4);
   EXPECT_EQ(wav[22], 2);
 }
 
@@ -185,7 +223,7 @@ TEST_F(DecodeProgram, ConsoleLines) {
 
   EXPECT_NE(Run(dir_.sub("missing.kest"), dir_.sub("x.wav"), &console), 0);
   EXPECT_NE(console.find("Invalid input file\n"), std::string::npos);
-  WriteAll(dir_.sub("in.kest"), r.bytes);
+  test::WriteFileBytes(dir_.sub("in.kest"), r.bytes);
   EXPECT_NE(Run(dir_.sub("in.kest"), dir_.sub("no/such/dir/x.wav"), &console), 0);
   EXPECT_NE(console.find("Invalid output filename\n"), std::string::npos);
 }
@@ -343,9 +381,136 @@ TEST_F(DecodeProgram, HeaderClaimsCannotRunAway) {
     int rc = -1;
     const auto wav = Decode(test::WriteKest(frames, o), &rc);
     EXPECT_GE(wav.size(), 44u);
-    EXPECT_LE(wav.size(), 44u + 6 * 4096);
+    // Never longer than the one listed block can yield: at most 430 frames.
+    EXPECT_LE(wav.size(), 44u + 430 * 4096);
     EXPECT_EQ(Le32(wav, 40) + 44u, wav.size());
   }
+}
+
+// Writer-made blocks with many hits: a damaged block in the middle and a
+// damaged last block.
+TEST_F(DecodeProgram, DamageStaysInItsBlockInWrittenFiles) {
+  test::KestWriteOptions o;
+  o.blockFrames = 10;
+  ExpectDamageStaysInItsBlock(test::WriteKest(RandomFrames(40, 22), o), {1, 3});
+}
+
+// A file that the encoder made from music-like sound with transients: two
+// blocks of 430 and 72 frames.
+TEST_F(DecodeProgram, DamageStaysInItsBlockInAnEncodedFile) {
+  const std::vector<uint8_t> good = test::ReadFileBytes(KEST_TEST_DATA "/music_two_blocks.kest");
+  ASSERT_GT(good.size(), 90000u);
+  ExpectDamageStaysInItsBlock(good, {0, 1});
+}
+
+// The frames of a block come from its own data only: a block that decodes
+// to more frames than planned is cut, fewer are completed with silence.
+TEST_F(DecodeProgram, BlocksYieldTheirPlannedFrames) {
+  const auto frames = RandomFrames(24, 31);
+  test::KestWriteOptions o;
+  o.blockFrames = 8;
+  const auto good = test::WriteKestDetailed(frames, o);
+  int rc = -1;
+  const auto ref = Decode(good.bytes, &rc);
+  ASSERT_EQ(rc, 0);
+  // Block 1 replaced by a block of 12 frames (cut after 8) and by one of 5
+  // (completed): block 2 stays where it is.
+  for (size_t count : {size_t{12}, size_t{5}}) {
+    SCOPED_TRACE(count);
+    std::vector<HitFrame> other = RandomFrames(count, 77);
+    std::vector<uint8_t> block = test::EncodeBlock(other.data(), other.size(), 2);
+    std::vector<uint8_t> file(good.bytes.begin(), good.bytes.begin() + good.blocks[1].offset);
+    file.insert(file.end(), block.begin(), block.end());
+    file.insert(file.end(), good.bytes.begin() + good.blocks[2].offset, good.bytes.end());
+    const uint32_t shift = static_cast<uint32_t>(block.size()) - good.blocks[1].size;
+    plat::StoreLe32(file.data() + 48 + 8, good.blocks[2].offset + shift);
+    plat::StoreLe32(file.data() + 32, good.header.datasize + shift);
+    std::string errors;
+    const auto bad = Decode(file, &rc, nullptr, &errors);
+    EXPECT_EQ(rc, kDecodeDamaged);
+    EXPECT_NE(errors.find("damaged blocks 1 "), std::string::npos) << errors;
+    ASSERT_EQ(bad.size(), ref.size());
+    const auto [first, end] = test::DifferingSpan(ref.data() + 44, bad.data() + 44, ref.size() - 44);
+    EXPECT_GE(first + 2560, 8 * 1024u);
+    EXPECT_LE(end + 2560, 16 * 1024 + test::kDamageSpanSamples);
+  }
+}
+
+// A block whose BlockHeader or CRC disagrees with its data decodes the same
+// and counts as damaged: its sign, its size, its crc, or the first payload
+// byte (which the coder shifts out unread, but the CRC covers).
+TEST_F(DecodeProgram, BlockThatDisagreesWithItselfCountsAsDamaged) {
+  test::KestWriteOptions o;
+  o.blockFrames = 5;
+  const auto good = test::WriteKestDetailed(RandomFrames(15, 34), o);
+  int rc = -1;
+  const auto ref = Decode(good.bytes, &rc);
+  ASSERT_EQ(rc, 0);
+  for (uint32_t at : {0u, 4u, 8u, 12u}) {
+    SCOPED_TRACE(at);
+    auto bytes = good.bytes;
+    bytes[good.blocks[1].offset + at] ^= 0x10;
+    std::string console, errors;
+    EXPECT_EQ(Decode(bytes, &rc, &console, &errors), ref);
+    EXPECT_EQ(rc, kDecodeDamaged);
+    EXPECT_NE(errors.find("damaged blocks 1 "), std::string::npos) << errors;
+    // The block line shows what was read.
+    EXPECT_NE(console.find("  1 sign="), std::string::npos);
+  }
+}
+
+// A header may ask for blocks longer than the encoder writes: each block
+// still yields all of its frames, undamaged. Up to the 430th frame, where the
+// usual split starts its second block (and reseeds the noise), blocks of 436
+// sound as blocks of 430.
+TEST_F(DecodeProgram, BlocksLongerThanTheEncodersDecodeWhole) {
+  omp_set_num_threads(1);
+  const auto frames = RandomFrames(440, 31);
+  test::KestWriteOptions longer, usual;
+  longer.blockFrames = 436;
+  usual.blockFrames = 430;
+  int rc = -1;
+  std::string console;
+  const auto wav = Decode(test::WriteKest(frames, longer), &rc, &console);
+  EXPECT_EQ(rc, 0) << console;
+  const auto ref = Decode(test::WriteKest(frames, usual), &rc);
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(wav.size(), ref.size());
+  const size_t sameUpTo = 44 + 4 * (1024 * 430 - 2560);
+  EXPECT_TRUE(std::equal(wav.begin() + 44, wav.begin() + sameUpTo, ref.begin() + 44));
+}
+
+TEST_F(DecodeProgram, FrameCountZeroKeepsWhatWasWritten) {
+  test::KestWriteOptions o;
+  o.blockFrames = 4;
+  o.editHeader = [](Header& h) { h.framecount = 0; };
+  int rc = -1;
+  const auto wav = Decode(test::WriteKest(RandomFrames(10, 32), o), &rc);
+  EXPECT_EQ(rc, 0);
+  // All ten frames, less the first 2.5.
+  ASSERT_EQ(wav.size(), 44u + 10 * 4096 - 10240);
+  EXPECT_EQ(Le32(wav, 40), 10 * 4096u - 10240);
+}
+
+// The same file given as output, directly or through another name: refused
+// before anything is written.
+TEST_F(DecodeProgram, OutputThatIsTheInputIsRefused) {
+  const auto bytes = test::WriteKest(RandomFrames(9, 33));
+  test::WriteFileBytes(dir_.sub("in.kest"), bytes);
+  ASSERT_EQ(link(dir_.sub("in.kest").c_str(), dir_.sub("hard.wav").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.sub("in.kest").c_str(), dir_.sub("soft.wav").c_str()), 0);
+  for (const char* out : {"in.kest", "hard.wav", "soft.wav", "./in.kest"}) {
+    SCOPED_TRACE(out);
+    std::string console, errors;
+    EXPECT_EQ(Run(dir_.sub("in.kest"), dir_.sub(out), &console, &errors), kDecodeInvalidOutput);
+    EXPECT_NE(console.find("Invalid output filename\n"), std::string::npos);
+    EXPECT_NE(errors.find("is the input file"), std::string::npos) << errors;
+    EXPECT_EQ(test::ReadFileBytes(dir_.sub("in.kest")), bytes);
+  }
+  // Nothing was left beside it.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) entries += e.is_regular_file() || e.is_symlink();
+  EXPECT_EQ(entries, 3u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // of the decoder's and the library's builds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -68,6 +69,62 @@ TEST(DequantQuants, SmoothedStepInsideABand) {
   DequantQuants(t, idx, 2, 0);
   EXPECT_EQ(t.stepMant[1][40], 5 * 37073);
   EXPECT_EQ(t.stepExp[1][40], -19);
+}
+
+// The per-line steps written out line by line from the full pow tables: the
+// band's entry on each of its lines, then every line of the smoothed rows
+// replaced by the exponent-aligned sum of its five unsmoothed neighbours.
+void PlainSteps(DequantTables& t, const int32_t bandIndex[2][32], int channels, int offset) {
+  const PowTables& pt = GetPowTables();
+  auto q = [offset](int32_t v) { return static_cast<int>(std::clamp<int64_t>(int64_t{v} + offset, 0, 8191)); };
+  for (int b = 0; b < kPowBands; ++b)
+    for (int i = BandEdges[b]; i < BandEdges[b + 1]; ++i)
+      for (int c = 0; c < 2; ++c) {
+        const int set = channels < 2 ? kPowSetMono : kPowSetStereo;
+        const int src = channels < 2 ? 0 : c;
+        t.stepMant[c][i] = pt.mant[set][b][q(bandIndex[src][b])];
+        t.stepExp[c][i] = pt.exp[set][b][q(bandIndex[src][b])];
+      }
+  for (int c = 0; c < std::min(channels, 2); ++c) {
+    int32_t m0[1024], e0[1024];
+    std::memcpy(m0, t.stepMant[c], sizeof m0);
+    std::memcpy(e0, t.stepExp[c], sizeof e0);
+    for (int i = 0; i < 1024; ++i) {
+      int32_t emax = -32;
+      for (int k = -2; k <= 2; ++k) emax = std::max(emax, e0[std::clamp(i + k, 0, 1023)]);
+      uint32_t sum = 0;
+      for (int k = -2; k <= 2; ++k) {
+        const int j = std::clamp(i + k, 0, 1023);
+        if (emax - e0[j] < 32) sum += static_cast<uint32_t>(m0[j]) >> (emax - e0[j]);
+      }
+      t.stepMant[c][i] = static_cast<int32_t>(sum);
+      t.stepExp[c][i] = emax;
+    }
+  }
+}
+
+// Steps built from per-band entries (filled inside bands, smoothed only at
+// band edges) equal the line-by-line form for every channel count, with
+// indices spread over the whole table, clamped at both ends and equal or
+// very different in neighbouring bands.
+TEST(DequantQuants, EqualsLineByLineSmoothing) {
+  std::mt19937 rng(1616);
+  std::uniform_int_distribution<int32_t> any(-200, 8400), near(4000, 4180);
+  for (int trial = 0; trial < 60; ++trial) {
+    int32_t bands[2][32] = {};
+    for (int c = 0; c < 2; ++c)
+      for (int b = 0; b < 29; ++b) bands[c][b] = (trial % 3 == 0) ? any(rng) : near(rng);
+    if (trial % 7 == 2)
+      for (int b = 0; b < 29; ++b) bands[1][b] = bands[0][b];
+    const int channels = trial % 4 == 3 ? 1 : (trial % 13 == 5 ? 0 : 2);
+    const int offset = trial % 2 ? 0 : -90;
+    auto got = std::make_unique<DequantTables>();
+    auto want = std::make_unique<DequantTables>();
+    DequantQuants(*got, bands, channels, offset);
+    PlainSteps(*want, bands, channels, offset);
+    ASSERT_EQ(0, std::memcmp(got->stepMant, want->stepMant, sizeof got->stepMant)) << trial;
+    ASSERT_EQ(0, std::memcmp(got->stepExp, want->stepExp, sizeof got->stepExp)) << trial;
+  }
 }
 
 TEST(DequantQuants, OffsetAndClamp) {

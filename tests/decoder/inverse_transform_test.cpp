@@ -86,6 +86,32 @@ TEST(InverseTransform, MatchesDoubleModel) {
   }
 }
 
+// The transform with the peak search folded into the butterflies against
+// the plain form with a renorm pass per stage: bit for bit, over spectra of
+// every scale (tiny, ordinary, near the int32 limits, single lines, and
+// values that saturate the denormalisation).
+TEST(InverseTransform, FusedPeakSearchMatchesReferenceBitForBit) {
+  std::mt19937 rng(16);
+  auto fast = std::make_unique<SynthesisState>();
+  auto ref = std::make_unique<SynthesisState>();
+  const int64_t spans[] = {1, 3, 200, 1 << 12, 1 << 20, 1 << 27, int64_t{1} << 31};
+  for (int round = 0; round < 300; ++round) {
+    const int64_t span = spans[round % 7];
+    std::uniform_int_distribution<int64_t> d(-span, span - 1);
+    std::vector<int32_t> x(1024);
+    for (auto& v : x) v = static_cast<int32_t>(d(rng));
+    if (round % 5 == 1) {  // a few lines only
+      for (int i = 0; i < 1024; ++i)
+        if (rng() % 64) x[i] = 0;
+    }
+    if (round % 11 == 3) x[rng() % 1024] = (round & 1) ? INT32_MIN : INT32_MAX;
+    std::vector<int32_t> a = x, b = x;
+    InverseTransform(*fast, a.data());
+    InverseTransformReference(*ref, b.data());
+    ASSERT_EQ(a, b) << "round " << round;
+  }
+}
+
 TEST(OverlapAdd, WindowsAndFoldsTwoFrames) {
   auto s = std::make_unique<SynthesisState>();
   std::vector<int32_t> a(1024), b(1024);

@@ -91,6 +91,20 @@ TEST(Limiter, TableShape) {
   for (int d = 1; d < LimiterLength(); ++d) ASSERT_GE(t[d], t[d - 1]);
 }
 
+// The step curve the decoder limits with against the full table, at every
+// excess the table covers and past its end.
+TEST(Limiter, CurveMatchesTableAtEveryExcess) {
+  const int32_t* t = LimiterTable();
+  const int32_t n = LimiterLength();
+  for (int32_t d = 1; d < n + 5; ++d) {
+    const int16_t want = d < n ? static_cast<int16_t>(kLimiterKnee + t[d]) : 32767;
+    ASSERT_EQ(SoftLimit(kLimiterKnee + d), want) << d;
+    ASSERT_EQ(SoftLimit(-(kLimiterKnee + d)), -want) << d;
+  }
+  EXPECT_EQ(SoftLimit(INT32_MIN), -32767);
+  EXPECT_EQ(SoftLimit(INT32_MAX), 32767);
+}
+
 TEST(Limiter, Samples) {
   const std::pair<int32_t, int16_t> cases[] = {
       {0, 0},

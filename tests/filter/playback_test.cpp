@@ -17,17 +17,13 @@
 #include "filter/test_files.h"
 #include "platform/module_version.h"
 #include "run_decode.h"
+#include "support/file_bytes.h"
 
 namespace kestfilter::test {
 namespace {
 
 using graph::SinkEvent;
 using graph::TestGraph;
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 // The decode program's WAV data for a file.
 std::vector<uint8_t> DecodeProgramData(const std::string& in, const std::string& out) {
@@ -38,7 +34,7 @@ std::vector<uint8_t> DecodeProgramData(const std::string& in, const std::string&
   const int rc = RunDecode(static_cast<int>(argv.size()), argv.data());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, 0);
-  const std::vector<uint8_t> wav = ReadAll(out);
+  const std::vector<uint8_t> wav = kest::test::ReadFileBytes(out);
   if (wav.size() < 44) return {};
   return std::vector<uint8_t>(wav.begin() + 44, wav.end());
 }
@@ -78,10 +74,9 @@ TEST_F(FilterPlayback, DeliversTheDecodeProgramsPcmWithFrameTimeStamps) {
     EXPECT_EQ(events.back().kind, SinkEvent::EndOfStream);
 
     const std::vector<SinkEvent> samples = Samples(events);
-    // The stream ends at the frame count, or a frame or two earlier when
-    // the reads of the last block reach the end of the file.
-    ASSERT_LE(samples.size(), 40u);
-    ASSERT_GE(samples.size(), 37u);
+    // The stream ends at the frame count: every frame of the last block
+    // comes, however early its reads reached the end of the file.
+    ASSERT_EQ(samples.size(), 40u);
     for (size_t k = 0; k < samples.size(); ++k) {
       ASSERT_EQ(samples[k].bytes.size(), static_cast<size_t>(kFrameBytes));
       EXPECT_TRUE(samples[k].hasStop);

@@ -151,6 +151,7 @@ TEST_F(FilterStream, OpenRefusesHeadersThatCannotBePlayed) {
       {"format tag i2", [](kest::Header& h) { h.formattag[1] = '2'; }, 0, false},
       {"table offset not checked", [](kest::Header& h) { h.tableoffset = 52; }, 0, true},
       {"zero block length", [](kest::Header& h) { h.blocksize = 0; }, 0, false},
+      {"block length beyond the encoder's", [](kest::Header& h) { h.blocksize = 431; }, 0, true},
       {"zero frame length", [](kest::Header& h) { h.framesize = 0; }, 0, false},
       {"zero sample rate", [](kest::Header& h) { h.samplerate = 0; }, 0, false},
       {"table shorter than the blocks", [](kest::Header& h) { h.tablesize -= 4; }, 0, false},

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +252,104 @@ TEST_F(RegistryTest, KeyNamesCannotEscapeTheStore) {
   HKEY o = nullptr;
   EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "..\\..\\X/Y", 0, KEY_READ, &o), ERROR_SUCCESS);
   RegCloseKey(o);
+}
+
+// Values of volatile keys are rewritten in place; every size still reads
+// back exactly, also when a value outgrows its slot or shrinks.
+TEST_F(RegistryTest, VolatileValueReadsBackExactlyAtEverySize) {
+  HKEY k = create(HKEY_CURRENT_USER, "Software\\Brannok", REG_OPTION_VOLATILE);
+  const std::string file = RegVolatileRoot() + "/HKEY_CURRENT_USER/software/brannok/=decode_progress";
+  for (size_t size : {4u, 0u, 7u, 61u, 200u, 4u, 3000u, 5u}) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(size * 7 + i);
+    const uint32_t type = size == 4 ? REG_DWORD : REG_BINARY;
+    ASSERT_EQ(RegSetValueExA(k, "decode_progress", 0, type, bytes.data(), (uint32_t)size), ERROR_SUCCESS);
+    uint32_t got = 0;
+    EXPECT_EQ(query(k, "DECODE_PROGRESS", &got), bytes) << size;
+    EXPECT_EQ(got, type) << size;
+  }
+  // A value that fits the slot is written into the same file.
+  struct stat now {};
+  ASSERT_EQ(stat(file.c_str(), &now), 0);
+  uint32_t v = 999;
+  ASSERT_EQ(RegSetValueExA(k, "decode_progress", 0, REG_DWORD, &v, 4), ERROR_SUCCESS);
+  struct stat after {};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, now.st_ino);
+  uint32_t type = 0;
+  EXPECT_EQ(query(k, "decode_progress", &type), std::vector<uint8_t>({0xE7, 0x03, 0, 0}));
+
+  // Enumeration reads the same values.
+  char name[64];
+  uint32_t nameLen = sizeof name, dataLen = 4;
+  uint32_t data = 0;
+  ASSERT_EQ(RegEnumValueA(k, 0, name, &nameLen, &type, &data, &dataLen), ERROR_SUCCESS);
+  EXPECT_STREQ(name, "decode_progress");
+  EXPECT_EQ(data, 999u);
+
+  // The store cleared under a writer that keeps the value mapped: the key
+  // is made again and the next value lands in the new store.
+  RegCloseKey(k);
+  RegClearVolatileStore();
+  k = create(HKEY_CURRENT_USER, "Software\\Brannok", REG_OPTION_VOLATILE);
+  v = 7;
+  ASSERT_EQ(RegSetValueExA(k, "decode_progress", 0, REG_DWORD, &v, 4), ERROR_SUCCESS);
+  EXPECT_EQ(query(k, "decode_progress", &type), std::vector<uint8_t>({7, 0, 0, 0}));
+  RegCloseKey(k);
+}
+
+// Two writer processes update one volatile value in place while a third
+// reads it: every read is one of the written values, whole.
+TEST_F(RegistryTest, VolatileValueUpdatedInPlaceIsNeverTorn) {
+  HKEY k = create(HKEY_CURRENT_USER, "Software\\Brannok", REG_OPTION_VOLATILE);
+  std::vector<uint8_t> a(4000, 0xAA), b(4000, 0xBB);
+  ASSERT_EQ(RegSetValueExA(k, "v", 0, REG_BINARY, a.data(), (uint32_t)a.size()), ERROR_SUCCESS);
+  pid_t writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = fork();
+    ASSERT_GE(writers[w], 0);
+    if (writers[w] == 0) {
+      for (int i = 0; i < 3000; ++i) {
+        auto& src = ((i + w) & 1) ? a : b;
+        if (RegSetValueExA(k, "v", 0, REG_BINARY, src.data(), (uint32_t)src.size()) != ERROR_SUCCESS) _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  int torn = 0;
+  for (int i = 0; i < 3000; ++i) {
+    uint32_t type = 0;
+    auto got = query(k, "v", &type);
+    if (got != a && got != b) ++torn;
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(torn, 0);
+  RegCloseKey(k);
+}
+
+// A writer that died inside an update leaves its slot marked busy: the next
+// writer replaces the slot instead of waiting for ever.
+TEST_F(RegistryTest, VolatileSlotLeftBusyByADeadWriterIsReplaced) {
+  HKEY k = create(HKEY_CURRENT_USER, "Software\\Brannok", REG_OPTION_VOLATILE);
+  uint32_t v = 1;
+  ASSERT_EQ(RegSetValueExA(k, "decode_progress", 0, REG_DWORD, &v, 4), ERROR_SUCCESS);
+  const std::string file = RegVolatileRoot() + "/HKEY_CURRENT_USER/software/brannok/=decode_progress";
+  const int fd = open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const uint32_t busy = 5;  // odd: a writer is inside
+  ASSERT_EQ(pwrite(fd, &busy, 4, 4), 4);
+  close(fd);
+  uint32_t type = 0, size = 4, got = 0;
+  EXPECT_NE(RegQueryValueExA(k, "decode_progress", nullptr, &type, &got, &size), ERROR_SUCCESS);
+  v = 2;
+  ASSERT_EQ(RegSetValueExA(k, "decode_progress", 0, REG_DWORD, &v, 4), ERROR_SUCCESS);
+  EXPECT_EQ(query(k, "decode_progress", &type), std::vector<uint8_t>({2, 0, 0, 0}));
+  RegCloseKey(k);
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+#include "decoder/dsp_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "decoder/wrap_int.h"
+
+namespace kest {
+
+namespace {
+
+inline int32_t PeakTerm(int32_t v) { return v ^ (v >> 31); }
+
+constexpr DspKernels kPlain = {"c",           FftStage_c,    QmfAnalysisSums_c, QmfSynthesisSums_c,
+                               PreTwiddle_c, PostTwiddle_c, OverlapAdd_c,      QmfDct_c,
+                               QmfIdct_c};
+#if defined(__x86_64__)
+constexpr DspKernels kSse41 = {"sse4.1",          FftStage_sse41,     QmfAnalysisSums_sse41, QmfSynthesisSums_sse41,
+                               PreTwiddle_sse41, PostTwiddle_sse41, OverlapAdd_sse41,      QmfDct_c,
+                               QmfIdct_c};
+constexpr DspKernels kAvx2 = {"avx2",           FftStage_sse41,     QmfAnalysisSums_sse41, QmfSynthesisSums_sse41,
+                              PreTwiddle_sse41, PostTwiddle_sse41, OverlapAdd_sse41,      QmfDct_avx2,
+                              QmfIdct_avx2};
+#endif
+
+}  // namespace
+
+int32_t FftStage_c(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
+  int32_t peak = 16384;
+  for (int g = 0; g < 512; g += 2 * h) {
+    int32_t* u = z + 2 * g;
+    int32_t* v = z + 2 * (g + h);
+    for (int j = 0; j < h; ++j) {
+      const int32_t ur = WrapShl(u[2 * j], k) >> 1, ui = WrapShl(u[2 * j + 1], k) >> 1;
+      const int32_t vr = WrapShl(v[2 * j], k) >> 1, vi = WrapShl(v[2 * j + 1], k) >> 1;
+      const int32_t c = cosRow[j];
+      const int32_t mt = WrapNeg(sinRow[j]);
+      const int32_t dr = WrapSub(ur, vr), di = WrapSub(ui, vi);
+      const int32_t a0 = WrapAdd(ur, vr) >> 1, a1 = WrapAdd(ui, vi) >> 1;
+      const int32_t b0 = WrapSub(Hi(dr, c), Hi(di, mt)), b1 = WrapAdd(Hi(dr, mt), Hi(di, c));
+      u[2 * j] = a0;
+      u[2 * j + 1] = a1;
+      v[2 * j] = b0;
+      v[2 * j + 1] = b1;
+      peak = std::max(peak, std::max(std::max(PeakTerm(a0), PeakTerm(a1)), std::max(PeakTerm(b0), PeakTerm(b1))));
+    }
+  }
+  return peak;
+}
+
+void QmfAnalysisSums_c(int32_t* const* rows, const int32_t* P, int32_t* work) {
+  for (int k = 0; k < 32; ++k) {
+    int32_t even = 0;
+    int32_t odd = 0;
+    for (int r = 0; r < 10; r += 2) even = WrapAdd(even, Hi(rows[r][k], P[32 * r + k]));
+    for (int r = 1; r < 10; r += 2) odd = WrapAdd(odd, Hi(rows[r][k], P[32 * r + k]));
+    work[k] = even;
+    work[32 + k] = odd;
+  }
+}
+
+void QmfSynthesisSums_c(int32_t* const* rows, const int32_t* P, int32_t* out) {
+  for (int k = 0; k < 32; ++k) {
+    int32_t s = 0;
+    for (int r = 0; r < 10; ++r) s = WrapAdd(s, Hi(rows[r][k + 32 * (r & 1)], P[32 * r + k]));
+    out[k] = WrapAdd(s, 4096) >> 13;
+  }
+}
+
+void PreTwiddle_c(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z) {
+  for (int n = 0; n < 512; ++n) {
+    const int32_t a = x[2 * n];
+    const int32_t b = x[1023 - 2 * n];
+    const int32_t cn = cosT[n];
+    const int32_t sn = WrapNeg(sinT[n]);
+    z[2 * n] = WrapSub(Hi(a, cn), Hi(b, sn));
+    z[2 * n + 1] = WrapAdd(Hi(a, sn), Hi(b, cn));
+  }
+}
+
+void PostTwiddle_c(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x) {
+  for (int n = 0; n < 512; ++n) {
+    const int32_t re = WrapShl(z[2 * n], k), im = WrapShl(z[2 * n + 1], k);
+    const int32_t cn = cosT[n], sn = sinT[n];
+    x[2 * n] = WrapAdd(Hi(re, cn), Hi(im, sn));
+    x[1023 - 2 * n] = WrapSub(Hi(re, sn), Hi(im, cn));
+  }
+}
+
+void OverlapAdd_c(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out) {
+  for (int n = 0; n < 512; ++n) {
+    out[n] = WrapAdd(WrapSub(Hi(cur[512 + n], window[0][n]), Hi(prev[511 - n], window[2][n])), 1024) >> 11;
+    out[512 + n] =
+        WrapAdd(WrapSub(WrapNeg(Hi(cur[1023 - n], window[1][n])), Hi(prev[n], window[3][n])), 1024) >> 11;
+  }
+}
+
+const QmfCosines& GetQmfCosines() {
+  static const QmfCosines t = [] {
+    QmfCosines c{};
+    for (int k = 0; k < 32; ++k)
+      for (int m = 0; m < 32; ++m) {
+        c.c32[k][m] = ToQ31(std::cos(std::numbers::pi * k * (2 * m + 1) / 64.0));
+        if (m < 16) c.c64[k][m] = c.c32[k][m];
+      }
+    return c;
+  }();
+  return t;
+}
+
+// Both transforms use the mirror symmetry of the cosines,
+// cos(pi k (2 (31 - m) + 1) / 64) = (-1)^k cos(pi k (2m + 1) / 64), which
+// halves the products. Sums and differences of two samples stay within
+// 33 bits and no constant reaches -1, so each product fits in 64 bits.
+void QmfDct_c(const int32_t* x, int32_t* out) {
+  const QmfCosines& t = GetQmfCosines();
+  int64_t sum[16], diff[16];
+  int64_t dc = 0;
+  for (int m = 0; m < 16; ++m) {
+    sum[m] = static_cast<int64_t>(x[m]) + x[31 - m];
+    diff[m] = static_cast<int64_t>(x[m]) - x[31 - m];
+    dc += sum[m];
+  }
+  out[0] = Low32(dc);
+  for (int k = 1; k < 32; ++k) {
+    const int64_t* v = (k & 1) ? diff : sum;
+    int64_t acc = 0;
+    for (int m = 0; m < 16; ++m) acc += (v[m] * t.c32[k][m]) >> 16;
+    out[k] = RoundFrac15(acc);
+  }
+}
+
+void QmfIdct_c(const int32_t* in, int32_t* y) {
+  const QmfCosines& t = GetQmfCosines();
+  for (int m = 0; m < 16; ++m) {
+    int64_t even = 0, odd = 0;
+    for (int k = 2; k < 32; k += 2) even += MulQ31Frac(in[k], t.c32[k][m]);
+    for (int k = 1; k < 32; k += 2) odd += MulQ31Frac(in[k], t.c32[k][m]);
+    y[m] = WrapAdd(in[0], RoundFrac15(2 * (even + odd)));
+    y[31 - m] = WrapAdd(in[0], RoundFrac15(2 * (even - odd)));
+  }
+}
+
+int DspKernelSets(const DspKernels* out[4]) {
+  int n = 0;
+  out[n++] = &kPlain;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("sse4.1")) out[n++] = &kSse41;
+  if (__builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2")) out[n++] = &kAvx2;
+#endif
+  return n;
+}
+
+const DspKernels& Kernels() {
+  static const DspKernels* const chosen = [] {
+    const DspKernels* sets[4];
+    return sets[DspKernelSets(sets) - 1];
+  }();
+  return *chosen;
+}
+
+}  // namespace kest

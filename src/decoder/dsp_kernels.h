@@ -1,0 +1,105 @@
+// The inner loops of the decoder's fixed-point signal path, each in a plain
+// form (the reference) and in faster forms for the CPU at hand. One table of
+// the forms to use is filled once, at first use, from the CPU's features;
+// tests compare every form the CPU runs with the plain one, bit for bit.
+//
+// FFT stage: one radix-2 stage of the block-floating-point FFT (512 complex
+// values, re then im) with the peak search of its outputs. Every input value
+// is first shifted left by k (the shift the previous stage's peak asked
+// for) and halved; a butterfly gives (u + v) / 2 and (u - v) w at a quarter
+// of the textbook scale, w = cos - i sin from the stage's twiddle rows.
+// Returns the largest v ^ (v >> 31) over the outputs, at least 16384.
+//
+// QMF analysis sums: for k = 0..31, work[k] = the sum over the even rows r
+// of Hi(rows[r][k], P[32 r + k]) and work[32 + k] the same over the odd
+// rows (ten rows, 32-bit wrapping sums).
+//
+// QMF synthesis sums: for k = 0..31, out[k] = (the sum over the ten rows of
+// Hi(rows[r][k + 32 (r & 1)], P[32 r + k]) + 4096) >> 13.
+//
+// Pre-twiddle: z[2n] + i z[2n + 1] = (x[2n] + i x[1023 - 2n]) (cos - i sin)
+// at half scale, n = 0..511. Post-twiddle: re + i im = z[2n] + i z[2n + 1],
+// each shifted left by k; x[2n] = Hi(re, cos) + Hi(im, sin) and
+// x[1023 - 2n] = Hi(re, sin) - Hi(im, cos).
+//
+// Overlap-add: out[n] = (Hi(cur[512 + n], w0[n]) - Hi(prev[511 - n], w2[n])
+// + 1024) >> 11 and out[512 + n] = (-Hi(cur[1023 - n], w1[n]) -
+// Hi(prev[n], w3[n]) + 1024) >> 11, n = 0..511.
+//
+// QMF DCT-IV (32 points, using the mirror symmetry of the cosines c[k][m] =
+// cos(pi k (2m + 1) / 64) in Q31): out[0] = the low 32 bits of the sum of
+// x[m] + x[31 - m]; out[k] = RoundFrac15 of the sum over m < 16 of
+// floor((x[m] +- x[31 - m]) c[k][m] / 2^16), + for even k and - for odd k.
+// QMF inverse: with E and O the sums over m of floor(in[k] c[k][m] / 2^16)
+// for the even k >= 2 and the odd k, y[m] = in[0] + RoundFrac15(2 (E + O))
+// and y[31 - m] = in[0] + RoundFrac15(2 (E - O)), m < 16.
+#pragma once
+
+#include <cstdint>
+
+namespace kest {
+
+using FftStageFn = int32_t (*)(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
+using QmfAnalysisSumsFn = void (*)(int32_t* const* rows, const int32_t* P, int32_t* work);
+using QmfSynthesisSumsFn = void (*)(int32_t* const* rows, const int32_t* P, int32_t* out);
+using PreTwiddleFn = void (*)(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z);
+using PostTwiddleFn = void (*)(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x);
+using OverlapAddFn = void (*)(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
+using QmfDctFn = void (*)(const int32_t* x, int32_t* out);
+
+// Product with a Q31 constant keeping 15 fractional bits, and the rounding
+// of such a sum to an integer (low 32 bits).
+inline int64_t MulQ31Frac(int32_t a, int32_t c) { return (static_cast<int64_t>(a) * c) >> 16; }
+inline int32_t RoundFrac15(int64_t acc) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>((acc + (1 << 14)) >> 15)));
+}
+
+// The QMF bank's cosines c[k][m] in Q31, and the first 16 of every row
+// widened to 64 bits for the wide forms. Built once.
+struct QmfCosines {
+  int32_t c32[32][32];
+  alignas(32) int64_t c64[32][16];
+};
+const QmfCosines& GetQmfCosines();
+
+struct DspKernels {
+  const char* name;
+  FftStageFn fftStage;
+  QmfAnalysisSumsFn qmfAnalysisSums;
+  QmfSynthesisSumsFn qmfSynthesisSums;
+  PreTwiddleFn preTwiddle;
+  PostTwiddleFn postTwiddle;
+  OverlapAddFn overlapAdd;
+  QmfDctFn qmfDct;
+  QmfDctFn qmfIdct;
+};
+
+// The forms this CPU runs, the plain one first; returns their number.
+int DspKernelSets(const DspKernels* out[4]);
+// The fastest form this CPU runs, chosen once.
+const DspKernels& Kernels();
+
+// The plain forms.
+int32_t FftStage_c(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
+void QmfAnalysisSums_c(int32_t* const* rows, const int32_t* P, int32_t* work);
+void QmfSynthesisSums_c(int32_t* const* rows, const int32_t* P, int32_t* out);
+void PreTwiddle_c(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z);
+void PostTwiddle_c(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x);
+void OverlapAdd_c(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
+void QmfDct_c(const int32_t* x, int32_t* out);
+void QmfIdct_c(const int32_t* in, int32_t* y);
+
+#if defined(__x86_64__)
+// SSE4.1 forms (src/decoder/x86/).
+int32_t FftStage_sse41(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
+void QmfAnalysisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* work);
+void QmfSynthesisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* out);
+void PreTwiddle_sse41(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z);
+void PostTwiddle_sse41(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x);
+void OverlapAdd_sse41(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
+// AVX2 forms.
+void QmfDct_avx2(const int32_t* x, int32_t* out);
+void QmfIdct_avx2(const int32_t* in, int32_t* y);
+#endif
+
+}  // namespace kest
