@@ -3,7 +3,9 @@
 // encoder-side synthesis per channel, and block coding with its output
 // guard.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "decoder/crc32.h"
 #include "decoder/frame_syntax.h"
@@ -50,6 +52,41 @@ void PublishDescriptor(KernelState& k) {
   for (int i = 0; i < 4; ++i) k.descriptor[i] = words[i];
 }
 
+// The states whose stages have threads. When the process ends, their threads
+// are stopped before any static object goes: a frame still in flight then
+// must not meet a table that the end of the process has already destroyed.
+// The handler is registered when the first thread starts, so that it runs
+// before the destructors of the statics that were built before.
+std::mutex g_workingMutex;
+KernelState* g_working = nullptr;
+std::once_flag g_stopAtExitOnce;
+
+void StopWorkingStates() {
+  std::lock_guard<std::mutex> lock(g_workingMutex);
+  for (KernelState* k = g_working; k != nullptr; k = k->nextWorking) {
+    k->synthesis.reset();
+    k->coding.reset();
+    k->aheadStages = 0;
+  }
+}
+
+void LinkWorking(KernelState& k) {
+  std::call_once(g_stopAtExitOnce, [] { std::atexit(StopWorkingStates); });
+  std::lock_guard<std::mutex> lock(g_workingMutex);
+  k.prevWorking = nullptr;
+  k.nextWorking = g_working;
+  if (g_working != nullptr) g_working->prevWorking = &k;
+  g_working = &k;
+}
+
+void UnlinkWorking(KernelState& k) {
+  std::lock_guard<std::mutex> lock(g_workingMutex);
+  if (k.prevWorking != nullptr) k.prevWorking->nextWorking = k.nextWorking;
+  else if (g_working == &k) g_working = k.nextWorking;
+  if (k.nextWorking != nullptr) k.nextWorking->prevWorking = k.prevWorking;
+  k.prevWorking = k.nextWorking = nullptr;
+}
+
 // Frames in flight at most per stage, and how many wake a stage's thread:
 // a wake-up per few frames, and room for the caller to run on while a
 // thread waits for a processor.
@@ -70,6 +107,7 @@ bool StartStages(KernelState& k) {
       return false;
     }
     k.coding = std::move(coding);
+    LinkWorking(k);
   }
   if (k.aheadStages > 1 && !k.synthesis) {
     auto synthesis = std::make_unique<plat::WorkerThread<SynthesisJob>>(
@@ -171,7 +209,11 @@ KernelState::KernelState() {
   blockBuffer.reset(new uint8_t[kKernelBufferBytes]);
 }
 
-KernelState::~KernelState() = default;
+KernelState::~KernelState() {
+  UnlinkWorking(*this);
+  synthesis.reset();
+  coding.reset();
+}
 
 void InitKernelLib(KernelState& k, const KernelData& d) {
   WaitForStages(k);

@@ -118,6 +118,9 @@ struct KernelState {
   bool sizeAsked = false;  // GetSize or GetHitSize since the last CallEncoder
   std::unique_ptr<plat::WorkerThread<HitFrame>> coding;            // started on first use
   std::unique_ptr<plat::WorkerThread<SynthesisJob>> synthesis;     // ends before the coding
+  // States whose stages have threads, linked for the end of the process.
+  KernelState* prevWorking = nullptr;
+  KernelState* nextWorking = nullptr;
 };
 
 // Codes f into the open block unless the block is closed (the output guard

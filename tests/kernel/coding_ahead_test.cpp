@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 
@@ -165,6 +166,30 @@ TEST(KernelWorkingAhead, FramesInFlightAreGivenUpCleanly) {
   }
   ASSERT_EQ(blocks[0].size(), 3u);
   EXPECT_TRUE(blocks[1] == blocks[0]);
+}
+
+// A program that ends while its frames are still on their way (a caller that
+// gives up in the middle of a block) ends cleanly: the stages stop before the
+// statics they use are destroyed.
+TEST(KernelWorkingAhead, ProgramEndsCleanlyWithFramesInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the module state has no threads yet
+  for (int run = 0; run < 4; ++run) {
+    EXPECT_EXIT(
+        {
+          AllowedThreads allowed(4);
+          auto records = MakeRecords(95, 4 + 40, {});
+          std::vector<uint8_t> buffer(kKernelBufferBytes);
+          KernelCalls exports;
+          KernelData d = StartPass(exports, buffer.data(), records);
+          for (size_t y = 0; y < 40; ++y) {
+            d.frame = &records[4 + y];
+            d.firstOfBlock = y == 0;
+            exports.CallEncoder(d);
+          }
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
