@@ -54,10 +54,6 @@ class WorkerThread {
   // Waits until every item handed over is worked through.
   void Drain() { ring_.Drain(); }
 
-  // How often the caller waited for room, and the thread for work.
-  size_t callerWaits() const { return ring_.producerWaits(); }
-  size_t workerWaits() const { return ring_.consumerWaits(); }
-
  private:
   void Run() {
     pthread_setname_np(pthread_self(), name_);
