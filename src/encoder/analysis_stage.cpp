@@ -64,6 +64,7 @@ void AnalysisStage::Analyse(int n) {
     r.scalePair[1] = pair[1];
   }
   r.framesDone = input_.framesDone();
+  r.inputError = input_.readError();
   const off_t end =
       WriteMdctRecord(side_, work_->records, recordBuffer_, sideFile_.file(), in) != 0 ? ftello(sideFile_.file()) : -1;
   r.stored = end >= 0 || sideFile_.WriteFailed();
@@ -78,7 +79,8 @@ void AnalysisStage::Run() {
     if (slot == nullptr) return;
     *slot = *work_;
     ring_->Publish();
-    if (!work_->readings.stored) break;  // the pass fails when it takes this chunk
+    // The pass fails when it takes this chunk.
+    if (!work_->readings.stored || work_->readings.inputError != 0) break;
   }
   ring_->Close();
 }

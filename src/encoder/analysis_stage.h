@@ -35,6 +35,7 @@ struct ChunkReadings {
   float scalePair[2];           // GetQants, with the debug dumps only
   uint32_t framesDone;          // input frames read once the chunk was in
   std::string inputNotes;       // what the input printed while the chunk was read
+  int inputError;               // errno of a failed read of the input (0: none)
   bool stored;                  // the chunk's record is in the side file
   uint64_t storedEnd;           // the side file's length with it
 };

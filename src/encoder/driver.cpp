@@ -259,6 +259,7 @@ int Blockcoder::Run(int argc, char** argv) {
   // coded and the side files are this run's to use.
   side_.ClearCountdowns();
   if (!OpenEncoderInput(input_, inputPath_.c_str())) return kExitInputRefused;
+  if (options_.inputFailsAfter) input_.FailReadsAfter(*options_.inputFailsAfter);
   const std::string lockName = DerivedName(base_, kSideLockSuffix);
   switch (sideLock_.Take(lockName)) {
     case SideFileLock::kTaken:
@@ -427,6 +428,12 @@ int Blockcoder::FirstPass() {
     }
     const bool taken = TakeChunk(*chunk, readings);
     analysis.Release();
+    if (readings.inputError != 0) {
+      // Its samples would go into the output as silence.
+      std::fprintf(stderr, "Cannot read the input file %s: %s\n", inputPath_.c_str(),
+                   std::strerror(readings.inputError));
+      return kExitFileFailure;
+    }
     return taken ? kExitOk : StagedFailure(mdctOut_);
   };
   rc = takeNextChunk();

@@ -294,7 +294,13 @@ uint32_t WaveFile::RefillRead() {
   }
   const size_t bytes = size_t(frames) * frameBytes;
   size_t got = bytes ? std::fread(buffer_.get(), 1, bytes, file_) : 0;
-  // A file that ends before its data does delivers zeros for the rest.
+  if (got < bytes && std::ferror(file_) && readError_ == 0) readError_ = errno != 0 ? errno : EIO;
+  if (failReadsAfter_ && dataBytesRead_ + got > *failReadsAfter_) {
+    got = *failReadsAfter_ > dataBytesRead_ ? *failReadsAfter_ - dataBytesRead_ : 0;
+    if (readError_ == 0) readError_ = EIO;
+  }
+  // A file that ends before its data does, or fails, delivers zeros for the
+  // rest.
   if (got < bytes) std::memset(buffer_.get() + got, 0, bytes - got);
   dataBytesRead_ += uint32_t(got);
   bufPos_ = 0;

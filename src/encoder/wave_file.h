@@ -71,6 +71,13 @@ class WaveFile {
   bool formatFound() const { return formatFound_; }
   // The errno of a failed open (0 after a successful one).
   int openError() const { return openError_; }
+  // The errno of the first sample read that failed (0 while none has): the
+  // frames from there on read as zeros, so a caller must not take them as
+  // the input's.
+  int readError() const { return readError_; }
+  // For tests: reads of the samples fail, as on a damaged disk, once
+  // `bytes` bytes of sample data have been read.
+  void FailReadsAfter(uint32_t bytes) { failReadsAfter_ = bytes; }
   uint16_t channels() const { return channels_; }
   uint32_t sampleRate() const { return sampleRate_; }
   uint32_t byteRate() const { return byteRate_; }
@@ -116,6 +123,8 @@ class WaveFile {
   void RecomputeFormat();
 
   uint32_t dataBytesRead_ = 0;
+  int readError_ = 0;
+  std::optional<uint32_t> failReadsAfter_;
   uint16_t formatTag_ = 1;
   uint16_t channels_ = 2;
   uint32_t sampleRate_ = 44100;
