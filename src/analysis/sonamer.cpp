@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include "analysis/fft_x86.h"
 #include "analysis/frame_mode.h"
 #include "analysis/out_of_memory.h"
+#include "platform/task_team.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -15,6 +19,17 @@ constexpr int kHalfStride = 4096;
 constexpr int kWindows = 8;          // analysis windows per half, 1024 long, 512 apart
 constexpr int kWindowStep = 512;
 constexpr int kFirstQuantisedFrame = 4;  // the first chunk quantises frames 4..7 only
+
+// Two helper threads that analyse the halves of a chunk while the calling
+// thread transforms its frames: a chunk is a few milliseconds of work, in
+// three parts of about a millisecond each. The library's objects share the
+// helpers, one Process call at a time; a call that finds them busy, or a
+// run allowed fewer than three threads, does all three parts itself. The
+// results are the same either way: the parts share nothing they write, and
+// each half counts into its own array.
+constexpr int kChunkParts = 3;
+std::mutex g_helpersInUse;
+std::unique_ptr<plat::TaskTeam> g_helpers;  // started on first use
 
 }  // namespace
 
@@ -110,17 +125,32 @@ void CSonamer::CompSens(const float* const channels[2], int half) {
 
 int CSonamer::Process(const float* const channels[2], MdctInterfaceData* records) {
   if (buffersAllocated == 0) AllocateWork();
-  std::memset(modeCounts, 0, sizeof modeCounts);
 
-  // The transforms of the eight frames, then the signal analysis of each
-  // half. All of it runs on the caller's thread: the work of one chunk is a
-  // few milliseconds, too little to pay for waking a thread team on a busy
-  // machine.
-  for (int k = 0; k < kChunkFrames; ++k) {
-    const float* const in[2] = {channels[0] + kFrameLength * k, channels[1] + kFrameLength * k};
-    predfiltr.Process(in, &records[k]);
+  // The transforms of the eight frames and the signal analysis of each
+  // half.
+  auto transforms = [&] {
+    for (int k = 0; k < kChunkFrames; ++k) {
+      const float* const in[2] = {channels[0] + kFrameLength * k, channels[1] + kFrameLength * k};
+      predfiltr.Process(in, &records[k]);
+    }
+  };
+  int32_t halfCounts[2][16] = {};
+  std::unique_lock<std::mutex> helpers(g_helpersInUse, std::defer_lock);
+  if (plat::AllowedThreads() >= kChunkParts && helpers.try_lock()) {
+    if (!g_helpers) g_helpers = std::make_unique<plat::TaskTeam>(kChunkParts - 1);
+    if (g_helpers->helpers() != kChunkParts - 1) helpers.unlock();
   }
-  for (int half = 0; half < 2; ++half) AnalyseHalf(channels, half, modeCounts);
+  if (helpers.owns_lock()) {
+    g_helpers->Run([&](int part) {
+      if (part == 0) transforms();
+      else AnalyseHalf(channels, part - 1, halfCounts[part - 1]);
+    });
+    helpers.unlock();
+  } else {
+    transforms();
+    for (int half = 0; half < 2; ++half) AnalyseHalf(channels, half, halfCounts[half]);
+  }
+  for (int i = 0; i < 16; ++i) modeCounts[i] = halfCounts[0][i] + halfCounts[1][i];
 
   // Each frame carries the up/down measure of the half-chunk four frames
   // earlier; a first chunk has none and repeats its own first half's.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/analysis_stage.h"
 #include "encoder/debug_dumps.h"
 #include "encoder/driver_stats.h"
 #include "encoder/input.h"
@@ -19,6 +20,7 @@
 #include "encoder/staged_file.h"
 #include "encoder/wave_file.h"
 #include "platform/byte_order.h"
+#include "platform/threads.h"
 
 namespace kest {
 namespace {
@@ -181,6 +183,13 @@ class Blockcoder {
   // Places the block that a CallEncoder result of n finished, if any.
   int EndFrame(int n) { return n != 0 ? output_.PlaceBlock(kernel_.buffer, n, libs_.GetBlkHdr()) : kExitOk; }
   void DumpFrame(const MdctInterfaceData& record);
+  // The same with the mode values and scale pair read with the chunk.
+  void DumpFrame(const MdctInterfaceData& record, const ChunkReadings& readings);
+  // Takes an analysed chunk into the pass: its records, the input count and
+  // the readings, after printing the input's notes. False when the chunk
+  // could not be stored in the side file.
+  bool TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings);
+  int Threads() const { return options_.threads > 0 ? options_.threads : plat::AllowedThreads(); }
   // Appends a line to the bitrate log and pushes it to the disk.
   bool LogLine(const char* text);
 
@@ -206,8 +215,7 @@ class Blockcoder {
   std::string envName_;
   std::string brtName_;
 
-  std::vector<float> channelStore_[2];
-  float* channels_[2] = {nullptr, nullptr};
+  uint32_t framesRead_ = 0;  // input frames read for the chunk being coded
   std::unique_ptr<uint8_t[]> coderBuffer_;
   std::unique_ptr<MdctInterfaceData[]> records_;
   std::unique_ptr<uint8_t[]> recordBuffer_;
@@ -251,6 +259,7 @@ int Blockcoder::Run(int argc, char** argv) {
   // coded and the side files are this run's to use.
   side_.ClearCountdowns();
   if (!OpenEncoderInput(input_, inputPath_.c_str())) return kExitInputRefused;
+  if (options_.inputFailsAfter) input_.FailReadsAfter(*options_.inputFailsAfter);
   const std::string lockName = DerivedName(base_, kSideLockSuffix);
   switch (sideLock_.Take(lockName)) {
     case SideFileLock::kTaken:
@@ -268,10 +277,6 @@ int Blockcoder::Run(int argc, char** argv) {
     if (rc != kExitOk) return rc;
   }
 
-  for (int ch = 0; ch < 2; ++ch) {
-    channelStore_[ch].assign(kChannelBufferSamples, 0.0f);
-    channels_[ch] = channelStore_[ch].data();
-  }
   coderBuffer_.reset(new uint8_t[kCoderBufferBytes]);
   // The records start cleared: fields that a record does not get from the
   // analysis or the side files (samples of records without hits) then read
@@ -354,7 +359,9 @@ int Blockcoder::CheckEarlierRun() {
 
 bool Blockcoder::StartFrame(int index, MdctInterfaceData& record, bool& eventSeen) {
   bool stop = uint32_t(index) == header_.framecount - 1;
-  if (ProgressStep(progress_, input_, index, output_.position(), stop) != 0) eventSeen = true;
+  if (ProgressStep(progress_, framesRead_, input_.totalFrames(), index, output_.position(), stop) != 0) {
+    eventSeen = true;
+  }
   if (eventSeen) {
     stop = true;
     stopRequested_ = true;
@@ -372,13 +379,27 @@ void Blockcoder::DumpFrame(const MdctInterfaceData& record) {
   dumps_.DumpFrameDebug(record, libs_.GetQants(), modes);
 }
 
+void Blockcoder::DumpFrame(const MdctInterfaceData& record, const ChunkReadings& readings) {
+  const int modes[4] = {readings.modeValues[0], readings.modeValues[1], readings.modeValues[2],
+                        readings.modeValues[3]};
+  dumps_.DumpFrameDebug(record, readings.scalePair, modes);
+}
+
+bool Blockcoder::TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings) {
+  std::fputs(chunk.readings.inputNotes.c_str(), stdout);
+  std::copy(chunk.records, chunk.records + kChunkFrames, records_.get());
+  readings = chunk.readings;
+  framesRead_ = readings.framesDone;
+  return readings.stored;
+}
+
 bool Blockcoder::LogLine(const char* text) { return brt_.Write(text, std::strlen(text)) && brt_.Flush(); }
 
 int Blockcoder::FirstPass() {
   libs_.SetParam(kBitrateWindowLo, kBitrateWindowHi);
   kernel_.channels = 2;
-  RefillInput(decay_, input_, channels_, kChunkSamples, kLookBackSamples);
-  RefillInput(decay_, input_, channels_, kLookBackSamples, kChunkSamples);
+  AnalysisStage analysis(libs_, input_, decay_, debug_, side_, recordBuffer_.get(), mdctOut_);
+  analysis.FillFirstChunk();
   FillHeader(header_, input_.totalFrames());
   if (!Create(mdctOut_, mdctName_)) return StagedFailure(mdctOut_);
   if (!Create(envOut_, envName_)) return StagedFailure(envOut_);
@@ -389,26 +410,42 @@ int Blockcoder::FirstPass() {
   uint8_t headerBytes[kHeaderBytes];
   StoreHeader(header_, headerBytes);
   if (!mdctOut_.Write(headerBytes, sizeof headerBytes)) return StagedFailure(mdctOut_);
+  // The priming chunk, then one chunk per eight frames.
+  analysis.Start(int(1 + (header_.framecount + kChunkFrames - 1) / kChunkFrames), Threads() > 1);
 
   MdctInterfaceData* records = records_.get();
-  const float* const channels[2] = {channels_[0], channels_[1]};
-  auto storeChunk = [&] {
-    return WriteMdctRecord(side_, records, recordBuffer_.get(), mdctOut_.file(), channels) != 0 ||
-           mdctOut_.WriteFailed();
-  };
   auto storeEnvelope = [&](const MdctInterfaceData& record) {
     return WriteEnvBlock(record, envOut_.file()) != 0 || envOut_.WriteFailed();
   };
-  libs_.Process(channels, records);
-  if (!storeChunk()) return StagedFailure(mdctOut_);
+  // Each chunk is given back to the analysis as soon as it is taken in.
+  ChunkReadings readings{};
+  auto takeNextChunk = [&] {
+    const AnalysedChunk* chunk = analysis.Next();
+    if (chunk == nullptr) {
+      // The analysis gives exactly the chunks that the Header's frames need.
+      std::fprintf(stderr, "The analysis of %s ended before its last frame\n", inputPath_.c_str());
+      return kExitCoderFailure;
+    }
+    const bool taken = TakeChunk(*chunk, readings);
+    analysis.Release();
+    if (readings.inputError != 0) {
+      // Its samples would go into the output as silence.
+      std::fprintf(stderr, "Cannot read the input file %s: %s\n", inputPath_.c_str(),
+                   std::strerror(readings.inputError));
+      return kExitFileFailure;
+    }
+    return taken ? kExitOk : StagedFailure(mdctOut_);
+  };
+  rc = takeNextChunk();
+  if (rc != kExitOk) return rc;
   libs_.InitNoiseGen();
 
   size_t z = 0;
   for (int i = kPrimingRecords; i < int(kChunkFrames); ++i) {
     kernel_.frame = &records[i];
-    stats_.SetMode(z++, libs_.Ret_man(i));
+    stats_.SetMode(z++, readings.modes[i]);
     if (!storeEnvelope(records[i])) return StagedFailure(envOut_);
-    if (debug_) DumpFrame(records[i]);
+    if (debug_) DumpFrame(records[i], readings);
     libs_.InitHitDetector(kernel_);
   }
 
@@ -418,20 +455,19 @@ int Blockcoder::FirstPass() {
   bool eventSeen = false;
   bool stop = false;
   while (!stop) {
-    RefillInput(decay_, input_, channels_, kLookBackSamples, kChunkSamples);
-    libs_.Process(channels, records);
-    if (!storeChunk()) return StagedFailure(mdctOut_);
+    rc = takeNextChunk();
+    if (rc != kExitOk) return rc;
     for (int i = 0; i < int(kChunkFrames); ++i) {
       stop = StartFrame(y, records[i], eventSeen);
       if (kernel_.firstOfBlock) k = 0;
       if (!storeEnvelope(records[i])) return StagedFailure(envOut_);
-      if (debug_) DumpFrame(records[i]);
+      if (debug_) DumpFrame(records[i], readings);
 
       const int n = libs_.CallEncoder(kernel_);
       const int32_t size = libs_.GetSize();
       const int32_t hitSize = libs_.GetHitSize();
       stats_.SetCodedSize(z - kPrimingRecords, size, hitSize, k);
-      stats_.SetMode(z++, libs_.Ret_man(i));
+      stats_.SetMode(z++, readings.modes[i]);
       rc = EndFrame(n);
       if (rc != kExitOk) return rc;
       if (stop) break;
@@ -439,6 +475,7 @@ int Blockcoder::FirstPass() {
       if (k < kBlockSize - 1) ++k;
     }
   }
+  if (!analysis.Finish(readings.storedEnd)) return StagedFailure(mdctOut_);
   codedFrames_ = y + 1;
 
   // The output, the side files and the log are whole (also after a stop:
@@ -458,7 +495,7 @@ int Blockcoder::FirstPass() {
   rc = output_.Publish();
   if (rc != kExitOk) return rc;
   if (debug_) {
-    dumps_.CloseDebugFiles(false, 0, MeasureBitrate(outputName_, input_.sampleRate(), input_.framesDone()), base_);
+    dumps_.CloseDebugFiles(false, 0, MeasureBitrate(outputName_, input_.sampleRate(), framesRead_), base_);
   }
   return kExitOk;
 }
@@ -479,7 +516,7 @@ int Blockcoder::CorrectionPasses() {
   libs_.SetParam(kBitrateWindowLo, kBitrateWindowHi);
   // Mode 2 reads no audio: its measurement goes by the input's length,
   // which a complete first pass has read.
-  const uint64_t frames = mode_ == 2 ? input_.totalFrames() : input_.framesDone();
+  const uint64_t frames = mode_ == 2 ? input_.totalFrames() : framesRead_;
   for (int pass = 1; !stopRequested_; ++pass) {
     const double bitrate = MeasureBitrate(outputName_, input_.sampleRate(), frames);
     if (bitrate < 0.0) {
@@ -578,8 +615,7 @@ int Blockcoder::CorrectionPass(int pass) {
     if (rc != kExitOk) return rc;
   }
   if (debug_) {
-    dumps_.CloseDebugFiles(false, pass, MeasureBitrate(outputName_, input_.sampleRate(), input_.framesDone()),
-                           base_);
+    dumps_.CloseDebugFiles(false, pass, MeasureBitrate(outputName_, input_.sampleRate(), framesRead_), base_);
     dumps_.CloseCorrLog();
   }
   return kExitOk;

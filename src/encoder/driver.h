@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "analysis/mdct_interface.h"
@@ -82,6 +83,10 @@ struct DriverOptions {
   // For tests: the files (by final name) for which this returns true are
   // written as to a full disk, so every write to them fails.
   std::function<bool(const std::string& name)> diskFull;
+  // For tests: reads of the input's samples fail after this many bytes.
+  std::optional<uint32_t> inputFailsAfter;
+  // Threads the run may use; 0: as many as the OpenMP runtime allows.
+  int threads = 0;
 };
 
 // Header values for an input of s sample frames per channel: the layout of

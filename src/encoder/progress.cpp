@@ -37,9 +37,11 @@ bool ProgressDue(ProgressState& state, bool lastFrame) {
   return true;
 }
 
-uint32_t ProgressPerMille(const WaveFile& input) {
-  if (input.totalFrames() == 0) return 0;
-  return uint32_t(std::trunc(double(input.framesDone()) * 1000.0 / double(input.totalFrames())));
+uint32_t ProgressPerMille(const WaveFile& input) { return ProgressPerMille(input.framesDone(), input.totalFrames()); }
+
+uint32_t ProgressPerMille(uint32_t framesDone, uint32_t totalFrames) {
+  if (totalFrames == 0) return 0;
+  return uint32_t(std::trunc(double(framesDone) * 1000.0 / double(totalFrames)));
 }
 
 float ProgressSpeed(const ProgressState& state, int frameIndex) {
@@ -63,10 +65,15 @@ int ReportProgress(ProgressState& state, uint32_t perMille) {
 
 int ProgressStep(ProgressState& state, const WaveFile& input, int frameIndex, uint32_t outputPosition,
                  bool lastFrame) {
+  return ProgressStep(state, input.framesDone(), input.totalFrames(), frameIndex, outputPosition, lastFrame);
+}
+
+int ProgressStep(ProgressState& state, uint32_t framesDone, uint32_t totalFrames, int frameIndex,
+                 uint32_t outputPosition, bool lastFrame) {
   if (!ProgressDue(state, lastFrame)) return 0;
-  std::fprintf(stderr, "inp=%-8i out=%-8i<%8i speed=%2.3fX\r", int32_t(input.framesDone()), frameIndex,
+  std::fprintf(stderr, "inp=%-8i out=%-8i<%8i speed=%2.3fX\r", int32_t(framesDone), frameIndex,
                int32_t(outputPosition), double(ProgressSpeed(state, frameIndex)));
-  return ReportProgress(state, ProgressPerMille(input));
+  return ReportProgress(state, ProgressPerMille(framesDone, totalFrames));
 }
 
 }  // namespace kest

@@ -41,8 +41,10 @@ void StartProgressTiming(ProgressState& state);
 // has reached the next report time, which then moves to now + 500 ms.
 bool ProgressDue(ProgressState& state, bool lastFrame);
 
-// trunc(framesDone x 1000 / totalFrames), 0 without frames.
+// trunc(framesDone x 1000 / totalFrames), 0 without frames; of the input's
+// counts, or of counts taken from it earlier.
 uint32_t ProgressPerMille(const WaveFile& input);
+uint32_t ProgressPerMille(uint32_t framesDone, uint32_t totalFrames);
 // Milliseconds of audio coded in the pass (frame index x 1024 at 44100 Hz)
 // against milliseconds elapsed, each plus 1.
 float ProgressSpeed(const ProgressState& state, int frameIndex);
@@ -51,8 +53,12 @@ float ProgressSpeed(const ProgressState& state, int frameIndex);
 int ReportProgress(ProgressState& state, uint32_t perMille);
 
 // The progress step of one frame: when due, prints the progress line and
-// reports. Returns 1 when the stop event was seen, else 0.
+// reports. Returns 1 when the stop event was seen, else 0. `framesDone` is
+// the input frames read for the frame's chunk (the input may have been read
+// further ahead by then).
 int ProgressStep(ProgressState& state, const WaveFile& input, int frameIndex, uint32_t outputPosition,
                  bool lastFrame);
+int ProgressStep(ProgressState& state, uint32_t framesDone, uint32_t totalFrames, int frameIndex,
+                 uint32_t outputPosition, bool lastFrame);
 
 }  // namespace kest

@@ -286,12 +286,21 @@ uint32_t WaveFile::RefillRead() {
   const int64_t remaining = int64_t(dataSize_) - int64_t(dataBytesRead_);
   if (remaining < int64_t(frames) * frameBytes) {
     frames = remaining > 0 ? uint32_t(remaining / frameBytes) : 0;
-    std::printf("\n==============Corr sampes %d %d %d %d %d\n", int32_t(frames), int32_t(dataSize_),
-                int32_t(dataSize_), 0, int32_t(frameBytes));
+    char note[128];
+    std::snprintf(note, sizeof note, "\n==============Corr sampes %d %d %d %d %d\n", int32_t(frames),
+                  int32_t(dataSize_), int32_t(dataSize_), 0, int32_t(frameBytes));
+    if (noteSink_ != nullptr) noteSink_->append(note);
+    else std::fputs(note, stdout);
   }
   const size_t bytes = size_t(frames) * frameBytes;
   size_t got = bytes ? std::fread(buffer_.get(), 1, bytes, file_) : 0;
-  // A file that ends before its data does delivers zeros for the rest.
+  if (got < bytes && std::ferror(file_) && readError_ == 0) readError_ = errno != 0 ? errno : EIO;
+  if (failReadsAfter_ && dataBytesRead_ + got > *failReadsAfter_) {
+    got = *failReadsAfter_ > dataBytesRead_ ? *failReadsAfter_ - dataBytesRead_ : 0;
+    if (readError_ == 0) readError_ = EIO;
+  }
+  // A file that ends before its data does, or fails, delivers zeros for the
+  // rest.
   if (got < bytes) std::memset(buffer_.get() + got, 0, bytes - got);
   dataBytesRead_ += uint32_t(got);
   bufPos_ = 0;

@@ -38,6 +38,9 @@ class WaveFile {
   int ReadFloat(float* left, float* right, int n);
   // The same with samples left-aligned in 32 bits.
   int ReadInt(int32_t* left, int32_t* right, int n);
+  // Where the notes of the reads go (a line when the data runs out):
+  // standard output, or, while a sink is set, the end of *sink.
+  void SetNoteSink(std::string* sink) { noteSink_ = sink; }
 
   // Writing half.
   int Create(const char* path);
@@ -68,6 +71,13 @@ class WaveFile {
   bool formatFound() const { return formatFound_; }
   // The errno of a failed open (0 after a successful one).
   int openError() const { return openError_; }
+  // The errno of the first sample read that failed (0 while none has): the
+  // frames from there on read as zeros, so a caller must not take them as
+  // the input's.
+  int readError() const { return readError_; }
+  // For tests: reads of the samples fail, as on a damaged disk, once
+  // `bytes` bytes of sample data have been read.
+  void FailReadsAfter(uint32_t bytes) { failReadsAfter_ = bytes; }
   uint16_t channels() const { return channels_; }
   uint32_t sampleRate() const { return sampleRate_; }
   uint32_t byteRate() const { return byteRate_; }
@@ -113,6 +123,8 @@ class WaveFile {
   void RecomputeFormat();
 
   uint32_t dataBytesRead_ = 0;
+  int readError_ = 0;
+  std::optional<uint32_t> failReadsAfter_;
   uint16_t formatTag_ = 1;
   uint16_t channels_ = 2;
   uint32_t sampleRate_ = 44100;
@@ -140,6 +152,7 @@ class WaveFile {
   std::optional<std::string> tags_[kTagCount];
   uint32_t dataStart_ = 0;
   uint32_t dataSize_ = 0;
+  std::string* noteSink_ = nullptr;
 };
 
 }  // namespace kest

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "decoder/ari_storage.h"
 #include "decoder/dequant.h"
 #include "decoder/records.h"
 #include "dsp/complex_mdct.h"
 #include "kernel/kernel.h"
+#include "platform/worker_thread.h"
 
 namespace kest::kernel {
 
@@ -39,8 +41,19 @@ inline constexpr uint32_t kFrameByteBound = 2 * kFrameDecisions + 4 * kFrameUnif
 // settling shifts and the final held-back byte.
 inline constexpr uint32_t kFlushByteBound = 8;
 
+// A frame on its way through synthesis and coding ahead of the caller: what
+// the synthesis reads of the record after quantisation, and the coder
+// record whose hit data it fills in.
+struct SynthesisJob {
+  float spectrum[2][1024];
+  float timeSignal[2][1024];
+  HitData hitIn[2];
+  HitFrame frame;
+};
+
 struct KernelState {
   KernelState();
+  ~KernelState();
   KernelState(const KernelState&) = delete;
   KernelState& operator=(const KernelState&) = delete;
 
@@ -80,7 +93,43 @@ struct KernelState {
   int32_t blockClosed = 0;
   int32_t framesDropped = 0;    // frames of the current block left uncoded
   AriLossyStorage snapshot;
+
+  // Blocks are coded into the kernel's own buffer and copied to the buffer
+  // that the call starting the block named (blockTarget) when the block
+  // ends, so the caller's memory is written only while the caller is in a
+  // call. The caller reads the block descriptor through `descriptor`, a copy
+  // taken whenever the coder has caught up.
+  std::unique_ptr<uint8_t[]> blockBuffer;
+  uint8_t* blockTarget = nullptr;
+  uint32_t descriptor[4] = {0, 0, 0, 0};
+
+  // Working ahead: when the caller allows more than one thread and does not
+  // ask for frame sizes (GetSize, GetHitSize) between frames, CallEncoder
+  // quantises the frame, hands it on and returns. With two threads allowed
+  // a coding thread codes the frames; with three or more a synthesis thread
+  // before it also synthesises them. The coding state above (coder,
+  // snapshot, output guard, block buffer) then belongs to the coding thread,
+  // and the synthesis objects and their output areas to the synthesis
+  // thread, until the kernel waits for both, which it does at every block
+  // start and end and before any call that reads or restarts that state.
+  // Every stage takes the frames in the order they were handed over, so the
+  // bytes are those of working in step.
+  int aheadStages = 0;     // 0, 1 (coding) or 2 (synthesis and coding); set per pass
+  bool sizeAsked = false;  // GetSize or GetHitSize since the last CallEncoder
+  std::unique_ptr<plat::WorkerThread<HitFrame>> coding;            // started on first use
+  std::unique_ptr<plat::WorkerThread<SynthesisJob>> synthesis;     // ends before the coding
+  // States whose stages have threads, linked for the end of the process.
+  KernelState* prevWorking = nullptr;
+  KernelState* nextWorking = nullptr;
 };
+
+// Codes f into the open block unless the block is closed (the output guard
+// above). Works on the coding state only.
+void CodeFrame(KernelState& k, HitFrame& f);
+
+// Waits until every frame handed on is synthesised and coded; the state is
+// the caller's again afterwards.
+void WaitForStages(KernelState& k);
 
 // The one module instance behind the exports (built on first use; the shared
 // library builds it at load).
@@ -96,7 +145,7 @@ void InitNoiseGen(KernelState& k);
 void InitHitDetector(KernelState& k, const KernelData& d);
 int CallEncoder(KernelState& k, const KernelData& d);
 int GetSize(KernelState& k);
-int GetHitSize(const KernelState& k);
+int GetHitSize(KernelState& k);
 uint32_t* GetBlkHdr(KernelState& k);
 
 // Quantises one frame into slots[0], rebuilds it as the decoder will, writes

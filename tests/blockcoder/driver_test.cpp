@@ -306,8 +306,10 @@ TEST_F(DriverTest, StopEventDuringTheFirstPassLeavesItsPartialFile) {
   for (const char* mode : {"1", "0"}) {
     SCOPED_TRACE(mode);
     FakeLibs libs;
-    libs.onProcess = [](int call) {
-      if (call != 10) return;
+    // The event is set while frame 71 is coded (the analysis may have run
+    // ahead by then, so a Process call does not mark the time).
+    libs.onEncode = [](int pass, int frame) {
+      if (pass != 0 || frame != 71) return;
       std::thread([] {
         plat::HANDLE e = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
         plat::SetEvent(e);
@@ -317,7 +319,7 @@ TEST_F(DriverTest, StopEventDuringTheFirstPassLeavesItsPartialFile) {
     kest::DriverOptions options;
     options.tick = FastTick;
     ASSERT_EQ(Run({input, dir_.sub("out.kest"), mode}, libs, options), kest::kExitOk);
-    // Process call 10 reads chunk 10, whose first frame is 72.
+    // The next frame sees it.
     ExpectOnlyAFirstPassStoppedAt(libs, dir_.path(), 72, 431);
     // The block that was not written.
     const KestFile k = ReadKest(dir_.sub("out.kest"));

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -208,18 +209,23 @@ TEST_F(ProgramTest, CorrectionPassesBringMusicIntoTheBitrateWindow) {
 }
 
 // The encoder's output, its side files and the decoded WAV are the same for
-// any number of OpenMP threads, with and without the debug dumps, on music
-// with a hit every half second.
+// any number of OpenMP threads (one thread: everything on the program's
+// thread; more: the analysis ahead of the coding, the halves of each chunk
+// on helpers, synthesis and coding ahead of the quantisation), with and
+// without the debug dumps, on music with a hit every half second; so are
+// the dumps of the runs that make them.
 TEST_F(ProgramTest, OutputIsTheSameForAnyThreadCountAndWithDumps) {
   const int samples = 2 * 44100 + 5000;
   testfiles::WriteFile(dir_.sub("a.wav"), testfiles::SimpleWav(1, 2, 44100, 16, MusicLike(samples)));
   const char* const sideFiles[] = {"a_mdct.bin", "a_env.bin", "a_brt.txt"};
   std::vector<std::vector<uint8_t>> reference;
+  std::map<std::string, std::vector<uint8_t>> referenceDumps;
   for (int threads : {1, 2, 3, 8}) {
     SCOPED_TRACE(threads);
     const std::string stem = "t" + std::to_string(threads);
     std::vector<std::string> args = {"a.wav", stem + ".kest", "0"};
-    if (threads == 8) args.push_back("dump");
+    const bool dumps = threads == 1 || threads == 8;
+    if (dumps) args.push_back("dump");
     ASSERT_EQ(Exec(BLOCKCODER_PATH, args, threads), 0);
     const std::string kest = Encoded(stem);
     ASSERT_FALSE(kest.empty());
@@ -227,6 +233,18 @@ TEST_F(ProgramTest, OutputIsTheSameForAnyThreadCountAndWithDumps) {
     std::vector<std::vector<uint8_t>> outputs = {ReadBytes(kest), ReadBytes(dir_.sub(stem + ".wav"))};
     for (const char* side : sideFiles) outputs.push_back(ReadBytes(dir_.sub(side)));
     for (const std::vector<uint8_t>& o : outputs) EXPECT_FALSE(o.empty());
+    if (dumps) {
+      // Every file the run made beside the input but the side files.
+      std::map<std::string, std::vector<uint8_t>> made;
+      for (const fs::directory_entry& e : fs::directory_iterator(dir_.path())) {
+        const std::string name = e.path().filename().string();
+        const bool side = std::find(std::begin(sideFiles), std::end(sideFiles), name) != std::end(sideFiles);
+        if (name.rfind("a_", 0) == 0 && !side) made[name] = ReadBytes(e.path().string());
+      }
+      EXPECT_GE(made.size(), 12u);
+      if (referenceDumps.empty()) referenceDumps = made;
+      for (const auto& [name, bytes] : referenceDumps) EXPECT_TRUE(made[name] == bytes) << name;
+    }
     if (reference.empty()) {
       reference = outputs;
       ExpectSoundContainer(ReadKest(kest), samples);
@@ -236,7 +254,7 @@ TEST_F(ProgramTest, OutputIsTheSameForAnyThreadCountAndWithDumps) {
     EXPECT_TRUE(outputs[1] == reference[1]) << "the decoded WAV";
     for (size_t i = 0; i < std::size(sideFiles); ++i) EXPECT_TRUE(outputs[2 + i] == reference[2 + i]) << sideFiles[i];
   }
-  // The run with dumps: four priming records and every coded frame.
+  // The runs with dumps: four priming records and every coded frame.
   const uint32_t frames = (samples + 7167) / 1024 + 1;
   EXPECT_EQ(fs::file_size(dir_.sub("a_hit.wav")), 44u + (frames + 4) * 1024u);
   EXPECT_EQ(fs::file_size(dir_.sub("a_qmdct_p1.bmp")), 54u + 1024u + (frames + 4) * 64u);

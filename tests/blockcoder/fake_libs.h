@@ -6,9 +6,11 @@
 // bytes, so a test can read back which record every coded frame came from.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -31,11 +33,15 @@ class FakeLibs : public kest::EncoderLibs {
   std::function<void(int)> onProcess;    // called with the Process call index
   std::function<void(int, int)> onBlockEnd;  // called with the pass and frame index of a block's last frame
   std::function<void(int)> onSetParam;   // called with the SetParam call index
+  std::function<void(int, int)> onEncode;  // called with the pass and frame index before a frame is coded
+  bool varyModes = false;                // Ret_man and GetOldMan differ from chunk to chunk
   int blockSizeOverride = 0;             // non-zero: CallEncoder reports this size for finished blocks
   int droppedPass = -1;                  // in this pass every finished block reports frames left out
 
   // What happened.
   int processCalls = 0;
+  std::atomic<int> processed{0};         // Process calls, for other threads to watch
+  std::vector<std::string> analysisLog;  // the calls into the analysis object, in order
   int setParamCalls = 0;
   int kernelPasses = 0;                  // InitKernelLib calls
   int analysisAlive = 0;
@@ -51,12 +57,14 @@ class FakeLibs : public kest::EncoderLibs {
   }
   void DestroyAnalysis() override { --analysisAlive; }
   void SetParam(int lo, int hi) override {
+    analysisLog.push_back("SetParam");
     if (lo != kest::kBitrateWindowLo || hi != kest::kBitrateWindowHi) ++protocolFaults;
     if (onSetParam) onSetParam(setParamCalls);
     ++setParamCalls;
     quant_ = 3.89061;
   }
   int Process(const float* const channels[2], MdctInterfaceData* records) override {
+    analysisLog.push_back("Process " + std::to_string(processCalls));
     if (onProcess) onProcess(processCalls);
     for (int i = 0; i < 8; ++i) {
       MdctInterfaceData& r = records[i];
@@ -75,21 +83,28 @@ class FakeLibs : public kest::EncoderLibs {
       }
     }
     ++processCalls;
+    ++processed;
     return 0;
   }
-  int Ret_man(int k) override { return 4 + (k & 1) * 0; }
+  int Ret_man(int k) override {
+    analysisLog.push_back("Ret_man " + std::to_string(k));
+    return varyModes ? (processCalls * 3 + k) % 9 : 4;
+  }
   void GetOldMan(int out[4]) override {
-    out[0] = -128;
+    analysisLog.push_back("GetOldMan");
+    out[0] = varyModes ? processCalls % 256 - 128 : -128;
     out[1] = 0;
     out[2] = 96;
     out[3] = 127;
   }
   const float* GetQants() override {
+    analysisLog.push_back("GetQants");
     scale_[0] = float(quant_ / 4.0);
     scale_[1] = 0.5f;
     return scale_;
   }
   int CorrBitr(double bitrate) override {
+    analysisLog.push_back("CorrBitr");
     corrBitrates.push_back(bitrate);
     const size_t i = corrBitrates.size() - 1;
     const int r = i < corrResults.size() ? corrResults[i] : 0;
@@ -98,6 +113,7 @@ class FakeLibs : public kest::EncoderLibs {
   }
   double GetM_Corrquant() override { return quant_; }
   void ProcessCorr(MdctInterfaceData* record, double corr) override {
+    analysisLog.push_back("ProcessCorr");
     passCorrs.back().push_back(corr);
     record->quantIndex[0][0] = int32_t(corr * 1000.0 + 0.5);
   }
@@ -129,6 +145,7 @@ class FakeLibs : public kest::EncoderLibs {
       blockOpen_ = true;
     }
     if (!blockOpen_) ++protocolFaults;
+    if (onEncode) onEncode(kernelPasses - 1, callIndex_);
     Quantise(*d.frame);
     if (lag_.size() != 5) ++protocolFaults;
     const CodedFrame coded = lag_.front();

@@ -117,6 +117,29 @@ TEST_F(SafetyTest, FailedWritesLeaveTheEarlierFilesAsTheyWere) {
   }
 }
 
+// An input whose samples cannot be read partway through (a damaged disk)
+// fails the run instead of coding the rest as silence, in every mode that
+// reads it and with the analysis ahead of the coding or in step with it.
+TEST_F(SafetyTest, FailedInputReadLeavesTheEarlierFilesAsTheyWere) {
+  for (int threads : {1, 2}) {
+    for (const char* mode : {"0", "1"}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, mode " << mode);
+      EarlierRun();
+      const auto before = Snapshot(dir_.path());
+      FakeLibs libs;
+      Script(libs);
+      kest::DriverOptions options;
+      options.threads = threads;
+      options.inputFailsAfter = 4 * 8192 * 20;  // in the twentieth chunk
+      EXPECT_EQ(RunCapturingErrors({input_, output_, mode}, libs, options), kest::kExitFileFailure);
+      EXPECT_NE(err_.find("Cannot read the input file " + input_ + ": Input/output error"), std::string::npos)
+          << err_;
+      EXPECT_EQ(libs.kernelPasses, 1);
+      EXPECT_TRUE(Snapshot(dir_.path()) == before);
+    }
+  }
+}
+
 // The bitrate log is empty when the first pass moves it into place, so it
 // fails with the first measurement it logs: the run fails and the first
 // pass's complete file is the output.

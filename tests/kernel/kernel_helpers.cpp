@@ -117,8 +117,10 @@ PassResult RunPass(KernelCalls& k, std::vector<MdctInterfaceData>& records, cons
     const int n = k.CallEncoder(d);
     ++out.blockFrameCounts.back();
     out.coded.push_back(*k.State().slots[kernel::kSlotCount - 1]);
-    out.sizes.push_back(k.GetSize());
-    out.hitSizes.push_back(k.GetHitSize());
+    if (o.askSizes) {
+      out.sizes.push_back(k.GetSize());
+      out.hitSizes.push_back(k.GetHitSize());
+    }
     if (n > 0) {
       std::vector<uint8_t> block(buffer->begin(), buffer->begin() + n);
       const uint32_t* hdr = k.GetBlkHdr();

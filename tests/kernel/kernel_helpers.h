@@ -51,14 +51,15 @@ struct PassOptions {
   int channels = 2;
   uint32_t blockFrames = 430;  // firstOfBlock / lastOfBlock / re-seed period
   bool reseed = true;          // InitNoiseGen before the call that opens a block
+  bool askSizes = true;        // GetSize and GetHitSize after every CallEncoder
 };
 
 struct PassResult {
   std::vector<std::vector<uint8_t>> blocks;  // with size and crc filled in
   std::vector<uint32_t> blockFrameCounts;    // frames handed to each block
   std::vector<HitFrame> coded;               // slots[5] after every CallEncoder
-  std::vector<int> sizes;                    // GetSize after every CallEncoder
-  std::vector<int> hitSizes;                 // GetHitSize after every CallEncoder
+  std::vector<int> sizes;                    // GetSize after every CallEncoder (when asked)
+  std::vector<int> hitSizes;                 // GetHitSize after every CallEncoder (when asked)
   std::vector<uint32_t> blockDropped;        // per block: frames left out (GetBlkHdr word 2)
 };
 

@@ -1,0 +1,46 @@
+// A calling thread and a few helper threads that do the parts of one piece
+// of work together and meet when all parts are done. The helpers live as
+// long as the team and sleep on a condition variable between pieces of
+// work; nothing spins. Meant for pieces of work of a millisecond or more:
+// each one costs a wake-up per helper.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace plat {
+
+class TaskTeam {
+ public:
+  // Starts up to `helpers` helper threads (fewer when the system refuses
+  // one).
+  explicit TaskTeam(int helpers);
+  // Ends the helpers.
+  ~TaskTeam();
+  TaskTeam(const TaskTeam&) = delete;
+  TaskTeam& operator=(const TaskTeam&) = delete;
+
+  int helpers() const { return int(threads_.size()); }
+
+  // Runs part(0) on the calling thread and part(1) .. part(helpers()) on the
+  // helpers, and returns when every part has returned. One caller at a time.
+  void Run(const std::function<void(int)>& part);
+
+ private:
+  void Helper(int index);
+
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  const std::function<void(int)>* part_ = nullptr;
+  uint64_t round_ = 0;  // counts the pieces of work handed out
+  int running_ = 0;     // helpers still on the current piece
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace plat

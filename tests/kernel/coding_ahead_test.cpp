@@ -1,0 +1,196 @@
+// The kernel synthesising and coding frames on threads of their own while
+// the caller quantises the next ones: the bytes are those of working in
+// step, one thread allowed means no thread, the caller's buffer is written
+// only while the caller is in a call, and frames in flight are given up
+// cleanly by a new pass or the end of the state.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include "kernel/kernel_helpers.h"
+
+namespace kest::test {
+namespace {
+
+// The OpenMP thread setting of the calling thread for a scope.
+class AllowedThreads {
+ public:
+  explicit AllowedThreads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+  ~AllowedThreads() { omp_set_num_threads(saved_); }
+
+ private:
+  int saved_;
+};
+
+struct Coded {
+  PassResult pass;
+  bool coded, synthesised;  // on threads of their own
+};
+
+// One pass over a copy of records on a fresh state, with `threads` allowed.
+Coded PassWith(int threads, bool askSizes, std::vector<MdctInterfaceData> records, PassOptions po,
+               uint32_t capacity) {
+  AllowedThreads allowed(threads);
+  auto k = NewKernelState();
+  k->capacity = capacity;
+  KernelCalls calls{k.get()};
+  po.askSizes = askSizes;
+  PassResult pass = RunPass(calls, records, po);
+  return {std::move(pass), k->coding != nullptr, k->synthesis != nullptr};
+}
+
+TEST(KernelWorkingAhead, GivesTheBytesOfWorkingInStep) {
+  struct Case {
+    const char* name;
+    int channels;
+    uint32_t blockFrames;
+    size_t frames;
+    uint32_t seed;
+    uint32_t capacity;  // small: blocks end early, on the coding thread
+  } cases[] = {
+      {"stereo", 2, 12, 40, 71, kKernelBufferBytes},
+      {"mono", 1, 5, 23, 72, kKernelBufferBytes},
+      {"stereo blocks that outgrow the buffer", 2, 12, 28, 73, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticOptions so;
+    so.channels = c.channels;
+    if (c.capacity < kKernelBufferBytes) {
+      so.silentBandPercent = 0;
+      so.indexLo = 0;  // fine steps: many large lines
+      so.indexHi = 10;
+    }
+    const auto records = MakeRecords(c.seed, c.frames + 4, so);
+    const PassOptions po{c.channels, c.blockFrames, true};
+    const Coded inStep = PassWith(1, true, records, po, c.capacity);
+    ASSERT_EQ(inStep.pass.blocks.size(), (c.frames + c.blockFrames - 1) / c.blockFrames);
+    EXPECT_FALSE(inStep.coded || inStep.synthesised);
+    if (c.capacity < kKernelBufferBytes) {
+      uint32_t dropped = 0;
+      for (uint32_t d : inStep.pass.blockDropped) dropped += d;
+      EXPECT_GT(dropped, 0u);
+    }
+    const struct {
+      int threads;
+      bool coded, synthesised;
+    } runs[] = {{1, false, false}, {2, true, false}, {3, true, true}, {8, true, true}};
+    for (const auto& run : runs) {
+      SCOPED_TRACE(testing::Message() << run.threads << " threads");
+      const Coded ahead = PassWith(run.threads, false, records, po, c.capacity);
+      EXPECT_EQ(ahead.coded, run.coded);
+      EXPECT_EQ(ahead.synthesised, run.synthesised);
+      EXPECT_TRUE(ahead.pass.blocks == inStep.pass.blocks);
+      EXPECT_EQ(ahead.pass.blockDropped, inStep.pass.blockDropped);
+    }
+  }
+}
+
+// Frames coded ahead go to the kernel's own buffer; the caller's buffer
+// receives the block in the call that ends it.
+TEST(KernelWorkingAhead, CallersBufferIsWrittenWhenTheBlockEnds) {
+  AllowedThreads allowed(4);
+  auto records = MakeRecords(81, 4 + 12, {});
+  auto reference = records;
+  auto k = NewKernelState();
+  KernelCalls calls{k.get()};
+  std::vector<uint8_t> buffer(kKernelBufferBytes, 0xA5);
+  KernelData d = StartPass(calls, buffer.data(), records);
+  for (size_t y = 0; y < 11; ++y) {
+    d.frame = &records[4 + y];
+    d.firstOfBlock = y == 0;
+    EXPECT_EQ(calls.CallEncoder(d), 0);
+  }
+  ASSERT_NE(k->synthesis, nullptr);
+  kernel::WaitForStages(*k);  // every frame handed on is coded
+  for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "byte " << i;
+  d.frame = &records[15];
+  d.firstOfBlock = 0;
+  d.lastOfBlock = 1;
+  const int n = calls.CallEncoder(d);
+  ASSERT_GT(n, 12);
+  for (size_t i = size_t(n); i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "byte " << i;
+
+  // The same block coded in step.
+  AllowedThreads one(1);
+  auto inStep = NewKernelState();
+  KernelCalls stepCalls{inStep.get()};
+  const PassResult pass = RunPass(stepCalls, reference, {2, 12, true});
+  ASSERT_EQ(pass.blocks.size(), 1u);
+  ASSERT_EQ(pass.blocks[0].size(), size_t(n));
+  // Size and CRC are the caller's to fill in; the rest is the kernel's.
+  EXPECT_EQ(std::memcmp(buffer.data(), pass.blocks[0].data(), 4), 0);
+  EXPECT_EQ(std::memcmp(buffer.data() + 12, pass.blocks[0].data() + 12, size_t(n) - 12), 0);
+  EXPECT_EQ(calls.GetBlkHdr()[1], uint32_t(n) - 12);
+  uint32_t crc = 0;
+  std::memcpy(&crc, pass.blocks[0].data() + 8, 4);
+  EXPECT_EQ(calls.GetBlkHdr()[3], crc);
+}
+
+// Frames still in flight when a new pass starts are given up without
+// touching the new pass, and a state with frames in flight ends at once.
+TEST(KernelWorkingAhead, FramesInFlightAreGivenUpCleanly) {
+  const auto abandoned = MakeRecords(91, 4 + 20, {});
+  const auto next = MakeRecords(92, 4 + 30, {});
+  std::vector<std::vector<uint8_t>> blocks[2];
+  for (int threads : {1, 4}) {
+    AllowedThreads allowed(threads);
+    auto k = NewKernelState();
+    KernelCalls calls{k.get()};
+    std::vector<uint8_t> buffer(kKernelBufferBytes);
+    auto records = abandoned;
+    KernelData d = StartPass(calls, buffer.data(), records);
+    for (size_t y = 0; y < 20; ++y) {  // a block that never ends
+      d.frame = &records[4 + y];
+      d.firstOfBlock = y == 0;
+      calls.CallEncoder(d);
+    }
+    auto again = next;
+    blocks[threads > 1] = RunPass(calls, again, {2, 12, true, false}).blocks;
+    EXPECT_EQ(k->synthesis != nullptr, threads > 1);
+
+    // A block left open with frames in flight when the state goes.
+    again = next;
+    d = StartPass(calls, buffer.data(), again);
+    for (size_t y = 0; y < 25; ++y) {
+      d.frame = &again[4 + y];
+      d.firstOfBlock = y == 0;
+      calls.CallEncoder(d);
+    }
+    auto ended = std::async(std::launch::async, [&k] { k.reset(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  ASSERT_EQ(blocks[0].size(), 3u);
+  EXPECT_TRUE(blocks[1] == blocks[0]);
+}
+
+// A program that ends while its frames are still on their way (a caller that
+// gives up in the middle of a block) ends cleanly: the stages stop before the
+// statics they use are destroyed.
+TEST(KernelWorkingAhead, ProgramEndsCleanlyWithFramesInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the module state has no threads yet
+  for (int run = 0; run < 4; ++run) {
+    EXPECT_EXIT(
+        {
+          AllowedThreads allowed(4);
+          auto records = MakeRecords(95, 4 + 40, {});
+          std::vector<uint8_t> buffer(kKernelBufferBytes);
+          KernelCalls exports;
+          KernelData d = StartPass(exports, buffer.data(), records);
+          for (size_t y = 0; y < 40; ++y) {
+            d.frame = &records[4 + y];
+            d.firstOfBlock = y == 0;
+            exports.CallEncoder(d);
+          }
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
+}  // namespace kest::test
