@@ -33,6 +33,14 @@ KEST_AVX512 inline __m512i Hi16(__m512i a, __m512i b) {
 KEST_AVX512 inline __m512i PeakTerms16(__m512i v) { return _mm512_xor_si512(v, _mm512_srai_epi32(v, 31)); }
 KEST_AVX512 inline __m512i Floor16(__m512i p) { return _mm512_and_si512(p, _mm512_set1_epi64(~int64_t{0xFFFF})); }
 
+// The eight 64-bit lanes of a added up modulo 2^64 (the compiler's own
+// reduction adds them as signed values, whose overflow is undefined).
+KEST_AVX512 inline int64_t Sum8(__m512i a) {
+  const __m256i s = _mm256_add_epi64(_mm512_castsi512_si256(a), _mm512_extracti64x4_epi64(a, 1));
+  const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  return _mm_cvtsi128_si64(_mm_add_epi64(t, _mm_unpackhi_epi64(t, t)));
+}
+
 // Eight butterflies: U and V hold [re, im] of eight upper and eight lower
 // inputs, C and M the twiddles' cos and -sin for each (twice).
 KEST_AVX512 inline void Butterflies16(__m512i U, __m512i V, __m512i C, __m512i M, __m128i shift, __m512i* A,
@@ -119,7 +127,7 @@ KEST_AVX512 void QmfDct_avx512(const int32_t* x, int32_t* out) {
       const __m512i pa = _mm512_mul_epi32(xa[j], cj), pb = _mm512_mul_epi32(xb[j], cj);
       acc = _mm512_add_epi64(acc, Floor16((k & 1) ? _mm512_sub_epi64(pa, pb) : _mm512_add_epi64(pa, pb)));
     }
-    out[k] = RoundFrac15(_mm512_reduce_add_epi64(acc) >> 16);
+    out[k] = RoundFrac15(Sum8(acc) >> 16);
   }
 }
 
