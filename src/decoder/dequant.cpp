@@ -58,29 +58,6 @@ inline int32_t ApplyStep(int32_t v, int32_t m, int shift) {
 
 inline int ChannelRows(int channels) { return std::min(channels, 2); }
 
-// The five-line neighbourhood of every line (i - 2 .. i + 2, clamped at the
-// ends): every band but the first spans at least 9 lines, so it covers at
-// most two bands, `low[i]` and the one above, with `lowCount[i]` of the five
-// lines in the lower one.
-struct LineBands {
-  uint8_t low[kLineCount];
-  uint8_t lowCount[kLineCount];
-  LineBands() {
-    uint8_t band[kLineCount];
-    for (int b = 0; b < kPowBands; ++b)
-      for (int i = BandEdges[b]; i < BandEdges[b + 1]; ++i) band[i] = static_cast<uint8_t>(b);
-    for (int i = 0; i < kLineCount; ++i) {
-      low[i] = band[std::max(i - 2, 0)];
-      lowCount[i] = 0;
-      for (int k = -2; k <= 2; ++k) lowCount[i] += band[std::clamp(i + k, 0, kLineCount - 1)] == low[i] ? 1 : 0;
-    }
-  }
-};
-const LineBands& Bands() {
-  static const LineBands lb;
-  return lb;
-}
-
 // Fills row c of the per-line steps with the band values, unsmoothed.
 void FillRow(DequantTables& t, int c, const int32_t* m, const int32_t* e) {
   for (int b = 0; b < kPowBands; ++b) {
@@ -92,28 +69,40 @@ void FillRow(DequantTables& t, int c, const int32_t* m, const int32_t* e) {
 // Five-line smoothing of row c over the unsmoothed band values (neighbours
 // clamped at the ends): the steps of lines i - 2 .. i + 2 aligned to their
 // largest exponent and added. Inside a band all five are the band's own
-// step, so the sum is five times it; only lines within two of a band edge
-// mix two bands.
+// step, so the sum is five times it. Every band from the second on spans at
+// least 9 lines, so only the four lines around an edge mix two bands: lines
+// edge - 2 .. edge + 1 take 4, 3, 2 and 1 of their five from the lower band
+// (the first band's 3 lines included: line 1's clamped neighbours are
+// 0, 0, 1, 2, 3). Line 0 and the last band's last lines stay inside.
 void SmoothRow(DequantTables& t, int c, const int32_t* m, const int32_t* e) {
-  const LineBands& lb = Bands();
-  auto mixed = [&](int i) {
-    const int bl = lb.low[i], nl = lb.lowCount[i], bh = std::min(bl + 1, kPowBands - 1);
-    const int32_t emax = nl == 5 ? e[bl] : std::max(e[bl], e[bh]);
-    const int shl = emax - e[bl], shh = emax - e[bh];
-    uint32_t sum = 0;
-    if (shl < 32) sum += static_cast<uint32_t>(nl) * (static_cast<uint32_t>(m[bl]) >> shl);
-    if (nl < 5 && shh < 32) sum += static_cast<uint32_t>(5 - nl) * (static_cast<uint32_t>(m[bh]) >> shh);
-    t.stepMant[c][i] = static_cast<int32_t>(sum);
-    t.stepExp[c][i] = emax;
-  };
-  for (int b = 0; b < kPowBands; ++b) {
-    const int lo = BandEdges[b], hi = BandEdges[b + 1];
-    const int in0 = b == 0 ? lo : lo + 2;                // first line with all five in the band
-    const int in1 = b == kPowBands - 1 ? hi : hi - 2;    // end of those lines
-    for (int i = lo; i < in0; ++i) mixed(i);
-    std::fill(t.stepMant[c] + in0, t.stepMant[c] + in1, static_cast<int32_t>(static_cast<uint32_t>(m[b]) * 5u));
-    std::fill(t.stepExp[c] + in0, t.stepExp[c] + in1, e[b]);
-    for (int i = in1; i < hi; ++i) mixed(i);
+  int32_t* const mant = t.stepMant[c];
+  int32_t* const expo = t.stepExp[c];
+  auto five = [m](int b) { return static_cast<int32_t>(static_cast<uint32_t>(m[b]) * 5u); };
+  // Whole groups of four lines, in band order: a group that reaches into
+  // the next band is written over by that band's own groups. The last band
+  // stops at the row's end.
+  for (int b = 0; b + 1 < kPowBands; ++b) {
+    const int32_t mb = five(b), eb = e[b];
+    for (int j = BandEdges[b]; j < BandEdges[b + 1]; j += 4)
+      for (int k = 0; k < 4; ++k) {
+        mant[j + k] = mb;
+        expo[j + k] = eb;
+      }
+  }
+  std::fill(mant + BandEdges[kPowBands - 1], mant + kLineCount, five(kPowBands - 1));
+  std::fill(expo + BandEdges[kPowBands - 1], expo + kLineCount, e[kPowBands - 1]);
+  for (int b = 0; b + 1 < kPowBands; ++b) {
+    const int32_t emax = std::max(e[b], e[b + 1]);
+    const int shl = emax - e[b], shh = emax - e[b + 1];
+    // A step shifted out entirely adds nothing.
+    const uint32_t low = shl < 32 ? static_cast<uint32_t>(m[b]) >> shl : 0u;
+    const uint32_t high = shh < 32 ? static_cast<uint32_t>(m[b + 1]) >> shh : 0u;
+    int32_t* const mp = mant + BandEdges[b + 1] - 2;
+    int32_t* const ep = expo + BandEdges[b + 1] - 2;
+    for (uint32_t k = 0; k < 4; ++k) {
+      mp[k] = static_cast<int32_t>((4u - k) * low + (k + 1u) * high);
+      ep[k] = emax;
+    }
   }
 }
 
@@ -144,17 +133,20 @@ void DequantQuantsImpl(DequantTables& t, const int32_t bandIndex[2][32], int cha
 template <class Draw>
 void DequantImpl(DequantTables& t, int32_t lines[2][kLineCount], int channels, uint32_t* noiseSeed,
                  int postHit) {
-  // Noise gain from the count of non-zero quantised values of channel 0 in a
-  // 32-line window around each line of 256..703.
-  int32_t prefix[kCodedLines - kNoiseStart + 1];
-  prefix[0] = 0;
-  for (int j = kNoiseStart; j < kCodedLines; ++j)
-    prefix[j - kNoiseStart + 1] = prefix[j - kNoiseStart] + (lines[0][j] != 0 ? 1 : 0);
-  for (int i = kNoiseStart; i < kCodedLines; ++i) {
-    const int w = std::clamp(i - 15, kNoiseStart, 672);
-    const int count = prefix[w + 32 - kNoiseStart] - prefix[w - kNoiseStart];
+  // Noise gain from the count of non-zero quantised values of channel 0 in
+  // the 32-line window w .. w + 31, w = clamp(i - 15, 256, 672), of each line
+  // i of 256..703: the window stands still for the first and the last 16
+  // lines and moves on by one line per line between them.
+  const int32_t* const q = lines[0];
+  auto nz = [q](int j) { return q[j] != 0 ? 1 : 0; };
+  int count = 0;
+  for (int j = kNoiseStart; j < kNoiseStart + 32; ++j) count += nz(j);
+  for (int i = kNoiseStart; i < kNoiseStart + 16; ++i) t.noiseGain[i] = NoiseGainTable[count];
+  for (int i = kNoiseStart + 16; i < kCodedLines - 16; ++i) {
+    count += nz(i + 16) - nz(i - 16);
     t.noiseGain[i] = NoiseGainTable[count];
   }
+  for (int i = kCodedLines - 16; i < kCodedLines; ++i) t.noiseGain[i] = NoiseGainTable[count];
 
   // Replication of the uncoded high band from lower lines, both rows.
   for (int c = 0; c < 2; ++c)

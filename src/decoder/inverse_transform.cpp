@@ -94,9 +94,13 @@ namespace {
 void PreTwiddle(const Tables& t, const int32_t* x, int32_t* z) { Kernels().preTwiddle(x, t.imdctCos, t.imdctSin, z); }
 
 void BitReverse(const Tables& t, int32_t* z) {
+  // A complex value (real, imaginary) moves as one 8-byte unit.
   for (const auto& p : t.bitReversePairs) {
-    std::swap(z[2 * p[0]], z[2 * p[1]]);
-    std::swap(z[2 * p[0] + 1], z[2 * p[1] + 1]);
+    uint64_t a, b;
+    std::memcpy(&a, z + 2 * p[0], sizeof a);
+    std::memcpy(&b, z + 2 * p[1], sizeof b);
+    std::memcpy(z + 2 * p[0], &b, sizeof b);
+    std::memcpy(z + 2 * p[1], &a, sizeof a);
   }
 }
 

@@ -194,16 +194,24 @@ int32_t NonZeroLine(AriLossyStorage& s, Registers& r, const LineContextTables& T
 
 }  // namespace
 
+// The probabilities a non-zero decision was taken with, for its sign and
+// magnitude.
+struct NonZeroStart {
+  int32_t p1, p2, p;
+};
+
 // Lines i.. of a run of zeros (the last decision a zero, no run of
 // non-zero values), up to `end`: the zero decisions with their adaptations
 // as long as they come out zero, everything that depends on the run state
-// held constant. Returns the first line whose decision is not zero (left
-// untaken: the state is as before it) or `end`. The lines of the run are
-// left as they are (DecodeLines clears them first). runTerms are the run terms
-// of |lastValue| (L) and a run of 0; the channel (CC), the half (UPPER: the
-// lines lie from 256 on) and L > 4 (BIG_L) choose the rates.
+// held constant. Returns `end`, or the first line whose decision is not
+// zero: that decision is taken, with its adaptations, and `nz` holds what
+// its sign and magnitude need. The lines of the run are left as they are
+// (DecodeLines clears them first). runTerms are the run terms of |lastValue|
+// (L) and a run of 0; the channel (CC), the half (UPPER: the lines lie from
+// 256 on) and L > 4 (BIG_L) choose the rates.
 template <int CC, int UPPER, bool BIG_L>
-int ZeroRun(AriLossyStorage& s, Registers& r, uint32_t& bits, const Parts* fixed, int i, int end, uint64_t runTerms) {
+int ZeroRun(AriLossyStorage& s, Registers& r, uint32_t& bits, const Parts* fixed, int i, int end, uint64_t runTerms,
+            NonZeroStart& nz) {
   constexpr int32_t rateA = detail::kLineRateA[CC][UPPER], marginA = detail::kLineMarginA[CC][UPPER];
   constexpr int32_t rateB = BIG_L ? 4723 : 2557, marginB = BIG_L ? 2344 : 1;
   constexpr int laneB = BIG_L ? 2 : 1;
@@ -225,7 +233,17 @@ int ZeroRun(AriLossyStorage& s, Registers& r, uint32_t& bits, const Parts* fixed
     const int32_t p12 = Mix(p1, p2, wA);
     const int32_t p = Mix(p12, 1, wB);
     const uint32_t bound = DecisionBound(reg.range, static_cast<uint32_t>(p));
-    if (reg.code < bound) break;
+    if (reg.code < bound) {
+      // Not zero: the adaptations of a non-zero decision after a zero.
+      reg.range = bound;
+      if (reg.range < kTopValue) reg = Refill(s, reg);
+      s.lineModelsA[ctxA] = AdaptInRange(p1, 0, rateA, marginA);
+      s.lineModelsB[ctxB] = AdaptInRange(p2, 0, rateB, marginB);
+      s.lineMixA[ctxMA] = LearnWeight(static_cast<uint16_t>(wA), p1, p2 - p1, 5791, 30750, 252);
+      s.lineMixB[ctxMB] = LearnWeight(static_cast<uint16_t>(wB), p12, 1 - p12, 1068, 32768 - 199, 226);
+      nz = NonZeroStart{p1, p2, p};
+      break;
+    }
     reg.code -= bound;
     reg.range -= bound;
     if (reg.range < kTopValue) reg = Refill(s, reg);
@@ -235,14 +253,15 @@ int ZeroRun(AriLossyStorage& s, Registers& r, uint32_t& bits, const Parts* fixed
     s.lineMixB[ctxMB] = LearnWeight(static_cast<uint16_t>(wB), p12, 1 - p12, 1068, 199, 226);
     bitsAbove1 = 1;
   }
-  // k more zeros: k ones shifted in.
+  // k more zeros: k ones shifted in; then a zero for a non-zero decision.
   const int k = i - first;
   bits = k >= 5 ? 31u : ((bits << k) | ((1u << k) - 1u)) & 31u;
+  if (i < end) bits = (bits << 1) & 31u;
   r = reg;
   return i;
 }
 
-using ZeroRunFn = int (*)(AriLossyStorage&, Registers&, uint32_t&, const Parts*, int, int, uint64_t);
+using ZeroRunFn = int (*)(AriLossyStorage&, Registers&, uint32_t&, const Parts*, int, int, uint64_t, NonZeroStart&);
 // By channel, half and L > 4.
 constexpr ZeroRunFn kZeroRuns[2][2][2] = {
     {{ZeroRun<0, 0, false>, ZeroRun<0, 0, true>}, {ZeroRun<0, 1, false>, ZeroRun<0, 1, true>}},
@@ -333,48 +352,52 @@ void DecodeLines(AriLossyStorage& s, int32_t* lines, int n, int c) {
   while (i < n) {
     const uint32_t L = Magnitude(lastValue);
     const uint32_t Lc = L < 8 ? L : 8;
+    // The probabilities line i's non-zero decision was taken with.
+    NonZeroStart nz;
     if ((bits & 1u) != 0 && run == 0) {
-      // A run of zeros, up to the first line that is not zero (whose
-      // decision the general step below takes) or the end of a half.
+      // A run of zeros, up to the end of a half or the first line that is
+      // not zero (its decision taken there too).
       const int end = i < 256 && n > 256 ? 256 : n;
       Registers r{range, code};
-      i = kZeroRuns[cc][i >= 256 ? 1 : 0][L > 4 ? 1 : 0](s, r, bits, fixed, i, end, T.run[Lc][0]);
+      i = kZeroRuns[cc][i >= 256 ? 1 : 0][L > 4 ? 1 : 0](s, r, bits, fixed, i, end, T.run[Lc][0], nz);
       range = r.range;
       code = r.code;
       if (i == end) continue;  // the end of a half, or of the lines
-    }
-
-    // Any other state.
-    const uint32_t Rc = run < 32 ? static_cast<uint32_t>(run) : 32u;
-    const uint64_t w = fixed[i].w1 + T.run[Lc][Rc];
-    const uint32_t ctxA = Part(w, 0);
-    const uint32_t ctxB = L < 5 ? Part(w, 1) : Part(w, 2);
-    const int32_t p1 = modelsA[ctxA];
-    const int32_t p2 = modelsB[ctxB];
-    const uint32_t ctxMA = Part(w, 3) + 5 * B((p2 >> 11) > 8);
-    const bool afterZero = (bits & 1u) != 0;
-    const uint32_t ctxMB = afterZero ? Part(fixed[i].w2, 1) + B(bits > 1) + 2 * B((p1 >> 11) > 4)
-                                     : Part(fixed[i].w2, 0) + B(run > 0) + B(run > 28) + 3 * B((p2 >> 11) > 15);
-    const int32_t p12 = Mix(p1, p2, mixA[ctxMA]);
-    const int32_t p = Mix(p12, afterZero ? 1 : 32767, mixB[ctxMB]);
-    const uint32_t bound = DecisionBound(range, static_cast<uint32_t>(p));
-    if (code >= bound) {
-      code -= bound;
-      range -= bound;
-      if (afterZero)
-        adapt(i, Zero{}, AfterZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
-      else
-        adapt(i, Zero{}, AfterNonZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
-      lines[i] = 0;
-      run = 0;
     } else {
+      // Any other state.
+      const uint32_t Rc = run < 32 ? static_cast<uint32_t>(run) : 32u;
+      const uint64_t w = fixed[i].w1 + T.run[Lc][Rc];
+      const uint32_t ctxA = Part(w, 0);
+      const uint32_t ctxB = L < 5 ? Part(w, 1) : Part(w, 2);
+      const int32_t p1 = modelsA[ctxA];
+      const int32_t p2 = modelsB[ctxB];
+      const uint32_t ctxMA = Part(w, 3) + 5 * B((p2 >> 11) > 8);
+      const bool afterZero = (bits & 1u) != 0;
+      const uint32_t ctxMB = afterZero ? Part(fixed[i].w2, 1) + B(bits > 1) + 2 * B((p1 >> 11) > 4)
+                                       : Part(fixed[i].w2, 0) + B(run > 0) + B(run > 28) + 3 * B((p2 >> 11) > 15);
+      const int32_t p12 = Mix(p1, p2, mixA[ctxMA]);
+      const int32_t p = Mix(p12, afterZero ? 1 : 32767, mixB[ctxMB]);
+      const uint32_t bound = DecisionBound(range, static_cast<uint32_t>(p));
+      if (code >= bound) {
+        code -= bound;
+        range -= bound;
+        if (afterZero)
+          adapt(i, Zero{}, AfterZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
+        else
+          adapt(i, Zero{}, AfterNonZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
+        lines[i] = 0;
+        run = 0;
+        ++i;
+        continue;
+      }
       range = bound;
       if (afterZero)
         adapt(i, NonZero{}, AfterZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
       else
         adapt(i, NonZero{}, AfterNonZero{}, L, ctxA, ctxB, ctxMA, ctxMB, p1, p2, p12);
-      nonZero(i, L, p1, p2, p);
+      nz = NonZeroStart{p1, p2, p};
     }
+    nonZero(i, L, nz.p1, nz.p2, nz.p);
     ++i;
   }
 

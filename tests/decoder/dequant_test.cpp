@@ -127,6 +127,38 @@ TEST(DequantQuants, EqualsLineByLineSmoothing) {
   }
 }
 
+// The noise gain of every line of 256..703 equals the count of non-zero
+// values of channel 0 in its window, counted line by line: windows at both
+// ends held still, densities from empty to full, non-zero values placed at
+// the lines that enter and leave a window.
+TEST(Dequant, NoiseGainEqualsWindowCount) {
+  constexpr int32_t kGain[33] = {0, 1, 2, 4, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
+                                 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+  std::mt19937 rng(2016);
+  for (int trial = 0; trial < 40; ++trial) {
+    auto f = std::make_unique<Frame>();
+    std::memset(f.get(), 0, sizeof(Frame));
+    const int density = trial % 8;  // 0: none, 7: every line
+    for (int c = 0; c < 2; ++c)
+      for (int i = 0; i < 704; ++i)
+        f->lines[c][i] = static_cast<int>(rng() % 7) < density ? static_cast<int32_t>(rng() % 9) - 4 : 0;
+    if (trial % 5 == 1)
+      for (int i : {256, 271, 272, 287, 288, 303, 672, 687, 688, 703}) f->lines[0][i] = 3;
+    int32_t q[704];
+    std::memcpy(q, f->lines[0], sizeof q);
+    auto t = std::make_unique<DequantTables>();
+    uint32_t seed = 9;
+    DequantQuants(*t, f->bandIndex, 2, 4090);
+    Dequant(*t, f->lines, trial % 3 == 0 ? 1 : 2, &seed, 1);
+    for (int i = 256; i < 704; ++i) {
+      const int w = std::clamp(i - 15, 256, 672);
+      int count = 0;
+      for (int j = w; j < w + 32; ++j) count += q[j] != 0 ? 1 : 0;
+      ASSERT_EQ(t->noiseGain[i], kGain[count]) << trial << " " << i;
+    }
+  }
+}
+
 TEST(DequantQuants, OffsetAndClamp) {
   DequantTables a, b;
   int32_t zero[2][32] = {}, base[2][32] = {}, low[2][32] = {}, high[2][32] = {};
