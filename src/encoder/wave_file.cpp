@@ -16,7 +16,9 @@ const char* const kTagIds[WaveFile::kTagCount] = {"IART", "ICMT", "ICOP", "ICRD"
 
 bool SameId(const uint8_t* bytes, const char* id) { return std::memcmp(bytes, id, 4) == 0; }
 
-void PutId(std::vector<uint8_t>& out, const char* id) { out.insert(out.end(), id, id + 4); }
+void PutId(std::vector<uint8_t>& out, const char* id) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(id[i]));
+}
 
 uint32_t Clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v); }
 
