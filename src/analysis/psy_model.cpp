@@ -66,7 +66,6 @@ void SpreadBand(const float* energyRow, const float* ampRow, float* smoothRow,
 void PsyModel::Begin(int channelCount, const float* pair) {
   historySlot = 0;
   channels = channelCount >= 2 ? 2 : 1;
-  kest::dsp_generate_pow_table();
   firstCall = 1;
   std::fill(std::begin(zeroRun), std::end(zeroRun), 2);
   std::fill(std::begin(bandState), std::end(bandState), 1);

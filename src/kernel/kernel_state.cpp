@@ -10,7 +10,6 @@
 #include "decoder/crc32.h"
 #include "decoder/frame_syntax.h"
 #include "decoder/models.h"
-#include "decoder/pow_tables.h"
 #include "decoder/range_coder.h"
 #include "dsp/fft.h"
 #include "dsp/kbf32.h"
@@ -180,7 +179,9 @@ void InitKernelTables() {
   KBF_spk_init();
   InitCRC();
   (void)GetCoderTables();
-  dsp_generate_pow_table();
+  // The dequantiser's steps are taken entry by entry as frames need them
+  // (PowStep); the full step tables are never read here, so they are not
+  // built.
 }
 
 KernelState::KernelState() {
@@ -222,7 +223,6 @@ void InitKernelLib(KernelState& k, const KernelData& d) {
   k.channels = ChannelCount(d.channels);
   for (auto& a : k.analysers)
     if (a) a->Init();
-  dsp_generate_pow_table();
   k.noiseSeed = kNoiseSeedStart;
   std::memset(k.balance, 0, sizeof k.balance);
 }

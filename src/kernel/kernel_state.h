@@ -135,8 +135,8 @@ void WaitForStages(KernelState& k);
 // library builds it at load).
 KernelState& kest_kernel_state();
 
-// Tables shared by every instance (FFT, filter-bank, CRC, rate and pow
-// tables), built once.
+// Tables shared by every instance (FFT, filter-bank, CRC and rate tables),
+// built once.
 void InitKernelTables();
 
 // The operations of the exports.
