@@ -227,6 +227,7 @@ class Blockcoder {
   StagedFile brt_;
   StagedFile mdctOut_;  // side files as the first pass writes them
   StagedFile envOut_;
+  EarlierFileRemoval earlierFiles_;  // side files that the first pass replaced
   File mdctIn_;  // and as the correction passes read them
   File envIn_;
 };
@@ -313,6 +314,10 @@ int Blockcoder::Run(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", dumps_.problem().c_str());
       return kExitFileFailure;
     }
+  }
+  if (!earlierFiles_.Wait()) {
+    std::fprintf(stderr, "%s\n", earlierFiles_.problem().c_str());
+    return kExitFileFailure;
   }
   return kExitOk;
 }
@@ -489,8 +494,14 @@ int Blockcoder::FirstPass() {
   if (!mdctOut_.Finish(false)) return StagedFailure(mdctOut_);
   if (!envOut_.Finish(false)) return StagedFailure(envOut_);
   if (!brt_.Flush()) return StagedFailure(brt_);
-  if (!mdctOut_.Publish()) return StagedFailure(mdctOut_);
-  if (!envOut_.Publish()) return StagedFailure(envOut_);
+  // Side files of an earlier run are traded for the new ones and removed
+  // beside the correction passes.
+  std::string earlier[2];
+  const bool mdctPlaced = mdctOut_.PublishKeepingEarlier(earlier[0]);
+  const bool envPlaced = mdctPlaced && envOut_.PublishKeepingEarlier(earlier[1]);
+  earlierFiles_.Start({earlier[0], earlier[1]}, mode_ == 0 && Threads() > 1);
+  if (!mdctPlaced) return StagedFailure(mdctOut_);
+  if (!envPlaced) return StagedFailure(envOut_);
   if (!brt_.Publish()) return StagedFailure(brt_);
   rc = output_.Publish();
   if (rc != kExitOk) return rc;

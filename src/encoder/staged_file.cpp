@@ -1,11 +1,13 @@
 #include "encoder/staged_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <system_error>
 
 namespace kest {
 
@@ -96,11 +98,54 @@ bool StagedFile::Publish() {
   return true;
 }
 
+bool StagedFile::PublishKeepingEarlier(std::string& earlier) {
+  earlier.clear();
+  if (temp_.empty()) return Fail("Cannot move", ENOENT, " into place");
+  struct stat st {};
+  if (::lstat(final_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Publish();
+  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_EXCHANGE) != 0) {
+    // A file system without the trade, or an earlier file that went
+    // meanwhile: the plain move.
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOENT) return Publish();
+    return Fail("Cannot move", errno, " into place");
+  }
+  published_ = true;
+  earlier = std::move(temp_);
+  temp_.clear();
+  return true;
+}
+
 void StagedFile::Drop() {
   if (file_) std::fclose(file_);
   file_ = nullptr;
   if (!published_ && !temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+}
+
+void EarlierFileRemoval::Start(std::vector<std::string> names, bool threaded) {
+  Wait();
+  names_ = std::move(names);
+  if (threaded) {
+    try {
+      thread_ = std::thread([this] { Remove(); });
+      return;
+    } catch (const std::system_error&) {
+    }
+  }
+  Remove();
+}
+
+bool EarlierFileRemoval::Wait() {
+  if (thread_.joinable()) thread_.join();
+  return problem_.empty();
+}
+
+void EarlierFileRemoval::Remove() {
+  for (const std::string& name : names_) {
+    if (name.empty() || ::unlink(name.c_str()) == 0 || errno == ENOENT) continue;
+    if (problem_.empty()) problem_ = "Cannot remove " + name + ", an earlier run's file: " + std::strerror(errno);
+  }
+  names_.clear();
 }
 
 }  // namespace kest

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kest {
 
@@ -39,6 +41,14 @@ class StagedFile {
   // Moves the file over its final name (it may still be open: later writes
   // then go to the final file).
   bool Publish();
+  // The same for a working file that was finished without waiting for the
+  // disk: an earlier regular file of the final name trades places with it in
+  // one step and keeps the temporary name, returned in `earlier` for the
+  // caller to remove (empty when there was none). A plain move over an
+  // earlier file makes the file system write the new file's data out and
+  // free the earlier one's there and then, on the caller's time (tens of
+  // milliseconds for a large side file).
+  bool PublishKeepingEarlier(std::string& earlier);
   // Closes the file (the final one once published), checking the close.
   bool Close();
   // Closes the file and, unless it was published, removes it.
@@ -55,6 +65,32 @@ class StagedFile {
   FILE* file_ = nullptr;
   bool published_ = false;
   std::string problem_;
+};
+
+// Removes files that earlier runs left behind (see
+// StagedFile::PublishKeepingEarlier), on a thread of its own when asked, so
+// that freeing a large file overlaps the work that follows.
+class EarlierFileRemoval {
+ public:
+  EarlierFileRemoval() = default;
+  ~EarlierFileRemoval() { Wait(); }
+  EarlierFileRemoval(const EarlierFileRemoval&) = delete;
+  EarlierFileRemoval& operator=(const EarlierFileRemoval&) = delete;
+
+  // Removes `names` (empty names are skipped); on the caller's thread when
+  // `threaded` is false or no thread can be had.
+  void Start(std::vector<std::string> names, bool threaded);
+  // Waits until the removal is done; false when a file could not be removed
+  // (problem() names it).
+  bool Wait();
+  const std::string& problem() const { return problem_; }
+
+ private:
+  void Remove();
+
+  std::vector<std::string> names_;
+  std::string problem_;
+  std::thread thread_;
 };
 
 }  // namespace kest

@@ -249,6 +249,45 @@ TEST_F(SafetyTest, RefusedInputsLeaveTheEarlierFilesAsTheyWere) {
   }
 }
 
+// Side files of an earlier run give way to the new ones and leave nothing
+// behind, whether they are removed beside the correction passes or at once;
+// a side file name taken by a folder fails the run and keeps the folder.
+TEST_F(SafetyTest, EarlierSideFilesAreReplacedAndRemoved) {
+  const std::string mdct = dir_.sub("in_mdct.bin");
+  const std::string env = dir_.sub("in_env.bin");
+  for (int threads : {1, 2}) {
+    for (const char* mode : {"0", "1"}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, mode " << mode);
+      kest::DriverOptions options;
+      options.threads = threads;
+      fs::remove(mdct);
+      fs::remove(env);
+      FakeLibs fresh;
+      Script(fresh);
+      ASSERT_EQ(Run({input_, output_, mode}, fresh, options), kest::kExitOk);
+      const auto expected = Snapshot(dir_.path());
+      testfiles::WriteFile(mdct, {1, 2, 3});
+      testfiles::WriteFile(env, {4, 5});
+      FakeLibs libs;
+      Script(libs);
+      ASSERT_EQ(Run({input_, output_, mode}, libs, options), kest::kExitOk);
+      EXPECT_TRUE(Snapshot(dir_.path()) == expected);
+    }
+  }
+  fs::remove(mdct);
+  fs::create_directory(mdct);
+  testfiles::WriteFile(mdct + "/kept", {7});
+  FakeLibs libs;
+  Script(libs);
+  EXPECT_EQ(RunCapturingErrors({input_, output_, "0"}, libs), kest::kExitFileFailure);
+  EXPECT_NE(err_.find("Cannot move " + mdct + " into place"), std::string::npos) << err_;
+  EXPECT_TRUE(fs::is_directory(mdct));
+  EXPECT_EQ(ReadBytes(mdct + "/kept"), std::vector<uint8_t>{7});
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
 // Names are cut in the file name only, so outputs and side files land in the
 // folders the arguments name.
 TEST_F(SafetyTest, NamesWithDotsLandInTheirOwnFolders) {
