@@ -100,6 +100,12 @@ struct complex_mdct {
   // when hit data is saved.
   void ReverseMdct(float* out, const float* spectrum, const float* timeSignal, const HitData& hitIn,
                    HitData& hitOut);
+  // The same step for a caller that reads only hitOut (the encoder's kernel):
+  // the post-hit correction of the output, which no later hitOut depends on,
+  // is left out. hitOut is bit for bit what ReverseMdct gives on the same
+  // calls. An object stepped this way gives no output until Init() has
+  // started it afresh.
+  void ReverseMdctHits(const float* spectrum, const float* timeSignal, const HitData& hitIn, HitData& hitOut);
   // The compensation search of one call: runs the post-hit correction with
   // the current grids four calls ahead of the correction point on a copy of
   // the reconstruction (reconRing), compares it with the input signal in the

@@ -23,6 +23,19 @@ constexpr int kHitFlags = 8;
 
 void complex_mdct::ReverseMdct(float* out, const float* spectrum, const float* timeSignal,
                                const HitData& hitIn, HitData& hitOut) {
+  ReverseMdctHits(spectrum, timeSignal, hitIn, hitOut);
+  Decompensate();
+  std::memcpy(out, synthRing[0], sizeof(float) * kFrame);
+}
+
+// The correction of the output (Decompensate) reads and writes synthRing[0],
+// [1], its own bank, sub-band matrix and countdown, and the decompensation
+// marks and cursor of the history. None of these reaches hitOut: the
+// compensation chain steps over its own marks, the inverse transform and the
+// compensation search read only synthRing[4..6], and a ring entry is
+// overwritten before it is read again once it comes round as entry 6.
+void complex_mdct::ReverseMdctHits(const float* spectrum, const float* timeSignal, const HitData& hitIn,
+                                   HitData& hitOut) {
   RotateRing(synthRing);
   RotateRing(inputRing);
   std::memcpy(inputRing[4], timeSignal, sizeof(float) * kFrame);
@@ -48,9 +61,6 @@ void complex_mdct::ReverseMdct(float* out, const float* spectrum, const float* t
     hitOut.hasPart1 = 0;
     hitOut.hasPart2 = 0;
   }
-
-  Decompensate();
-  std::memcpy(out, synthRing[0], sizeof(float) * kFrame);
 }
 
 void complex_mdct::InverseTransform(const float* spectrum) {

@@ -23,13 +23,14 @@ namespace {
 inline int ChannelCount(int32_t channels) { return channels < 2 ? 1 : 2; }
 
 // Encoder-side synthesis of one channel of the frame just quantised: the
-// reconstruction goes back to time samples with the decoder's correction,
-// the channel's hit data enters the correction history, and the hit data of
-// the frame at the correction point is re-coded into hitOut.
+// reconstruction goes back to time samples, the channel's hit data enters
+// the correction history, and the hit data of the frame at the correction
+// point is re-coded into hitOut. The kernel codes only that hit data, so the
+// corrected time samples themselves are not made.
 void Synthesise(KernelState& k, int c, const float* spectrum, const float* timeSignal, const HitData& hitIn,
                 HitData& hitOut) {
   if (!k.analysers[c]) return;  // the object could not be allocated at start-up
-  k.analysers[c]->ReverseMdct(k.synthOut[c], spectrum, timeSignal, hitIn, hitOut);
+  k.analysers[c]->ReverseMdctHits(spectrum, timeSignal, hitIn, hitOut);
 }
 
 void Synthesise(KernelState& k, const MdctInterfaceData& rec, HitFrame& f) {
@@ -188,7 +189,6 @@ KernelState::KernelState() {
   InitKernelTables();
   std::memset(slotStore, 0, sizeof slotStore);
   for (int s = 0; s < kSlotCount; ++s) slots[s] = &slotStore[s];
-  std::memset(synthOut, 0, sizeof synthOut);
   std::memset(scaled, 0, sizeof scaled);
   std::memset(jointEnergy, 0, sizeof jointEnergy);
   std::memset(origEnergy, 0, sizeof origEnergy);

@@ -66,10 +66,8 @@ struct KernelState {
   HitFrame slotStore[kSlotCount];
   HitFrame* slots[kSlotCount];
 
-  // Encoder-side synthesis, one object per channel, and its output areas
-  // (written, never read here).
+  // Encoder-side synthesis, one object per channel.
   std::unique_ptr<complex_mdct> analysers[2];
-  float synthOut[2][1024];
 
   // Quantiser work areas (recomputed in every call except balance).
   float scaled[2][1024];        // spectrum x 32767
@@ -109,7 +107,7 @@ struct KernelState {
   // a coding thread codes the frames; with three or more a synthesis thread
   // before it also synthesises them. The coding state above (coder,
   // snapshot, output guard, block buffer) then belongs to the coding thread,
-  // and the synthesis objects and their output areas to the synthesis
+  // and the synthesis objects to the synthesis
   // thread, until the kernel waits for both, which it does at every block
   // start and end and before any call that reads or restarts that state.
   // Every stage takes the frames in the order they were handed over, so the

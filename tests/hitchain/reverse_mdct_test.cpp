@@ -298,5 +298,29 @@ TEST(ReverseMdct, SerialAndParallelRunsAreBitIdentical) {
   EXPECT_EQ(hits[0], hits[1]);
 }
 
+// The step without the output's correction re-codes the same hit data as
+// the whole step, call for call, through openings, runs and closings of the
+// correction (hits in two parts, close hits, a hit after a pause).
+TEST(ReverseMdct, HitDataOfTheStepWithoutOutputIsTheSame) {
+  const auto frames = test::NoiseFrames(40, 77u, 3000.0f);
+  auto fwd = test::Prepared();
+  auto whole = test::Prepared();
+  auto hitsOnly = test::Prepared();
+  float spectrum[kFrame], out[kFrame];
+  HitData fwdHit, fromWhole = test::NoHit(), fromHitsOnly = test::NoHit();
+  int saved = 0;
+  for (int t = 0; t < 40; ++t) {
+    SCOPED_TRACE(t);
+    const int slot1 = (t == 3 || t == 5 || t == 6 || t == 9 || t == 13 || t == 21 || t == 30) ? 9 + t % 7 : -1;
+    const int slot2 = (t == 3 || t == 21) ? 27 : -1;
+    fwd->ForvardMdct(frames[t].data(), frames[t].data(), spectrum, slot1, slot2, &fwdHit, 0);
+    whole->ReverseMdct(out, spectrum, frames[t].data(), fwdHit, fromWhole);
+    hitsOnly->ReverseMdctHits(spectrum, frames[t].data(), fwdHit, fromHitsOnly);
+    ASSERT_EQ(0, std::memcmp(&fromWhole, &fromHitsOnly, sizeof fromWhole));
+    saved += fromWhole.hasPart1;
+  }
+  EXPECT_EQ(saved, 7);
+}
+
 }  // namespace
 }  // namespace kest
