@@ -76,7 +76,8 @@ using ButterfliesFn = void (*)(complex_t*, int, int, const float*);
 // Chosen on first use, so that no initialisation order can leave it unset.
 ButterfliesFn ButterfliesRoutine() {
   static const ButterfliesFn routine =
-      PickRoutine<ButterfliesFn>(FftButterflies_c, KEST_X86_ONLY(FftButterflies_sse2));
+      PickRoutine<ButterfliesFn>(FftButterflies_c, KEST_X86_ONLY(FftButterflies_sse2),
+                                 KEST_X86_ONLY(FftButterflies_avx2));
   return routine;
 }
 

@@ -48,6 +48,11 @@ void fftsse_ex(complex_t* x, int n, int dir, const float* table);
 void FftButterflies_c(complex_t* x, int n, int dir, const float* table);
 #if defined(__x86_64__)
 void FftButterflies_sse2(complex_t* x, int n, int dir, const float* table);
+// Four complex values per register from the table stages on; built with
+// AVX2 enabled and used only when the processor has it.
+void FftButterflies_avx2(complex_t* x, int n, int dir, const float* table);
+// The two last stages (half-sizes 2 and 1) of the SIMD routines, count >= 4.
+void FftShortStages_sse2(complex_t* x, unsigned count, int dir);
 #endif
 
 // Dispatchers: furie uses simp_furie forwards and fftsse_ex backwards;

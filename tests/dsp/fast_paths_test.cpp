@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dsp/cpu_features.h"
 #include "dsp/fft.h"
 #include "support/mixed_values.h"
 
@@ -32,6 +33,11 @@ TEST(FftButterfliesFastPath, EveryVersionGivesTheSameBits) {
       std::vector<complex_t> fast = in;
       kest::FftButterflies_sse2(fast.data(), n, dir, kest::FftTableBlock(table, n < 2 ? 2 : n));
       EXPECT_TRUE(SameBits(fast, plain));
+      if (kest::CpuHasAvx2()) {
+        std::vector<complex_t> wide = in;
+        kest::FftButterflies_avx2(wide.data(), n, dir, kest::FftTableBlock(table, n < 2 ? 2 : n));
+        EXPECT_TRUE(SameBits(wide, plain));
+      }
 #endif
       // The whole transform is the plain butterflies, the reordering and the
       // exact 1/N of the inverse.

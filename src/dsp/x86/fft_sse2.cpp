@@ -29,6 +29,31 @@ inline void TablePair(complex_t* x, unsigned k, unsigned h, __m128 s2, __m128 w2
 
 }  // namespace
 
+void FftShortStages_sse2(complex_t* x, unsigned count, int dir) {
+  // Half-size 2: d of the second butterfly turns to (di, -dr) forwards and
+  // (-di, dr) backwards.
+  const __m128 turn = dir != 0 ? _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, 0, 0))
+                               : _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, 0));
+  for (unsigned i = 0; i < count; i += 4) {
+    const __m128 a = Load2(x + i);
+    const __m128 b = Load2(x + i + 2);
+    const __m128 d = _mm_sub_ps(a, b);
+    Store2(x + i, _mm_add_ps(a, b));
+    Store2(x + i + 2, _mm_xor_ps(_mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 1, 0)), turn));
+  }
+  // Half-size 1, two pairs at a time.
+  for (unsigned i = 0; i < count; i += 4) {
+    const __m128 v0 = Load2(x + i);
+    const __m128 v1 = Load2(x + i + 2);
+    const __m128 a = _mm_movelh_ps(v0, v1);
+    const __m128 b = _mm_movehl_ps(v1, v0);
+    const __m128 sum = _mm_add_ps(a, b);
+    const __m128 diff = _mm_sub_ps(a, b);
+    Store2(x + i, _mm_movelh_ps(sum, diff));
+    Store2(x + i + 2, _mm_movehl_ps(diff, sum));
+  }
+}
+
 void FftButterflies_sse2(complex_t* x, int n, int dir, const float* table) {
   const unsigned count = 1u << n;
   if (count < 8) {
@@ -55,28 +80,7 @@ void FftButterflies_sse2(complex_t* x, int n, int dir, const float* table) {
     block += 2 * h;
   }
 
-  // Half-size 2: d of the second butterfly turns to (di, -dr) forwards and
-  // (-di, dr) backwards.
-  const __m128 turn = dir != 0 ? _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, 0, 0))
-                               : _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, 0));
-  for (unsigned i = 0; i < count; i += 4) {
-    const __m128 a = Load2(x + i);
-    const __m128 b = Load2(x + i + 2);
-    const __m128 d = _mm_sub_ps(a, b);
-    Store2(x + i, _mm_add_ps(a, b));
-    Store2(x + i + 2, _mm_xor_ps(_mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 1, 0)), turn));
-  }
-  // Half-size 1, two pairs at a time.
-  for (unsigned i = 0; i < count; i += 4) {
-    const __m128 v0 = Load2(x + i);
-    const __m128 v1 = Load2(x + i + 2);
-    const __m128 a = _mm_movelh_ps(v0, v1);
-    const __m128 b = _mm_movehl_ps(v1, v0);
-    const __m128 sum = _mm_add_ps(a, b);
-    const __m128 diff = _mm_sub_ps(a, b);
-    Store2(x + i, _mm_movelh_ps(sum, diff));
-    Store2(x + i + 2, _mm_movehl_ps(diff, sum));
-  }
+  FftShortStages_sse2(x, count, dir);
 }
 
 }  // namespace kest
