@@ -14,15 +14,38 @@ namespace {
 // Single-precision pi as the transforms use it.
 constexpr float kPiF = 3.14159274f;
 
+// Sine and cosine of theta_i = (i pi)/half in single precision for the
+// largest block, half = 2^(kFftMaxOrder - 1). Angle i of a smaller block is
+// angle i (half/h) of this one as the same float: scaling i and h by a power
+// of two scales the rounded product and quotient by it exactly.
+struct TwiddleAngles {
+  static constexpr int kHalf = 1 << (kFftMaxOrder - 1);
+  float sn[kHalf];
+  float cs[kHalf];
+  TwiddleAngles() {
+    for (int i = 0; i < kHalf; ++i) {
+      const float theta = (static_cast<float>(i) * kPiF) / static_cast<float>(kHalf);
+      sn[i] = std::sin(theta);
+      cs[i] = std::cos(theta);
+    }
+  }
+};
+
+const TwiddleAngles& Angles() {
+  static const TwiddleAngles angles;
+  return angles;
+}
+
 float PrepareTable(float* table, bool forward) {
+  const TwiddleAngles& a = Angles();
   for (int i = 0; i < kFftTableSize; ++i) table[i] = 0.0f;
   for (int n = kFftMaxOrder; n >= 2; --n) {
     const int half = 1 << (n - 1);
+    const int stride = TwiddleAngles::kHalf / half;
     float* block = table + (kFftTableSize - (2 << n));
     for (int i = 0; i < half; ++i) {
-      const float theta = (static_cast<float>(i) * kPiF) / static_cast<float>(half);
-      const float sn = std::sin(theta);
-      const float cs = std::cos(theta);
+      const float sn = a.sn[i * stride];
+      const float cs = a.cs[i * stride];
       float* group = block + (i >> 2) * 8;
       group[i & 3] = forward ? -sn : sn;
       group[4 + (i & 3)] = forward ? cs + sn : cs - sn;

@@ -113,19 +113,19 @@ TEST(ComplexT, ConjFlushesTinyComponents) {
   }
 }
 
-TEST(FftTables, SpotValuesAndLayout) {
+TEST(FftTables, EveryValueAndLayout) {
   const float* forw = fft_forw_table();
   const float* backw = fft_backw_table();
   EXPECT_EQ(FftTableBlock(forw, 16), forw);
   EXPECT_EQ(FftTableBlock(forw, 3), forw + 131072 - 16);
 
-  // Every block n = 3..16 holds w_i in groups of four: s then c - s.
-  for (int n = 3; n <= 16; ++n) {
+  // Every block n = 2..16 holds w_i in groups of four: s then c - s, each
+  // angle taken in single precision for its own block.
+  for (int n = 2; n <= 16; ++n) {
     const int half = 1 << (n - 1);
     const float* fb = FftTableBlock(forw, n);
     const float* bb = FftTableBlock(backw, n);
-    for (int i : {0, 1, 2, 3, 4, 5, half / 4, half / 2 + 1, half - 1}) {
-      if (i >= half) continue;
+    for (int i = 0; i < half; ++i) {
       const float theta = (static_cast<float>(i) * 3.14159274f) / static_cast<float>(half);
       const float s = std::sin(theta);
       const float c = std::cos(theta);
