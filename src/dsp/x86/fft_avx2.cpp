@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "dsp/fft.h"
+#include "dsp/x86/fft_table_stages.h"
 
 namespace kest {
 namespace {
@@ -36,19 +37,11 @@ void FftButterflies_avx2(complex_t* x, int n, int dir, const float* table) {
     return;
   }
 
-  const float* block = table;
-  for (unsigned h = count >> 1; h >= 4; h >>= 1) {
-    for (unsigned j = 0; j < h; j += 4) {
-      const float* group = block + 2 * j;
-      const __m128 s = _mm_loadu_ps(group);
-      const __m128 cMinusS = _mm_loadu_ps(group + 4);
-      const __m128 cPlusS = _mm_add_ps(cMinusS, _mm_mul_ps(_mm_set1_ps(2.0f), s));
-      const __m256 s4 = _mm256_set_m128(_mm_unpackhi_ps(s, s), _mm_unpacklo_ps(s, s));
-      const __m256 w4 = _mm256_set_m128(_mm_unpackhi_ps(cMinusS, cPlusS), _mm_unpacklo_ps(cMinusS, cPlusS));
-      for (unsigned i = j; i < count; i += 2 * h) TableQuad(x, i, h, s4, w4);
-    }
-    block += 2 * h;
-  }
+  WalkTableStages(count, table, [x, count](unsigned j, unsigned h, const TwiddleGroup& t) {
+    const __m256 s4 = _mm256_set_m128(t.s23, t.s01);
+    const __m256 w4 = _mm256_set_m128(t.w23, t.w01);
+    for (unsigned i = j; i < count; i += 2 * h) TableQuad(x, i, h, s4, w4);
+  });
 
   FftShortStages_sse2(x, count, dir);
 }

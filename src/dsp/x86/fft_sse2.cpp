@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dsp/fft.h"
+#include "dsp/x86/fft_table_stages.h"
 
 namespace kest {
 namespace {
@@ -61,24 +62,12 @@ void FftButterflies_sse2(complex_t* x, int n, int dir, const float* table) {
     return;
   }
 
-  const float* block = table;
-  for (unsigned h = count >> 1; h >= 4; h >>= 1) {
-    for (unsigned j = 0; j < h; j += 4) {
-      const float* group = block + 2 * j;
-      const __m128 s = _mm_loadu_ps(group);
-      const __m128 cMinusS = _mm_loadu_ps(group + 4);
-      const __m128 cPlusS = _mm_add_ps(cMinusS, _mm_mul_ps(_mm_set1_ps(2.0f), s));
-      const __m128 s01 = _mm_unpacklo_ps(s, s);
-      const __m128 s23 = _mm_unpackhi_ps(s, s);
-      const __m128 w01 = _mm_unpacklo_ps(cMinusS, cPlusS);
-      const __m128 w23 = _mm_unpackhi_ps(cMinusS, cPlusS);
-      for (unsigned i = j; i < count; i += 2 * h) {
-        TablePair(x, i, h, s01, w01);
-        TablePair(x, i + 2, h, s23, w23);
-      }
+  WalkTableStages(count, table, [x, count](unsigned j, unsigned h, const TwiddleGroup& t) {
+    for (unsigned i = j; i < count; i += 2 * h) {
+      TablePair(x, i, h, t.s01, t.w01);
+      TablePair(x, i + 2, h, t.s23, t.w23);
     }
-    block += 2 * h;
-  }
+  });
 
   FftShortStages_sse2(x, count, dir);
 }
