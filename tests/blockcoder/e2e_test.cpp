@@ -24,7 +24,9 @@
 #include "encoder/audio_files.h"
 #include "encoder/driver.h"
 #include "encoder/progress.h"
+#include "encoder/side_files.h"
 #include "platform/event.h"
+#include "support/child_process.h"
 #include "support/scratch_dir.h"
 
 namespace blockcoder_test {
@@ -405,24 +407,48 @@ TEST_F(ProcessTest, EventOfAnEndedProcessDoesNotStopALaterEncode) {
   }
 }
 
-// Two encodes that would use the same side files at once (the same input,
-// or one that differs only in its extension): the second is refused and
-// the first runs to its end.
-TEST_F(ProcessTest, SecondEncodeOfTheSameSideFilesAtOnceIsRefused) {
-  const int samples = 8 * 44100;
+// An encode whose side files another process holds (the same input, or
+// one that differs only in its extension) is refused and changes nothing;
+// once the holder has given them back, the same encode runs. The holder
+// here is this test process, so nothing depends on how long a run lasts.
+TEST_F(ProcessTest, EncodeOfSideFilesHeldByAnotherProcessIsRefused) {
+  const int samples = 2 * 44100;
   Music("clip.wav", samples);
   fs::copy_file(dir_.sub("clip.wav"), dir_.sub("clip.aiff"));  // read as WAV: the content decides
+  {
+    kest::SideFileLock held;
+    ASSERT_EQ(held.Take(dir_.sub("clip_side.lock")), kest::SideFileLock::kTaken);
+    const auto before = Files();
+    for (const char* input : {"clip.wav", "clip.aiff"}) {
+      SCOPED_TRACE(input);
+      EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {input, "second.kest", "1"}, dir_.sub("second.log"))),
+                kest::kExitSideFilesBusy);
+      EXPECT_NE(Text(dir_.sub("second.log")).find("are in use by another encode"), std::string::npos);
+      EXPECT_TRUE(Files() == before);
+    }
+  }
+  EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.aiff", "second.kest", "1"}, dir_.sub("second.log"))), 0)
+      << Text(dir_.sub("second.log"));
+  ExpectSoundContainer(ReadKest(Encoded("second")), samples);
+}
+
+// Two encodes of the same side files at once: the second is refused while
+// the first holds them (the first is stopped once it holds the lock, so it
+// cannot finish before the second starts), and the first then runs to its
+// end.
+TEST_F(ProcessTest, SecondEncodeOfTheSameSideFilesAtOnceIsRefused) {
+  const int samples = 2 * 44100;
+  Music("clip.wav", samples);
   const pid_t first = StartBlockcoder(dir_.path(), {"clip.wav", "first.kest", "1"}, dir_.sub("first.log"));
   ASSERT_GT(first, 0);
-  for (int waited = 0; waited < 600000 && !fs::exists(dir_.sub("clip_side.lock")); ++waited) usleep(100);
-  ASSERT_TRUE(fs::exists(dir_.sub("clip_side.lock")));
-  for (const char* input : {"clip.wav", "clip.aiff"}) {
-    SCOPED_TRACE(input);
-    EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {input, "second.kest", "1"}, dir_.sub("second.log"))),
-              kest::kExitSideFilesBusy);
-    EXPECT_NE(Text(dir_.sub("second.log")).find("are in use by another encode"), std::string::npos);
-    EXPECT_TRUE(Outputs("second").empty());
-  }
+  const std::string lock = dir_.sub("clip_side.lock");
+  ASSERT_TRUE(testchild::StopWhen(first, [&] { return testchild::LockedElsewhere(lock); }))
+      << Text(dir_.sub("first.log"));
+  EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "second.kest", "1"}, dir_.sub("second.log"))),
+            kest::kExitSideFilesBusy);
+  EXPECT_NE(Text(dir_.sub("second.log")).find("are in use by another encode"), std::string::npos);
+  EXPECT_TRUE(Outputs("second").empty());
+  testchild::Continue(first);
   EXPECT_EQ(WaitExit(first), 0) << Text(dir_.sub("first.log"));
   ExpectSoundContainer(ReadKest(Encoded("first")), samples);
   EXPECT_EQ(fs::file_size(dir_.sub("clip_env.bin")), ((samples + 7167) / 1024 + 1 + 4) * 256u);
