@@ -5,7 +5,7 @@
 #include <mutex>
 #include <numbers>
 
-#include "dsp/cpu_features.h"
+#include "analysis/analysis_forms.h"
 
 namespace kest {
 namespace {
@@ -62,15 +62,6 @@ void BuildWindow(int n) {
   for (int i = n / 2 + 1; i < n; ++i) table[i] = table[n - i];
 }
 
-using CalcFftdFn = void (*)(double*, int);
-
-// Chosen on first use, so that no initialisation order can leave it unset.
-CalcFftdFn CalcFftdRoutine() {
-  static const CalcFftdFn routine =
-      PickRoutine<CalcFftdFn>(CalcFFTD_c, KEST_X86_ONLY(CalcFFTD_sse2), KEST_X86_ONLY(CalcFFTD_avx2));
-  return routine;
-}
-
 }  // namespace
 
 void FFTInitCoefsD(int n) {
@@ -117,7 +108,7 @@ const float* AnalysisWindow(int n) {
   return g_windowPool + n;
 }
 
-void CalcFFTD(double* data, int n) { CalcFftdRoutine()(data, n); }
+void CalcFFTD(double* data, int n) { ChosenAnalysisForms().calcFftd(data, n); }
 
 void CalcFFTD_c(double* data, int n) {
   const double* coefs = AnalysisFftCoefs(n);
@@ -158,9 +149,7 @@ void ApplyHamming(float* buf, int n) {
 }
 
 void Conv_dd2f(const double* in, float* out, int count) {
-  using ConvFn = void (*)(const double*, float*, int);
-  static const ConvFn routine = PickRoutine<ConvFn>(Conv_dd2f_c, KEST_X86_ONLY(Conv_dd2f_sse2));
-  routine(in, out, count);
+  ChosenAnalysisForms().convDd2f(in, out, count);
 }
 
 void Conv_dd2f_c(const double* in, float* out, int count) {

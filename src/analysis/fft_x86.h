@@ -28,12 +28,11 @@ void FFT_f2dd(const float* in, double* out, int n);
 // bit-reversed order.
 void CalcFFTD(double* data, int n);
 // The plain butterflies (the reference) and the SIMD ones beside them;
-// CalcFFTD uses the fastest the processor has, chosen once. All give the same
-// bits.
+// CalcFFTD uses the form chosen in analysis_forms.h. All give the same bits.
 void CalcFFTD_c(double* data, int n);
 #if defined(__x86_64__)
 void CalcFFTD_sse2(double* data, int n);
-void CalcFFTD_avx2(double* data, int n);  // only where CpuHasAvx2()
+void CalcFFTD_avx2(double* data, int n);
 #endif
 
 // buf[i] *= w[i] with w[i] = 0.5 (1 - cos(2 pi i / n)). n must be a power of
@@ -49,7 +48,7 @@ const float* AnalysisWindow(int n);
 // out[j] = |(re, im)[j]| in double precision, stored as float, j = 0..count-1.
 void Conv_dd2f(const double* in, float* out, int count);
 // The plain routine (the reference) and the SIMD one beside it; Conv_dd2f
-// uses the fastest the processor has, chosen once. All give the same bits.
+// uses the form chosen in analysis_forms.h. All give the same bits.
 void Conv_dd2f_c(const double* in, float* out, int count);
 #if defined(__x86_64__)
 void Conv_dd2f_sse2(const double* in, float* out, int count);

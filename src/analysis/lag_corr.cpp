@@ -3,20 +3,9 @@
 #include <cmath>
 #include <vector>
 
-#include "dsp/cpu_features.h"
+#include "analysis/analysis_forms.h"
 
 namespace kest {
-namespace {
-
-using LagSumsFn = void (*)(const float*, int, int, double*, double*, double*);
-
-// Chosen on first use, so that no initialisation order can leave it unset.
-LagSumsFn LagSumsRoutine() {
-  static const LagSumsFn routine = PickRoutine<LagSumsFn>(LagSums_c, KEST_X86_ONLY(LagSums_sse2));
-  return routine;
-}
-
-}  // namespace
 
 void LagSums_c(const float* band, int width, int lags, double* sxy, double* sxx, double* syy) {
   const int terms = width - lags;
@@ -53,7 +42,7 @@ void LagAutocorr(const float* mag, int start, int width, int lags, float* out) {
   }
   double* const sxx = sxy + lags;
   double syy = 0.0;
-  LagSumsRoutine()(mag + start, width, lags, sxy, sxx, &syy);
+  ChosenAnalysisForms().lagSums(mag + start, width, lags, sxy, sxx, &syy);
   for (int lag = 0; lag < lags; ++lag) {
     const double energy = sxx[lag] * syy;
     double r = energy == 0.0 ? sxy[lag] : sxy[lag] / std::sqrt(energy);

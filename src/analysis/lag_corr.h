@@ -14,7 +14,7 @@ void LagAutocorr(const float* mag, int start, int width, int lags, float* out);
 // The three sums of every lag, in double precision, each taken in order of
 // i: sxy[L], sxx[L] for L = 0..lags-1 and the lag-independent *syy. The plain
 // routine is the reference; the SIMD one beside it gives the same bits, and
-// LagAutocorr uses the fastest the processor has, chosen once. Requires
+// LagAutocorr uses the form chosen in analysis_forms.h. Requires
 // width > lags > 0.
 void LagSums_c(const float* band, int width, int lags, double* sxy, double* sxx, double* syy);
 #if defined(__x86_64__)

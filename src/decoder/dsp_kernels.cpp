@@ -6,28 +6,12 @@
 
 #include "decoder/limiter.h"
 #include "decoder/wrap_int.h"
-#include "platform/cpu_features.h"
 
 namespace kest {
 
 namespace {
 
 inline int32_t PeakTerm(int32_t v) { return v ^ (v >> 31); }
-
-constexpr DspKernels kPlain = {"c",           FftStage_c,    QmfAnalysisSums_c, QmfSynthesisSums_c,
-                               PreTwiddle_c, PostTwiddle_c, OverlapAdd_c,      QmfDct_c,
-                               QmfIdct_c,    DequantStereo_c, HighBandMix_c, LimitStereo_c};
-#if defined(__x86_64__)
-constexpr DspKernels kSse41 = {"sse4.1",          FftStage_sse41,     QmfAnalysisSums_sse41, QmfSynthesisSums_sse41,
-                               PreTwiddle_sse41, PostTwiddle_sse41, OverlapAdd_sse41,      QmfDct_c,
-                               QmfIdct_c,        DequantStereo_c,    HighBandMix_c,      LimitStereo_sse2};
-constexpr DspKernels kAvx2 = {"avx2",          FftStage_avx2,      QmfAnalysisSums_avx2, QmfSynthesisSums_avx2,
-                              PreTwiddle_avx2, PostTwiddle_avx2,   OverlapAdd_avx2,      QmfDct_avx2,
-                              QmfIdct_avx2,    DequantStereo_avx2, HighBandMix_avx2,     LimitStereo_sse2};
-constexpr DspKernels kAvx512 = {"avx512",        FftStage_avx512,    QmfAnalysisSums_avx512, QmfSynthesisSums_avx512,
-                                PreTwiddle_avx2, PostTwiddle_avx2,   OverlapAdd_avx2,        QmfDct_avx512,
-                                QmfIdct_avx512,  DequantStereo_avx2, HighBandMix_avx2,       LimitStereo_sse2};
-#endif
 
 }  // namespace
 
@@ -203,23 +187,42 @@ void LimitStereo_c(const int32_t* left, const int32_t* right, const LimiterCurve
   }
 }
 
-int DspKernelSets(const DspKernels* out[kMaxKernelSets]) {
-  int n = 0;
-  out[n++] = &kPlain;
+void FillDspKernels(DspKernels& k, plat::Isa isa) {
+  k = {FftStage_c,    QmfAnalysisSums_c, QmfSynthesisSums_c, PreTwiddle_c,    PostTwiddle_c, OverlapAdd_c,
+       QmfDct_c,      QmfIdct_c,         DequantStereo_c,    HighBandMix_c,   LimitStereo_c};
 #if defined(__x86_64__)
-  if (plat::CpuHasSse41()) out[n++] = &kSse41;
-  if (plat::CpuHasAvx2()) out[n++] = &kAvx2;
-  if (plat::CpuHasAvx512()) out[n++] = &kAvx512;
+  using plat::Isa;
+  if (isa >= Isa::kSse2) k.limitStereo = LimitStereo_sse2;
+  if (isa >= Isa::kSse41) {
+    k.fftStage = FftStage_sse41;
+    k.qmfAnalysisSums = QmfAnalysisSums_sse41;
+    k.qmfSynthesisSums = QmfSynthesisSums_sse41;
+    k.preTwiddle = PreTwiddle_sse41;
+    k.postTwiddle = PostTwiddle_sse41;
+    k.overlapAdd = OverlapAdd_sse41;
+  }
+  if (isa >= Isa::kAvx2) {
+    k.fftStage = FftStage_avx2;
+    k.qmfAnalysisSums = QmfAnalysisSums_avx2;
+    k.qmfSynthesisSums = QmfSynthesisSums_avx2;
+    k.preTwiddle = PreTwiddle_avx2;
+    k.postTwiddle = PostTwiddle_avx2;
+    k.overlapAdd = OverlapAdd_avx2;
+    k.qmfDct = QmfDct_avx2;
+    k.qmfIdct = QmfIdct_avx2;
+    k.dequantStereo = DequantStereo_avx2;
+    k.highBandMix = HighBandMix_avx2;
+  }
+  if (isa >= Isa::kAvx512) {
+    k.fftStage = FftStage_avx512;
+    k.qmfAnalysisSums = QmfAnalysisSums_avx512;
+    k.qmfSynthesisSums = QmfSynthesisSums_avx512;
+    k.qmfDct = QmfDct_avx512;
+    k.qmfIdct = QmfIdct_avx512;
+  }
+#else
+  (void)isa;
 #endif
-  return n;
-}
-
-const DspKernels& Kernels() {
-  static const DspKernels* const chosen = [] {
-    const DspKernels* sets[kMaxKernelSets];
-    return sets[DspKernelSets(sets) - 1];
-  }();
-  return *chosen;
 }
 
 }  // namespace kest

@@ -1,7 +1,8 @@
 // The inner loops of the decoder's fixed-point signal path, each in a plain
-// form (the reference) and in faster forms for the CPU at hand. One table of
-// the forms to use is filled once, at first use, from the CPU's features;
-// tests compare every form the CPU runs with the plain one, bit for bit.
+// form (the reference) and in faster forms for the CPU at hand (x86/). The
+// table of the forms in use is filled once, at first use, for the level
+// that platform/cpu_features.h allows; tests compare every form the CPU
+// runs with the plain one, bit for bit.
 //
 // FFT stage: one radix-2 stage of the block-floating-point FFT (512 complex
 // values, re then im) with the peak search of its outputs. Every input value
@@ -54,6 +55,7 @@
 #include <cstdint>
 
 #include "decoder/limiter.h"
+#include "platform/cpu_features.h"
 
 namespace kest {
 
@@ -86,7 +88,6 @@ struct QmfCosines {
 const QmfCosines& GetQmfCosines();
 
 struct DspKernels {
-  const char* name;
   FftStageFn fftStage;
   QmfAnalysisSumsFn qmfAnalysisSums;
   QmfSynthesisSumsFn qmfSynthesisSums;
@@ -100,11 +101,10 @@ struct DspKernels {
   LimitStereoFn limitStereo;
 };
 
-// The forms this CPU runs, the plain one first; returns their number.
-inline constexpr int kMaxKernelSets = 4;
-int DspKernelSets(const DspKernels* out[kMaxKernelSets]);
-// The fastest form this CPU runs, chosen once.
-const DspKernels& Kernels();
+// The plain forms, then the forms of every level up to `isa`.
+void FillDspKernels(DspKernels& k, plat::Isa isa);
+// The forms in use, chosen once.
+inline const DspKernels& Kernels() { return plat::ChosenForms<DspKernels, FillDspKernels>(); }
 
 // The plain forms.
 int32_t FftStage_c(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);

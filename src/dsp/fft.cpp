@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "dsp/cpu_features.h"
+#include "dsp/dsp_forms.h"
 
 namespace kest {
 namespace {
@@ -92,16 +92,6 @@ const std::vector<uint32_t>& SwapPairsOf(int n) {
 void BitReverse(complex_t* x, int n) {
   const std::vector<uint32_t>& pairs = SwapPairsOf(n);
   for (size_t k = 0; k < pairs.size(); k += 2) std::swap(x[pairs[k]], x[pairs[k + 1]]);
-}
-
-using ButterfliesFn = void (*)(complex_t*, int, int, const float*);
-
-// Chosen on first use, so that no initialisation order can leave it unset.
-ButterfliesFn ButterfliesRoutine() {
-  static const ButterfliesFn routine =
-      PickRoutine<ButterfliesFn>(FftButterflies_c, KEST_X86_ONLY(FftButterflies_sse2),
-                                 KEST_X86_ONLY(FftButterflies_avx2));
-  return routine;
 }
 
 }  // namespace
@@ -243,7 +233,7 @@ void FftButterflies_c(complex_t* x, int n, int dir, const float* table) {
 void fftsse_ex(complex_t* x, int n, int dir, const float* table) {
   if (n < 1 || n > kFftMaxOrder || table == nullptr) return;
   const unsigned count = 1u << n;
-  ButterfliesRoutine()(x, n, dir, table);
+  ChosenDspForms().fftButterflies(x, n, dir, table);
 
   BitReverse(x, n);
 

@@ -42,14 +42,12 @@ void simp_furie(complex_t* x, int n, int dir);
 // dir == 0). No alignment requirement. The inverse scales by exactly 1/N.
 void fftsse_ex(complex_t* x, int n, int dir, const float* table);
 // The butterfly stages of fftsse_ex (output in bit-reversed order, unscaled;
-// n = 1..16). The plain routine is the reference; the SIMD one beside it
-// gives the same bits, and fftsse_ex uses the fastest the processor has,
-// chosen once.
+// n = 1..16). The plain routine is the reference; the SIMD ones beside it
+// give the same bits, and fftsse_ex uses the form chosen in dsp_forms.h.
 void FftButterflies_c(complex_t* x, int n, int dir, const float* table);
 #if defined(__x86_64__)
 void FftButterflies_sse2(complex_t* x, int n, int dir, const float* table);
-// Four complex values per register from the table stages on; built with
-// AVX2 enabled and used only when the processor has it.
+// Four complex values per register from the table stages on (AVX2).
 void FftButterflies_avx2(complex_t* x, int n, int dir, const float* table);
 // The two last stages (half-sizes 2 and 1) of the SIMD routines, count >= 4.
 void FftShortStages_sse2(complex_t* x, unsigned count, int dir);

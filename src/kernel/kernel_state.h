@@ -166,8 +166,8 @@ int32_t ClampLine(int32_t q);
 // a = s0[i] 2^30 / step0[i], b = s1[i] 2^30 / step1[i], q0[i] from a + b and
 // q1[i] from a - b. A line's step is the integer mant x 2^(exp + 32) (shift
 // limited to 0..32) in single precision. The plain routine is the reference;
-// the SIMD one gives the same bits, and QuantizeFrame uses the fastest the
-// processor has.
+// the SIMD one gives the same bits, and QuantizeFrame uses the form chosen
+// in kernel_forms.h.
 struct LineSteps {
   const int32_t* mant;
   const int32_t* exp;

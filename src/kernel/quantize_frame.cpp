@@ -11,7 +11,7 @@
 #include "decoder/frame_syntax.h"
 #include "decoder/pow_tables.h"
 #include "decoder/wrap_int.h"
-#include "dsp/cpu_features.h"
+#include "kernel/kernel_forms.h"
 #include "kernel/kernel_state.h"
 
 namespace kest::kernel {
@@ -29,8 +29,6 @@ inline float StepValue(int32_t mant, int32_t exp) {
   const int shift = std::clamp(exp + 32, 0, 32);
   return static_cast<float>(static_cast<int64_t>(mant) * (int64_t{1} << shift));
 }
-
-using QuantiseLinesFn = void (*)(const float*, const float*, LineSteps, LineSteps, int, int32_t*, int32_t*);
 
 inline int32_t Quantise(float x) { return ClampLine(RoundHalfAwayFloat(x)); }
 
@@ -103,8 +101,7 @@ void QuantizeFrame(KernelState& k, float spectrum[2][1024], const int32_t quantI
 
   // Quantise the coded lines: one channel directly, two as sum and
   // difference.
-  static const QuantiseLinesFn quantiseLines =
-      PickRoutine<QuantiseLinesFn>(QuantiseLines_c, KEST_X86_ONLY(QuantiseLines_sse2));
+  const auto quantiseLines = ChosenKernelForms().quantiseLines;
   const LineSteps steps[2] = {{k.dequant.stepMant[0], k.dequant.stepExp[0]},
                               {k.dequant.stepMant[1], k.dequant.stepExp[1]}};
   quantiseLines(k.scaled[0], stereo ? k.scaled[1] : nullptr, steps[0], steps[1], kCodedLines, k.lineQ[0],

@@ -11,7 +11,8 @@
 
 #include "analysis/fft_x86.h"
 #include "analysis/lag_corr.h"
-#include "dsp/cpu_features.h"
+#include "analysis/analysis_forms.h"
+#include "support/forms.h"
 #include "support/mixed_values.h"
 
 namespace {
@@ -62,10 +63,9 @@ TEST(LagAutocorrFastPath, EveryVersionGivesTheSameSums) {
       if (trial == 2) band[c.width / 2] = 1e30f;                  // one loud line
       std::vector<double> rule;
       LagSumsByRule(band.data(), c.width, c.lags, rule);
-      EXPECT_TRUE(SameBits(SumsOf(kest::LagSums_c, band.data(), c.width, c.lags), rule));
-#if defined(__x86_64__)
-      EXPECT_TRUE(SameBits(SumsOf(kest::LagSums_sse2, band.data(), c.width, c.lags), rule));
-#endif
+      for (const auto& level : kest::test::FormsOfEveryLevel(kest::FillAnalysisForms))
+        EXPECT_TRUE(SameBits(SumsOf(level.forms.lagSums, band.data(), c.width, c.lags), rule))
+            << plat::IsaName(level.isa);
     }
   }
 }
@@ -83,16 +83,11 @@ TEST(CalcFftdFastPath, EveryVersionGivesTheSameBits) {
       EXPECT_FALSE(SameBits(plain, in));  // the butterflies ran
     }
     EXPECT_TRUE(SameBits(used, plain));
-#if defined(__x86_64__)
-    std::vector<double> fast = in;
-    kest::CalcFFTD_sse2(fast.data(), n);
-    EXPECT_TRUE(SameBits(fast, plain));
-    if (kest::CpuHasAvx2()) {
-      std::vector<double> wide = in;
-      kest::CalcFFTD_avx2(wide.data(), n);
-      EXPECT_TRUE(SameBits(wide, plain));
+    for (const auto& level : kest::test::FormsOfEveryLevel(kest::FillAnalysisForms)) {
+      std::vector<double> fast = in;
+      level.forms.calcFftd(fast.data(), n);
+      EXPECT_TRUE(SameBits(fast, plain)) << plat::IsaName(level.isa);
     }
-#endif
   }
   // Lengths that are not a power of two leave the data alone in every version.
   std::vector<double> odd(2 * 48, 1.5), copy = odd;
@@ -115,11 +110,11 @@ TEST(ConvDd2fFastPath, EveryVersionGivesTheSameBits) {
     kest::Conv_dd2f_c(in.data(), plain.data(), count);
     kest::Conv_dd2f(in.data(), used.data(), count);
     EXPECT_TRUE(SameBits(used, plain));
-#if defined(__x86_64__)
-    std::vector<float> fast(count, -3.0f);
-    kest::Conv_dd2f_sse2(in.data(), fast.data(), count);
-    EXPECT_TRUE(SameBits(fast, plain));
-#endif
+    for (const auto& level : kest::test::FormsOfEveryLevel(kest::FillAnalysisForms)) {
+      std::vector<float> fast(count, -3.0f);
+      level.forms.convDd2f(in.data(), fast.data(), count);
+      EXPECT_TRUE(SameBits(fast, plain)) << plat::IsaName(level.isa);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "decoder/dequant.h"
 #include "decoder/dsp_kernels.h"
+#include "support/forms.h"
 
 namespace kest {
 namespace {
@@ -22,11 +23,11 @@ std::vector<int32_t> RandomWords(std::mt19937& rng, size_t n, int bits) {
 class DspKernelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    count_ = DspKernelSets(sets_);
-    std::printf("forms beside the plain one: %d\n", count_ - 1);
+    levels_ = test::FormsOfEveryLevel(FillDspKernels);
+    std::printf("levels beside the plain one: %zu\n", levels_.size() - 1);
   }
-  const DspKernels* sets_[kMaxKernelSets];
-  int count_ = 0;
+  const char* Name(size_t i) const { return plat::IsaName(levels_[i].isa); }
+  std::vector<test::LevelForms<DspKernels>> levels_;
   std::mt19937 rng_{2024};
 };
 
@@ -40,10 +41,10 @@ TEST_F(DspKernelsTest, FftStage) {
     const auto cosRow = RandomWords(rng_, 256, 32), sinRow = RandomWords(rng_, 256, 32);
     std::vector<int32_t> want = z;
     const int32_t wantPeak = FftStage_c(want.data(), h, k, cosRow.data(), sinRow.data());
-    for (int i = 1; i < count_; ++i) {
+    for (size_t i = 1; i < levels_.size(); ++i) {
       std::vector<int32_t> got = z;
-      EXPECT_EQ(sets_[i]->fftStage(got.data(), h, k, cosRow.data(), sinRow.data()), wantPeak) << sets_[i]->name;
-      ASSERT_EQ(got, want) << sets_[i]->name << " h " << h << " k " << k;
+      EXPECT_EQ(levels_[i].forms.fftStage(got.data(), h, k, cosRow.data(), sinRow.data()), wantPeak) << Name(i);
+      ASSERT_EQ(got, want) << Name(i) << " h " << h << " k " << k;
     }
   }
 }
@@ -62,12 +63,12 @@ TEST_F(DspKernelsTest, QmfSums) {
     std::vector<int32_t> wantA(64, 0x5A5A), wantS(32, 0x5A5A);
     QmfAnalysisSums_c(rows, P.data(), wantA.data());
     QmfSynthesisSums_c(rows, P.data(), wantS.data());
-    for (int i = 1; i < count_; ++i) {
+    for (size_t i = 1; i < levels_.size(); ++i) {
       std::vector<int32_t> gotA(64, 0x5A5A), gotS(32, 0x5A5A);
-      sets_[i]->qmfAnalysisSums(rows, P.data(), gotA.data());
-      sets_[i]->qmfSynthesisSums(rows, P.data(), gotS.data());
-      ASSERT_EQ(gotA, wantA) << sets_[i]->name << " round " << round;
-      ASSERT_EQ(gotS, wantS) << sets_[i]->name << " round " << round;
+      levels_[i].forms.qmfAnalysisSums(rows, P.data(), gotA.data());
+      levels_[i].forms.qmfSynthesisSums(rows, P.data(), gotS.data());
+      ASSERT_EQ(gotA, wantA) << Name(i) << " round " << round;
+      ASSERT_EQ(gotS, wantS) << Name(i) << " round " << round;
     }
   }
 }
@@ -87,14 +88,14 @@ TEST_F(DspKernelsTest, TwiddlesAndOverlapAdd) {
     PreTwiddle_c(x.data(), cosT.data(), sinT.data(), wantPre.data());
     PostTwiddle_c(x.data(), k, cosT.data(), sinT.data(), wantPost.data());
     OverlapAdd_c(x.data(), prev.data(), window, wantOla.data());
-    for (int i = 1; i < count_; ++i) {
+    for (size_t i = 1; i < levels_.size(); ++i) {
       std::vector<int32_t> pre(1024, 0x5A5A), post(1024, 0x5A5A), ola(1024, 0x5A5A);
-      sets_[i]->preTwiddle(x.data(), cosT.data(), sinT.data(), pre.data());
-      sets_[i]->postTwiddle(x.data(), k, cosT.data(), sinT.data(), post.data());
-      sets_[i]->overlapAdd(x.data(), prev.data(), window, ola.data());
-      ASSERT_EQ(pre, wantPre) << sets_[i]->name << " round " << round;
-      ASSERT_EQ(post, wantPost) << sets_[i]->name << " round " << round;
-      ASSERT_EQ(ola, wantOla) << sets_[i]->name << " round " << round;
+      levels_[i].forms.preTwiddle(x.data(), cosT.data(), sinT.data(), pre.data());
+      levels_[i].forms.postTwiddle(x.data(), k, cosT.data(), sinT.data(), post.data());
+      levels_[i].forms.overlapAdd(x.data(), prev.data(), window, ola.data());
+      ASSERT_EQ(pre, wantPre) << Name(i) << " round " << round;
+      ASSERT_EQ(post, wantPost) << Name(i) << " round " << round;
+      ASSERT_EQ(ola, wantOla) << Name(i) << " round " << round;
     }
   }
 }
@@ -107,12 +108,12 @@ TEST_F(DspKernelsTest, QmfDctPair) {
     std::vector<int32_t> wantDct(32, 0x5A5A), wantIdct(32, 0x5A5A);
     QmfDct_c(x.data(), wantDct.data());
     QmfIdct_c(x.data(), wantIdct.data());
-    for (int i = 1; i < count_; ++i) {
+    for (size_t i = 1; i < levels_.size(); ++i) {
       std::vector<int32_t> dct(32, 0x5A5A), idct(32, 0x5A5A);
-      sets_[i]->qmfDct(x.data(), dct.data());
-      sets_[i]->qmfIdct(x.data(), idct.data());
-      ASSERT_EQ(dct, wantDct) << sets_[i]->name << " round " << round;
-      ASSERT_EQ(idct, wantIdct) << sets_[i]->name << " round " << round;
+      levels_[i].forms.qmfDct(x.data(), dct.data());
+      levels_[i].forms.qmfIdct(x.data(), idct.data());
+      ASSERT_EQ(dct, wantDct) << Name(i) << " round " << round;
+      ASSERT_EQ(idct, wantIdct) << Name(i) << " round " << round;
     }
   }
 }
@@ -152,12 +153,12 @@ TEST_F(DspKernelsTest, DequantStereoAndHighBandMix) {
     std::vector<int32_t> want;
     uint32_t wantSeed = 0;
     run(DequantStereo_c, HighBandMix_c, want, &wantSeed);
-    for (int i = 1; i < count_; ++i) {
+    for (size_t i = 1; i < levels_.size(); ++i) {
       std::vector<int32_t> got;
       uint32_t gotSeed = 0;
-      run(sets_[i]->dequantStereo, sets_[i]->highBandMix, got, &gotSeed);
-      ASSERT_EQ(got, want) << sets_[i]->name << " round " << round;
-      ASSERT_EQ(gotSeed, wantSeed) << sets_[i]->name << " round " << round;
+      run(levels_[i].forms.dequantStereo, levels_[i].forms.highBandMix, got, &gotSeed);
+      ASSERT_EQ(got, want) << Name(i) << " round " << round;
+      ASSERT_EQ(gotSeed, wantSeed) << Name(i) << " round " << round;
     }
   }
 }
@@ -177,16 +178,20 @@ TEST_F(DspKernelsTest, LimitStereo) {
     }
     std::vector<int16_t> want(2048, 0x5A5A);
     LimitStereo_c(left.data(), right.data(), GetLimiterCurve(), want.data());
-    for (int i = 1; i < count_; ++i) {
+    for (size_t i = 1; i < levels_.size(); ++i) {
       std::vector<int16_t> got(2048, 0x5A5A);
-      sets_[i]->limitStereo(left.data(), right.data(), GetLimiterCurve(), got.data());
-      ASSERT_EQ(got, want) << sets_[i]->name << " round " << round;
+      levels_[i].forms.limitStereo(left.data(), right.data(), GetLimiterCurve(), got.data());
+      ASSERT_EQ(got, want) << Name(i) << " round " << round;
     }
   }
 }
 
-// The form in use is the last (widest) of those the CPU runs.
-TEST_F(DspKernelsTest, ChosenFormIsTheWidest) { EXPECT_EQ(&Kernels(), sets_[count_ - 1]); }
+// The forms in use are those of the level the processor and the processor
+// mask allow.
+TEST_F(DspKernelsTest, ChosenFormsAreTheUsableLevels) {
+  ASSERT_LE(static_cast<size_t>(plat::UsableIsa()), levels_.size() - 1);
+  EXPECT_TRUE(test::SameForms(Kernels(), levels_[static_cast<size_t>(plat::UsableIsa())].forms));
+}
 
 }  // namespace
 }  // namespace kest

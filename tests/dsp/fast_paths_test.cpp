@@ -7,8 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "dsp/cpu_features.h"
+#include "dsp/dsp_forms.h"
 #include "dsp/fft.h"
+#include "support/forms.h"
 #include "support/mixed_values.h"
 
 namespace {
@@ -29,16 +30,11 @@ TEST(FftButterfliesFastPath, EveryVersionGivesTheSameBits) {
       std::vector<complex_t> plain = in;
       kest::FftButterflies_c(plain.data(), n, dir, kest::FftTableBlock(table, n < 2 ? 2 : n));
       EXPECT_FALSE(SameBits(plain, in));  // the butterflies ran
-#if defined(__x86_64__)
-      std::vector<complex_t> fast = in;
-      kest::FftButterflies_sse2(fast.data(), n, dir, kest::FftTableBlock(table, n < 2 ? 2 : n));
-      EXPECT_TRUE(SameBits(fast, plain));
-      if (kest::CpuHasAvx2()) {
-        std::vector<complex_t> wide = in;
-        kest::FftButterflies_avx2(wide.data(), n, dir, kest::FftTableBlock(table, n < 2 ? 2 : n));
-        EXPECT_TRUE(SameBits(wide, plain));
+      for (const auto& level : kest::test::FormsOfEveryLevel(kest::FillDspForms)) {
+        std::vector<complex_t> fast = in;
+        level.forms.fftButterflies(fast.data(), n, dir, kest::FftTableBlock(table, n < 2 ? 2 : n));
+        EXPECT_TRUE(SameBits(fast, plain)) << plat::IsaName(level.isa);
       }
-#endif
       // The whole transform is the plain butterflies, the reordering and the
       // exact 1/N of the inverse.
       std::vector<complex_t> whole = in;

@@ -9,7 +9,9 @@
 #include <limits>
 #include <vector>
 
+#include "kernel/kernel_forms.h"
 #include "kernel/kernel_state.h"
+#include "support/forms.h"
 #include "support/mixed_values.h"
 
 namespace {
@@ -64,12 +66,12 @@ TEST(QuantiseLinesFastPath, EveryVersionGivesTheSameBits) {
         const float* s1 = stereo ? l.s[1].data() : nullptr;
         std::vector<int32_t> plain[2] = {std::vector<int32_t>(n, 7), std::vector<int32_t>(n, 7)};
         kest::kernel::QuantiseLines_c(l.s[0].data(), s1, st0, st1, n, plain[0].data(), plain[1].data());
-#if defined(__x86_64__)
-        std::vector<int32_t> fast[2] = {std::vector<int32_t>(n, 9), std::vector<int32_t>(n, 9)};
-        kest::kernel::QuantiseLines_sse2(l.s[0].data(), s1, st0, st1, n, fast[0].data(), fast[1].data());
-        EXPECT_TRUE(SameBits(fast[0], plain[0]));
-        EXPECT_TRUE(SameBits(fast[1], plain[1]));
-#endif
+        for (const auto& level : kest::test::FormsOfEveryLevel(kest::kernel::FillKernelForms)) {
+          std::vector<int32_t> fast[2] = {std::vector<int32_t>(n, 9), std::vector<int32_t>(n, 9)};
+          level.forms.quantiseLines(l.s[0].data(), s1, st0, st1, n, fast[0].data(), fast[1].data());
+          EXPECT_TRUE(SameBits(fast[0], plain[0])) << plat::IsaName(level.isa);
+          EXPECT_TRUE(SameBits(fast[1], plain[1])) << plat::IsaName(level.isa);
+        }
       }
     }
   }

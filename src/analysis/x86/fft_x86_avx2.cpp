@@ -1,12 +1,14 @@
 // CalcFFTD with AVX2: from the second stage on, two neighbouring butterflies
 // of a block per register. Each butterfly computes the same products and sums
 // as the plain routine (a - b as a + (-b), which is exact), so the results
-// match it bit for bit. Built with AVX2 enabled; used only when the processor
-// has it.
+// match it bit for bit.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
 #include "analysis/fft_x86.h"
+#include "platform/isa_target.h"
+
+KEST_ISA_BEGIN(KEST_ISA_AVX2)
 
 namespace kest {
 
@@ -52,4 +54,5 @@ void CalcFFTD_avx2(double* data, int n) {
 }
 
 }  // namespace kest
+KEST_ISA_END
 #endif

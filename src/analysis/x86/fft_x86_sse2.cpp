@@ -2,6 +2,7 @@
 // register; each butterfly computes the same products and sums as the plain
 // routine (a - b as a + (-b), which is exact). Conv_dd2f: two magnitudes at a
 // time. Both match the plain routines bit for bit.
+#if defined(__x86_64__)
 #include <emmintrin.h>
 
 #include "analysis/fft_x86.h"
@@ -48,3 +49,4 @@ void Conv_dd2f_sse2(const double* in, float* out, int count) {
 }
 
 }  // namespace kest
+#endif

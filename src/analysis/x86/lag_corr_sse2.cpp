@@ -1,6 +1,7 @@
 // The lag sums with SSE2: eight lags at a time, two per register, so every
 // lag keeps its own sums in the order of i and the results match the plain
 // routine bit for bit.
+#if defined(__x86_64__)
 #include <emmintrin.h>
 
 #include "analysis/lag_corr.h"
@@ -66,3 +67,4 @@ void LagSums_sse2(const float* band, int width, int lags, double* sxy, double* s
 }
 
 }  // namespace kest
+#endif

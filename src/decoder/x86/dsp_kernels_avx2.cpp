@@ -11,17 +11,18 @@
 
 #include "decoder/dsp_kernels.h"
 #include "decoder/wrap_int.h"
+#include "platform/isa_target.h"
 
-#define KEST_AVX2 __attribute__((target("avx2")))
+KEST_ISA_BEGIN(KEST_ISA_AVX2)
 
 namespace kest {
 
 namespace {
 
-KEST_AVX2 inline __m256i Floor16(__m256i p) { return _mm256_and_si256(p, _mm256_set1_epi64x(~int64_t{0xFFFF})); }
+inline __m256i Floor16(__m256i p) { return _mm256_and_si256(p, _mm256_set1_epi64x(~int64_t{0xFFFF})); }
 
 // The four 64-bit lanes of a added up.
-KEST_AVX2 inline int64_t Sum4(__m256i a) {
+inline int64_t Sum4(__m256i a) {
   const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
   return _mm_cvtsi128_si64(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s)));
 }
@@ -31,7 +32,7 @@ inline int64_t TermSum(int64_t cleared) { return cleared >> 16; }
 
 }  // namespace
 
-KEST_AVX2 void QmfDct_avx2(const int32_t* x, int32_t* out) {
+void QmfDct_avx2(const int32_t* x, int32_t* out) {
   const QmfCosines& t = GetQmfCosines();
   // xa[j]: x[4j .. 4j + 3]; xb[j]: x[31 - 4j], x[30 - 4j], ...; widened.
   __m256i xa[4], xb[4];
@@ -55,7 +56,7 @@ KEST_AVX2 void QmfDct_avx2(const int32_t* x, int32_t* out) {
   }
 }
 
-KEST_AVX2 void QmfIdct_avx2(const int32_t* in, int32_t* y) {
+void QmfIdct_avx2(const int32_t* in, int32_t* y) {
   const QmfCosines& t = GetQmfCosines();
   __m256i even[4], odd[4];
   for (int j = 0; j < 4; ++j) even[j] = odd[j] = _mm256_setzero_si256();
@@ -89,18 +90,18 @@ namespace {
 
 // Upper 32 bits of the signed products of the even lanes, left in the even
 // lanes.
-KEST_AVX2 inline __m256i HiEven8(__m256i a, __m256i b) { return _mm256_srli_epi64(_mm256_mul_epi32(a, b), 32); }
-KEST_AVX2 inline __m256i PeakTerms8(__m256i v) { return _mm256_xor_si256(v, _mm256_srai_epi32(v, 31)); }
-KEST_AVX2 inline __m256i WithPeaks(__m256i peak, __m256i a, __m256i b) {
+inline __m256i HiEven8(__m256i a, __m256i b) { return _mm256_srli_epi64(_mm256_mul_epi32(a, b), 32); }
+inline __m256i PeakTerms8(__m256i v) { return _mm256_xor_si256(v, _mm256_srai_epi32(v, 31)); }
+inline __m256i WithPeaks(__m256i peak, __m256i a, __m256i b) {
   return _mm256_max_epi32(peak, _mm256_max_epi32(PeakTerms8(a), PeakTerms8(b)));
 }
-KEST_AVX2 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-KEST_AVX2 inline void Store8(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void Store8(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 // Four butterflies: U and V hold [re, im] of four upper and four lower
 // inputs, C and M the twiddles' cos and -sin for each (twice); A and B get
 // the outputs.
-KEST_AVX2 inline void Butterflies8(__m256i U, __m256i V, __m256i C, __m256i M, __m128i shift, __m256i* A,
+inline void Butterflies8(__m256i U, __m256i V, __m256i C, __m256i M, __m128i shift, __m256i* A,
                                    __m256i* B) {
   U = _mm256_srai_epi32(_mm256_sll_epi32(U, shift), 1);
   V = _mm256_srai_epi32(_mm256_sll_epi32(V, shift), 1);
@@ -115,7 +116,7 @@ KEST_AVX2 inline void Butterflies8(__m256i U, __m256i V, __m256i C, __m256i M, _
 }  // namespace
 
 // Four butterflies per step.
-KEST_AVX2 int32_t FftStage_avx2(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
+int32_t FftStage_avx2(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
   const __m128i shift = _mm_cvtsi32_si128(k);
   __m256i peak = _mm256_set1_epi32(16384);
   __m256i A, B;
@@ -187,13 +188,13 @@ struct Jump {
 struct JumpLanes {
   __m256i mul, add;
 };
-KEST_AVX2 inline JumpLanes Lanes(const Jump& j) {
+inline JumpLanes Lanes(const Jump& j) {
   return {_mm256_set1_epi32(static_cast<int32_t>(j.mul)), _mm256_set1_epi32(static_cast<int32_t>(j.add))};
 }
-KEST_AVX2 inline __m256i Advance(__m256i x, const JumpLanes& j) { return _mm256_add_epi32(_mm256_mullo_epi32(x, j.mul), j.add); }
+inline __m256i Advance(__m256i x, const JumpLanes& j) { return _mm256_add_epi32(_mm256_mullo_epi32(x, j.mul), j.add); }
 
 // States x_(first + stride l) for lanes l = 0..7, x_0 = seed.
-KEST_AVX2 inline __m256i States(uint32_t seed, int first, int stride) {
+inline __m256i States(uint32_t seed, int first, int stride) {
   alignas(32) uint32_t v[8];
   uint32_t x = seed;
   int at = 0;
@@ -204,18 +205,18 @@ KEST_AVX2 inline __m256i States(uint32_t seed, int first, int stride) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
 }
 
-KEST_AVX2 inline uint32_t LastLane(__m256i v) {
+inline uint32_t LastLane(__m256i v) {
   return static_cast<uint32_t>(_mm256_extract_epi32(v, 7));
 }
 
 // Arithmetic right shift of the 64-bit lanes by per-lane counts below 64.
-KEST_AVX2 inline __m256i ShiftRight64(__m256i p, __m256i count) {
+inline __m256i ShiftRight64(__m256i p, __m256i count) {
   const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), p);
   return _mm256_xor_si256(_mm256_srlv_epi64(_mm256_xor_si256(p, sign), count), sign);
 }
 
 // Low 32 bits of (v x m) >> shift in every lane (64-bit products).
-KEST_AVX2 inline __m256i MulShift(__m256i v, __m256i m, __m256i shift) {
+inline __m256i MulShift(__m256i v, __m256i m, __m256i shift) {
   const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
   const __m256i even = ShiftRight64(_mm256_mul_epi32(v, m), _mm256_and_si256(shift, low));
   const __m256i odd = ShiftRight64(_mm256_mul_epi32(_mm256_srli_epi64(v, 32), _mm256_srli_epi64(m, 32)),
@@ -228,13 +229,13 @@ KEST_AVX2 inline __m256i MulShift(__m256i v, __m256i m, __m256i shift) {
 // Eight lines a step; the generator's states for them come four (or two)
 // interleaved vectors at a time, each lane jumping ahead by a whole step's
 // draws.
-KEST_AVX2 void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMant)[1024],
+void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMant)[1024],
                                   const int32_t (*stepExp)[1024], const int32_t* noiseGain, int postHit,
                                   uint32_t* seed) {
   int32_t* L = lines[0];
   int32_t* R = lines[1];
   const __m256i zero = _mm256_setzero_si256();
-  auto plain = [&](int i) KEST_AVX2 {
+  auto plain = [&](int i) {
     const __m256i a = Load8(L + i), b = Load8(R + i);
     Store8(L + i, MulShift(_mm256_add_epi32(a, b), Load8(stepMant[0] + i), _mm256_sub_epi32(zero, Load8(stepExp[0] + i))));
     Store8(R + i, MulShift(_mm256_sub_epi32(a, b), Load8(stepMant[1] + i), _mm256_sub_epi32(zero, Load8(stepExp[1] + i))));
@@ -272,7 +273,7 @@ KEST_AVX2 void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMa
   *seed = LastLane(q4);
 }
 
-KEST_AVX2 void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed) {
+void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed) {
   static const Jump one(1), block(16);
   const JumpLanes step = Lanes(one), next = Lanes(block);
   const __m256i word = _mm256_set1_epi32(0xFFFF);
@@ -297,24 +298,24 @@ KEST_AVX2 void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, i
 namespace {
 
 // Upper 32 bits of the signed products of all eight lanes.
-KEST_AVX2 inline __m256i Hi8(__m256i a, __m256i b) {
+inline __m256i Hi8(__m256i a, __m256i b) {
   const __m256i even = HiEven8(a, b);
   const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
   return _mm256_blend_epi32(even, odd, 0xAA);
 }
-KEST_AVX2 inline __m256i Reverse8(__m256i a) {
+inline __m256i Reverse8(__m256i a) {
   return _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
 }
-KEST_AVX2 inline __m256i Neg8(__m256i a) { return _mm256_sub_epi32(_mm256_setzero_si256(), a); }
+inline __m256i Neg8(__m256i a) { return _mm256_sub_epi32(_mm256_setzero_si256(), a); }
 // The even (odd) entries of sixteen consecutive words a, b.
-KEST_AVX2 inline void Split8(__m256i a, __m256i b, __m256i* evens, __m256i* odds) {
+inline void Split8(__m256i a, __m256i b, __m256i* evens, __m256i* odds) {
   const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const __m256i pa = _mm256_permutevar8x32_epi32(a, order), pb = _mm256_permutevar8x32_epi32(b, order);
   *evens = _mm256_permute2x128_si256(pa, pb, 0x20);
   *odds = _mm256_permute2x128_si256(pa, pb, 0x31);
 }
 // Stores e0 o0 e1 o1 ... e7 o7 at p.
-KEST_AVX2 inline void StoreInterleaved(int32_t* p, __m256i e, __m256i o) {
+inline void StoreInterleaved(int32_t* p, __m256i e, __m256i o) {
   const __m256i lo = _mm256_unpacklo_epi32(e, o), hi = _mm256_unpackhi_epi32(e, o);
   Store8(p, _mm256_permute2x128_si256(lo, hi, 0x20));
   Store8(p + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
@@ -323,7 +324,7 @@ KEST_AVX2 inline void StoreInterleaved(int32_t* p, __m256i e, __m256i o) {
 }  // namespace
 
 // Eight sub-bands per step.
-KEST_AVX2 void QmfAnalysisSums_avx2(int32_t* const* rows, const int32_t* P, int32_t* work) {
+void QmfAnalysisSums_avx2(int32_t* const* rows, const int32_t* P, int32_t* work) {
   for (int k = 0; k < 32; k += 8) {
     __m256i even = _mm256_setzero_si256();
     __m256i odd = _mm256_setzero_si256();
@@ -336,7 +337,7 @@ KEST_AVX2 void QmfAnalysisSums_avx2(int32_t* const* rows, const int32_t* P, int3
   }
 }
 
-KEST_AVX2 void QmfSynthesisSums_avx2(int32_t* const* rows, const int32_t* P, int32_t* out) {
+void QmfSynthesisSums_avx2(int32_t* const* rows, const int32_t* P, int32_t* out) {
   const __m256i round = _mm256_set1_epi32(4096);
   for (int k = 0; k < 32; k += 8) {
     __m256i s = _mm256_setzero_si256();
@@ -346,7 +347,7 @@ KEST_AVX2 void QmfSynthesisSums_avx2(int32_t* const* rows, const int32_t* P, int
 }
 
 // Eight values of n per step.
-KEST_AVX2 void PreTwiddle_avx2(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z) {
+void PreTwiddle_avx2(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z) {
   for (int n = 0; n < 512; n += 8) {
     __m256i a, unused, b;
     Split8(Load8(x + 2 * n), Load8(x + 2 * n + 8), &a, &unused);  // x[2n + 2j]
@@ -361,7 +362,7 @@ KEST_AVX2 void PreTwiddle_avx2(const int32_t* x, const int32_t* cosT, const int3
 }
 
 // Eight values of n per step into two halves, then interleaved into x.
-KEST_AVX2 void PostTwiddle_avx2(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x) {
+void PostTwiddle_avx2(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x) {
   alignas(32) int32_t even[512], odd[512];  // x[2n] and x[1023 - 2n]
   const __m128i shift = _mm_cvtsi32_si128(k);
   for (int n = 0; n < 512; n += 8) {
@@ -375,7 +376,7 @@ KEST_AVX2 void PostTwiddle_avx2(const int32_t* z, int k, const int32_t* cosT, co
   for (int n = 0; n < 512; n += 8) StoreInterleaved(x + 2 * n, Load8(even + n), Reverse8(Load8(odd + 504 - n)));
 }
 
-KEST_AVX2 void OverlapAdd_avx2(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out) {
+void OverlapAdd_avx2(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out) {
   const __m256i round = _mm256_set1_epi32(1024);
   for (int n = 0; n < 512; n += 8) {
     const __m256i lo = _mm256_sub_epi32(Hi8(Load8(cur + 512 + n), Load8(window[0] + n)),
@@ -388,4 +389,5 @@ KEST_AVX2 void OverlapAdd_avx2(const int32_t* cur, const int32_t* prev, const in
 }
 
 }  // namespace kest
+KEST_ISA_END
 #endif

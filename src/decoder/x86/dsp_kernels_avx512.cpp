@@ -8,34 +8,37 @@
 // vectors from a self-initialised variable, which these checks report at
 // every intrinsic that uses one; nothing of this file is uninitialised.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "decoder/dsp_kernels.h"
 #include "decoder/wrap_int.h"
+#include "platform/isa_target.h"
 
-#define KEST_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2")))
+KEST_ISA_BEGIN(KEST_ISA_AVX512)
 
 namespace kest {
 
 namespace {
 
-KEST_AVX512 inline __m512i Load16(const int32_t* p) { return _mm512_loadu_si512(p); }
-KEST_AVX512 inline void Store16(int32_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
+inline __m512i Load16(const int32_t* p) { return _mm512_loadu_si512(p); }
+inline void Store16(int32_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
 
 // Upper 32 bits of the signed products of the even lanes, left in the even
 // lanes; of all sixteen lanes.
-KEST_AVX512 inline __m512i HiEven16(__m512i a, __m512i b) { return _mm512_srli_epi64(_mm512_mul_epi32(a, b), 32); }
-KEST_AVX512 inline __m512i Hi16(__m512i a, __m512i b) {
+inline __m512i HiEven16(__m512i a, __m512i b) { return _mm512_srli_epi64(_mm512_mul_epi32(a, b), 32); }
+inline __m512i Hi16(__m512i a, __m512i b) {
   const __m512i odd = _mm512_mul_epi32(_mm512_srli_epi64(a, 32), _mm512_srli_epi64(b, 32));
   return _mm512_mask_blend_epi32(0xAAAA, HiEven16(a, b), odd);
 }
-KEST_AVX512 inline __m512i PeakTerms16(__m512i v) { return _mm512_xor_si512(v, _mm512_srai_epi32(v, 31)); }
-KEST_AVX512 inline __m512i Floor16(__m512i p) { return _mm512_and_si512(p, _mm512_set1_epi64(~int64_t{0xFFFF})); }
+inline __m512i PeakTerms16(__m512i v) { return _mm512_xor_si512(v, _mm512_srai_epi32(v, 31)); }
+inline __m512i Floor16(__m512i p) { return _mm512_and_si512(p, _mm512_set1_epi64(~int64_t{0xFFFF})); }
 
 // The eight 64-bit lanes of a added up modulo 2^64 (the compiler's own
 // reduction adds them as signed scalars, which must not overflow).
-KEST_AVX512 inline int64_t Sum8(__m512i a) {
+inline int64_t Sum8(__m512i a) {
   const __m256i h = _mm256_add_epi64(_mm512_castsi512_si256(a), _mm512_extracti64x4_epi64(a, 1));
   const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
   return _mm_cvtsi128_si64(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s)));
@@ -43,7 +46,7 @@ KEST_AVX512 inline int64_t Sum8(__m512i a) {
 
 // Eight butterflies: U and V hold [re, im] of eight upper and eight lower
 // inputs, C and M the twiddles' cos and -sin for each (twice).
-KEST_AVX512 inline void Butterflies16(__m512i U, __m512i V, __m512i C, __m512i M, __m128i shift, __m512i* A,
+inline void Butterflies16(__m512i U, __m512i V, __m512i C, __m512i M, __m128i shift, __m512i* A,
                                       __m512i* B) {
   U = _mm512_srai_epi32(_mm512_sll_epi32(U, shift), 1);
   V = _mm512_srai_epi32(_mm512_sll_epi32(V, shift), 1);
@@ -59,7 +62,7 @@ KEST_AVX512 inline void Butterflies16(__m512i U, __m512i V, __m512i C, __m512i M
 
 // Eight butterflies a step where a group holds at least eight; the shorter
 // stages go through the AVX2 form.
-KEST_AVX512 int32_t FftStage_avx512(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
+int32_t FftStage_avx512(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
   if (h < 8) return FftStage_avx2(z, h, k, cosRow, sinRow);
   const __m128i shift = _mm_cvtsi32_si128(k);
   // Each twiddle twice: [c j, c j, c j+1, c j+1, ...].
@@ -84,7 +87,7 @@ KEST_AVX512 int32_t FftStage_avx512(int32_t* z, int h, int k, const int32_t* cos
 }
 
 // Sixteen sub-bands per step.
-KEST_AVX512 void QmfAnalysisSums_avx512(int32_t* const* rows, const int32_t* P, int32_t* work) {
+void QmfAnalysisSums_avx512(int32_t* const* rows, const int32_t* P, int32_t* work) {
   for (int k = 0; k < 32; k += 16) {
     __m512i even = _mm512_setzero_si512();
     __m512i odd = _mm512_setzero_si512();
@@ -97,7 +100,7 @@ KEST_AVX512 void QmfAnalysisSums_avx512(int32_t* const* rows, const int32_t* P, 
   }
 }
 
-KEST_AVX512 void QmfSynthesisSums_avx512(int32_t* const* rows, const int32_t* P, int32_t* out) {
+void QmfSynthesisSums_avx512(int32_t* const* rows, const int32_t* P, int32_t* out) {
   const __m512i round = _mm512_set1_epi32(4096);
   for (int k = 0; k < 32; k += 16) {
     __m512i s = _mm512_setzero_si512();
@@ -106,7 +109,7 @@ KEST_AVX512 void QmfSynthesisSums_avx512(int32_t* const* rows, const int32_t* P,
   }
 }
 
-KEST_AVX512 void QmfDct_avx512(const int32_t* x, int32_t* out) {
+void QmfDct_avx512(const int32_t* x, int32_t* out) {
   const QmfCosines& t = GetQmfCosines();
   // xa[j]: x[8j .. 8j + 7]; xb[j]: x[31 - 8j], x[30 - 8j], ...; widened.
   const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
@@ -131,7 +134,7 @@ KEST_AVX512 void QmfDct_avx512(const int32_t* x, int32_t* out) {
   }
 }
 
-KEST_AVX512 void QmfIdct_avx512(const int32_t* in, int32_t* y) {
+void QmfIdct_avx512(const int32_t* in, int32_t* y) {
   const QmfCosines& t = GetQmfCosines();
   __m512i even[2], odd[2];
   for (int j = 0; j < 2; ++j) even[j] = odd[j] = _mm512_setzero_si512();
@@ -158,4 +161,5 @@ KEST_AVX512 void QmfIdct_avx512(const int32_t* in, int32_t* y) {
 }
 
 }  // namespace kest
+KEST_ISA_END
 #endif

@@ -1,12 +1,12 @@
-// SSE2 and SSE4.1 forms of the signal path's inner loops (see
-// dsp_kernels.h); each gives exactly the plain form's values.
+// SSE4.1 forms of the signal path's inner loops (see dsp_kernels.h); each
+// gives exactly the plain form's values.
 #if defined(__x86_64__)
 #include <smmintrin.h>
 
 #include "decoder/dsp_kernels.h"
-#include "decoder/limiter.h"
+#include "platform/isa_target.h"
 
-#define KEST_SSE41 __attribute__((target("sse4.1")))
+KEST_ISA_BEGIN(KEST_ISA_SSE41)
 
 namespace kest {
 
@@ -14,25 +14,25 @@ namespace {
 
 // Upper 32 bits of the signed products of lanes 0 and 2, left in lanes 0
 // and 2.
-KEST_SSE41 inline __m128i HiEven(__m128i a, __m128i b) { return _mm_srli_epi64(_mm_mul_epi32(a, b), 32); }
+inline __m128i HiEven(__m128i a, __m128i b) { return _mm_srli_epi64(_mm_mul_epi32(a, b), 32); }
 
 // Upper 32 bits of the signed products of all four lanes.
-KEST_SSE41 inline __m128i Hi4(__m128i a, __m128i b) {
+inline __m128i Hi4(__m128i a, __m128i b) {
   const __m128i even = HiEven(a, b);
   const __m128i odd = _mm_mul_epi32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
   return _mm_blend_epi16(even, odd, 0xCC);
 }
 
-KEST_SSE41 inline __m128i Load(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-KEST_SSE41 inline void Store(int32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline __m128i Load(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(int32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-KEST_SSE41 inline __m128i PeakTerms(__m128i v) { return _mm_xor_si128(v, _mm_srai_epi32(v, 31)); }
+inline __m128i PeakTerms(__m128i v) { return _mm_xor_si128(v, _mm_srai_epi32(v, 31)); }
 
 }  // namespace
 
 // Two butterflies: U and V hold [re, im] of two upper and two lower inputs,
 // C and M the twiddles' cos and -sin for each; A and B get the outputs.
-KEST_SSE41 inline void Butterflies(__m128i U, __m128i V, __m128i C, __m128i M, __m128i shift, __m128i* A,
+inline void Butterflies(__m128i U, __m128i V, __m128i C, __m128i M, __m128i shift, __m128i* A,
                                    __m128i* B) {
   U = _mm_srai_epi32(_mm_sll_epi32(U, shift), 1);
   V = _mm_srai_epi32(_mm_sll_epi32(V, shift), 1);
@@ -45,7 +45,7 @@ KEST_SSE41 inline void Butterflies(__m128i U, __m128i V, __m128i C, __m128i M, _
 }
 
 // Two butterflies per step.
-KEST_SSE41 int32_t FftStage_sse41(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
+int32_t FftStage_sse41(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
   const __m128i shift = _mm_cvtsi32_si128(k);
   __m128i peak = _mm_set1_epi32(16384);
   __m128i A, B;
@@ -83,7 +83,7 @@ KEST_SSE41 int32_t FftStage_sse41(int32_t* z, int h, int k, const int32_t* cosRo
 }
 
 // Four sub-bands per step.
-KEST_SSE41 void QmfAnalysisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* work) {
+void QmfAnalysisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* work) {
   for (int k = 0; k < 32; k += 4) {
     __m128i even = _mm_setzero_si128();
     __m128i odd = _mm_setzero_si128();
@@ -96,7 +96,7 @@ KEST_SSE41 void QmfAnalysisSums_sse41(int32_t* const* rows, const int32_t* P, in
   }
 }
 
-KEST_SSE41 void QmfSynthesisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* out) {
+void QmfSynthesisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* out) {
   const __m128i round = _mm_set1_epi32(4096);
   for (int k = 0; k < 32; k += 4) {
     __m128i s = _mm_setzero_si128();
@@ -108,19 +108,19 @@ KEST_SSE41 void QmfSynthesisSums_sse41(int32_t* const* rows, const int32_t* P, i
 namespace {
 
 // Lanes 0, 2 of a and 0, 2 of b: the even entries of eight consecutive words.
-KEST_SSE41 inline __m128i Evens(__m128i a, __m128i b) {
+inline __m128i Evens(__m128i a, __m128i b) {
   return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
 }
-KEST_SSE41 inline __m128i Odds(__m128i a, __m128i b) {
+inline __m128i Odds(__m128i a, __m128i b) {
   return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
 }
-KEST_SSE41 inline __m128i Reverse(__m128i a) { return _mm_shuffle_epi32(a, _MM_SHUFFLE(0, 1, 2, 3)); }
-KEST_SSE41 inline __m128i Neg(__m128i a) { return _mm_sub_epi32(_mm_setzero_si128(), a); }
+inline __m128i Reverse(__m128i a) { return _mm_shuffle_epi32(a, _MM_SHUFFLE(0, 1, 2, 3)); }
+inline __m128i Neg(__m128i a) { return _mm_sub_epi32(_mm_setzero_si128(), a); }
 
 }  // namespace
 
 // Four values of n per step.
-KEST_SSE41 void PreTwiddle_sse41(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z) {
+void PreTwiddle_sse41(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z) {
   for (int n = 0; n < 512; n += 4) {
     const __m128i a = Evens(Load(x + 2 * n), Load(x + 2 * n + 4));                       // x[2n + 2j]
     const __m128i b = Reverse(Odds(Load(x + 1016 - 2 * n), Load(x + 1020 - 2 * n)));  // x[1023 - 2n - 2j]
@@ -134,7 +134,7 @@ KEST_SSE41 void PreTwiddle_sse41(const int32_t* x, const int32_t* cosT, const in
 }
 
 // Four values of n per step into two halves, then interleaved into x.
-KEST_SSE41 void PostTwiddle_sse41(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x) {
+void PostTwiddle_sse41(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x) {
   alignas(16) int32_t even[512], odd[512];  // x[2n] and x[1023 - 2n]
   const __m128i shift = _mm_cvtsi32_si128(k);
   for (int n = 0; n < 512; n += 4) {
@@ -152,7 +152,7 @@ KEST_SSE41 void PostTwiddle_sse41(const int32_t* z, int k, const int32_t* cosT, 
   }
 }
 
-KEST_SSE41 void OverlapAdd_sse41(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out) {
+void OverlapAdd_sse41(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out) {
   const __m128i round = _mm_set1_epi32(1024);
   for (int n = 0; n < 512; n += 4) {
     const __m128i lo = _mm_sub_epi32(Hi4(Load(cur + 512 + n), Load(window[0] + n)),
@@ -164,29 +164,6 @@ KEST_SSE41 void OverlapAdd_sse41(const int32_t* cur, const int32_t* prev, const 
   }
 }
 
-// Eight sample frames a step; a step with a sample beyond the knee goes
-// through the plain limiter.
-void LimitStereo_sse2(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm) {
-  const __m128i below = _mm_set1_epi32(-kLimiterKnee - 1), above = _mm_set1_epi32(kLimiterKnee);
-  for (int i = 0; i < 1024; i += 8) {
-    const __m128i l0 = Load(left + i), l1 = Load(left + i + 4), r0 = Load(right + i), r1 = Load(right + i + 4);
-    __m128i out = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(l0, above), _mm_cmpgt_epi32(below, l0)),
-                               _mm_or_si128(_mm_cmpgt_epi32(l1, above), _mm_cmpgt_epi32(below, l1)));
-    out = _mm_or_si128(out, _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(r0, above), _mm_cmpgt_epi32(below, r0)),
-                                         _mm_or_si128(_mm_cmpgt_epi32(r1, above), _mm_cmpgt_epi32(below, r1))));
-    if (_mm_movemask_epi8(out) != 0) {
-      for (int j = i; j < i + 8; ++j) {
-        pcm[2 * j] = SoftLimit(left[j], curve);
-        pcm[2 * j + 1] = SoftLimit(right[j], curve);
-      }
-      continue;
-    }
-    // Within the knee every sample fits 16 bits as it is.
-    const __m128i l = _mm_packs_epi32(l0, l1), r = _mm_packs_epi32(r0, r1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 2 * i), _mm_unpacklo_epi16(l, r));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + 2 * i + 8), _mm_unpackhi_epi16(l, r));
-  }
-}
-
 }  // namespace kest
+KEST_ISA_END
 #endif

@@ -1,12 +1,15 @@
 // The butterfly stages of fftsse_ex with AVX2: the table stages take four
 // complex values per register, the two short stages are the SSE2 ones. Every
 // output is formed by the same float operations as in the plain routine (no
-// fused multiply-add: the file is built without it), so the results match it
-// bit for bit. Built with AVX2 enabled; used only when the processor has it.
+// fused multiply-add: AVX2 alone does not enable it), so the results match
+// it bit for bit.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
 #include "dsp/fft.h"
+#include "platform/isa_target.h"
+
+KEST_ISA_BEGIN(KEST_ISA_AVX2)
 #include "dsp/x86/fft_table_stages.h"
 
 namespace kest {
@@ -47,4 +50,5 @@ void FftButterflies_avx2(complex_t* x, int n, int dir, const float* table) {
 }
 
 }  // namespace kest
+KEST_ISA_END
 #endif

@@ -2,6 +2,7 @@
 // register. Every output is formed by the same float operations as in the
 // plain routine (sign changes are exact), so the results match it bit for
 // bit.
+#if defined(__x86_64__)
 #include <emmintrin.h>
 
 #include <cstdint>
@@ -73,3 +74,4 @@ void FftButterflies_sse2(complex_t* x, int n, int dir, const float* table) {
 }
 
 }  // namespace kest
+#endif

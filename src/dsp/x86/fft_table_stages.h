@@ -1,8 +1,8 @@
 // The walk over the table stages of the SIMD butterflies: for every stage
 // (half-size h = N/2 down to 4) and every group of four twiddles j .. j + 3,
 // the twiddles as register pairs, handed to `group` with j and h. Each file
-// that includes it gets its own copy (the files are built for different
-// instruction sets).
+// that includes it gets its own copy, built for the file's instruction set
+// (platform/isa_target.h).
 #pragma once
 
 #include <emmintrin.h>

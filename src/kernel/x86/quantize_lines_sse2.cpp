@@ -2,6 +2,7 @@
 // the scaling and the divisions are the same float operations as in the plain
 // routine, and so are the rounding half away from zero and the limit to the
 // coder's range, so the results match it bit for bit.
+#if defined(__x86_64__)
 #include <emmintrin.h>
 
 #include <cstdint>
@@ -75,3 +76,4 @@ void QuantiseLines_sse2(const float* s0, const float* s1, LineSteps step0, LineS
 }
 
 }  // namespace kest::kernel
+#endif
