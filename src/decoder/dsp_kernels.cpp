@@ -15,7 +15,7 @@ inline int32_t PeakTerm(int32_t v) { return v ^ (v >> 31); }
 
 }  // namespace
 
-int32_t FftStage_c(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
+int32_t FftStage_c(int32_t* z, int h, int k, const int32_t* twiddles) {
   int32_t peak = 16384;
   for (int g = 0; g < 512; g += 2 * h) {
     int32_t* u = z + 2 * g;
@@ -23,8 +23,8 @@ int32_t FftStage_c(int32_t* z, int h, int k, const int32_t* cosRow, const int32_
     for (int j = 0; j < h; ++j) {
       const int32_t ur = WrapShl(u[2 * j], k) >> 1, ui = WrapShl(u[2 * j + 1], k) >> 1;
       const int32_t vr = WrapShl(v[2 * j], k) >> 1, vi = WrapShl(v[2 * j + 1], k) >> 1;
-      const int32_t c = cosRow[j];
-      const int32_t mt = WrapNeg(sinRow[j]);
+      const int32_t c = twiddles[2 * j];
+      const int32_t mt = twiddles[2 * j + 1];
       const int32_t dr = WrapSub(ur, vr), di = WrapSub(ui, vi);
       const int32_t a0 = WrapAdd(ur, vr) >> 1, a1 = WrapAdd(ui, vi) >> 1;
       const int32_t b0 = WrapSub(Hi(dr, c), Hi(di, mt)), b1 = WrapAdd(Hi(dr, mt), Hi(di, c));
@@ -68,12 +68,21 @@ void PreTwiddle_c(const int32_t* x, const int32_t* cosT, const int32_t* sinT, in
   }
 }
 
-void PostTwiddle_c(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x) {
+void PostTwiddle_c(const int32_t* z, int k, const int32_t* order, const int32_t* cosT, const int32_t* sinT,
+                   int shift, int32_t* x) {
   for (int n = 0; n < 512; ++n) {
-    const int32_t re = WrapShl(z[2 * n], k), im = WrapShl(z[2 * n + 1], k);
+    const int32_t re = WrapShl(z[2 * order[n]], k), im = WrapShl(z[2 * order[n] + 1], k);
     const int32_t cn = cosT[n], sn = sinT[n];
     x[2 * n] = WrapAdd(Hi(re, cn), Hi(im, sn));
     x[1023 - 2 * n] = WrapSub(Hi(re, sn), Hi(im, cn));
+  }
+  if (shift >= 32 || shift <= -32) {
+    std::fill(x, x + 1024, 0);
+  } else if (shift > 0) {
+    const int32_t limit = 0x7FFFFFFF >> shift;
+    for (int i = 0; i < 1024; ++i) x[i] = WrapShl(std::clamp(x[i], -limit, limit), shift);
+  } else if (shift < 0) {
+    for (int i = 0; i < 1024; ++i) x[i] >>= -shift;
   }
 }
 
@@ -217,6 +226,9 @@ void FillDspKernels(DspKernels& k, plat::Isa isa) {
     k.fftStage = FftStage_avx512;
     k.qmfAnalysisSums = QmfAnalysisSums_avx512;
     k.qmfSynthesisSums = QmfSynthesisSums_avx512;
+    k.preTwiddle = PreTwiddle_avx512;
+    k.postTwiddle = PostTwiddle_avx512;
+    k.overlapAdd = OverlapAdd_avx512;
     k.qmfDct = QmfDct_avx512;
     k.qmfIdct = QmfIdct_avx512;
   }

@@ -8,8 +8,9 @@
 // values, re then im) with the peak search of its outputs. Every input value
 // is first shifted left by k (the shift the previous stage's peak asked
 // for) and halved; a butterfly gives (u + v) / 2 and (u - v) w at a quarter
-// of the textbook scale, w = cos - i sin from the stage's twiddle rows.
-// Returns the largest v ^ (v >> 31) over the outputs, at least 16384.
+// of the textbook scale, w = cos - i sin from the stage's twiddles, given as
+// h pairs (cos, -sin). Returns the largest v ^ (v >> 31) over the outputs,
+// at least 16384.
 //
 // QMF analysis sums: for k = 0..31, work[k] = the sum over the even rows r
 // of Hi(rows[r][k], P[32 r + k]) and work[32 + k] the same over the odd
@@ -19,9 +20,12 @@
 // Hi(rows[r][k + 32 (r & 1)], P[32 r + k]) + 4096) >> 13.
 //
 // Pre-twiddle: z[2n] + i z[2n + 1] = (x[2n] + i x[1023 - 2n]) (cos - i sin)
-// at half scale, n = 0..511. Post-twiddle: re + i im = z[2n] + i z[2n + 1],
-// each shifted left by k; x[2n] = Hi(re, cos) + Hi(im, sin) and
-// x[1023 - 2n] = Hi(re, sin) - Hi(im, cos).
+// at half scale, n = 0..511. Post-twiddle of the FFT's output in
+// bit-reversed order, with the denormalisation: re + i im = z[2r] +
+// i z[2r + 1], r = order[n], each shifted left by k; x[2n] = Hi(re, cos) +
+// Hi(im, sin) and x[1023 - 2n] = Hi(re, sin) - Hi(im, cos); then every x
+// times 2^shift: for shift > 0 saturated to +-(0x7FFFFFFF >> shift) and
+// shifted left, for shift < 0 shifted right, 0 when |shift| >= 32.
 //
 // Overlap-add: out[n] = (Hi(cur[512 + n], w0[n]) - Hi(prev[511 - n], w2[n])
 // + 1024) >> 11 and out[512 + n] = (-Hi(cur[1023 - n], w1[n]) -
@@ -59,11 +63,12 @@
 
 namespace kest {
 
-using FftStageFn = int32_t (*)(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
+using FftStageFn = int32_t (*)(int32_t* z, int h, int k, const int32_t* twiddles);
 using QmfAnalysisSumsFn = void (*)(int32_t* const* rows, const int32_t* P, int32_t* work);
 using QmfSynthesisSumsFn = void (*)(int32_t* const* rows, const int32_t* P, int32_t* out);
 using PreTwiddleFn = void (*)(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z);
-using PostTwiddleFn = void (*)(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x);
+using PostTwiddleFn = void (*)(const int32_t* z, int k, const int32_t* order, const int32_t* cosT,
+                              const int32_t* sinT, int shift, int32_t* x);
 using OverlapAddFn = void (*)(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 using QmfDctFn = void (*)(const int32_t* x, int32_t* out);
 using DequantStereoFn = void (*)(int32_t (*lines)[1024], const int32_t (*stepMant)[1024],
@@ -107,11 +112,12 @@ void FillDspKernels(DspKernels& k, plat::Isa isa);
 inline const DspKernels& Kernels() { return plat::ChosenForms<DspKernels, FillDspKernels>(); }
 
 // The plain forms.
-int32_t FftStage_c(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
+int32_t FftStage_c(int32_t* z, int h, int k, const int32_t* twiddles);
 void QmfAnalysisSums_c(int32_t* const* rows, const int32_t* P, int32_t* work);
 void QmfSynthesisSums_c(int32_t* const* rows, const int32_t* P, int32_t* out);
 void PreTwiddle_c(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z);
-void PostTwiddle_c(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x);
+void PostTwiddle_c(const int32_t* z, int k, const int32_t* order, const int32_t* cosT, const int32_t* sinT,
+                       int shift, int32_t* x);
 void OverlapAdd_c(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 void QmfDct_c(const int32_t* x, int32_t* out);
 void QmfIdct_c(const int32_t* in, int32_t* y);
@@ -124,18 +130,20 @@ void LimitStereo_c(const int32_t* left, const int32_t* right, const LimiterCurve
 // SSE2 forms (the x86-64 baseline; src/decoder/x86/).
 void LimitStereo_sse2(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
 // SSE4.1 forms.
-int32_t FftStage_sse41(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
+int32_t FftStage_sse41(int32_t* z, int h, int k, const int32_t* twiddles);
 void QmfAnalysisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* work);
 void QmfSynthesisSums_sse41(int32_t* const* rows, const int32_t* P, int32_t* out);
 void PreTwiddle_sse41(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z);
-void PostTwiddle_sse41(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x);
+void PostTwiddle_sse41(const int32_t* z, int k, const int32_t* order, const int32_t* cosT, const int32_t* sinT,
+                       int shift, int32_t* x);
 void OverlapAdd_sse41(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 // AVX2 forms.
-int32_t FftStage_avx2(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
+int32_t FftStage_avx2(int32_t* z, int h, int k, const int32_t* twiddles);
 void QmfAnalysisSums_avx2(int32_t* const* rows, const int32_t* P, int32_t* work);
 void QmfSynthesisSums_avx2(int32_t* const* rows, const int32_t* P, int32_t* out);
 void PreTwiddle_avx2(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z);
-void PostTwiddle_avx2(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x);
+void PostTwiddle_avx2(const int32_t* z, int k, const int32_t* order, const int32_t* cosT, const int32_t* sinT,
+                       int shift, int32_t* x);
 void OverlapAdd_avx2(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 void QmfDct_avx2(const int32_t* x, int32_t* out);
 void QmfIdct_avx2(const int32_t* in, int32_t* y);
@@ -143,9 +151,13 @@ void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMant)[1024],
                         const int32_t* noiseGain, int postHit, uint32_t* seed);
 void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
 // AVX-512 forms.
-int32_t FftStage_avx512(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow);
+int32_t FftStage_avx512(int32_t* z, int h, int k, const int32_t* twiddles);
 void QmfAnalysisSums_avx512(int32_t* const* rows, const int32_t* P, int32_t* work);
 void QmfSynthesisSums_avx512(int32_t* const* rows, const int32_t* P, int32_t* out);
+void PreTwiddle_avx512(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z);
+void PostTwiddle_avx512(const int32_t* z, int k, const int32_t* order, const int32_t* cosT, const int32_t* sinT,
+                       int shift, int32_t* x);
+void OverlapAdd_avx512(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 void QmfDct_avx512(const int32_t* x, int32_t* out);
 void QmfIdct_avx512(const int32_t* in, int32_t* y);
 #endif

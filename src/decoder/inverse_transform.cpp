@@ -15,7 +15,9 @@ namespace {
 struct Tables {
   int32_t imdctCos[512], imdctSin[512];  // (n + 1/8) pi / 1024
   int32_t fftCos[512], fftSin[512];      // stage by stage
+  int32_t fftTwiddles[512][2];           // the same as pairs (cos, -sin)
   uint16_t bitReversePairs[240][2];
+  int32_t bitReverseOrder[512];  // the 9-bit reversal of each index
   int32_t window[4][512];  // w(n), w(512 + n), w(1023 - n), w(511 - n)
 
   Tables() {
@@ -34,11 +36,16 @@ struct Tables {
       }
     }
     fftCos[511] = fftSin[511] = 0;
+    for (int i = 0; i < 512; ++i) {
+      fftTwiddles[i][0] = fftCos[i];
+      fftTwiddles[i][1] = WrapNeg(fftSin[i]);
+    }
     int p = 0;
     for (int i = 0; i < 512; ++i) {
       int r = 0;
       for (int b = 0; b < 9; ++b)
         if (i & (1 << b)) r |= 1 << (8 - b);
+      bitReverseOrder[i] = r;
       if (i < r) {
         bitReversePairs[p][0] = static_cast<uint16_t>(i);
         bitReversePairs[p][1] = static_cast<uint16_t>(r);
@@ -104,11 +111,6 @@ void BitReverse(const Tables& t, int32_t* z) {
   }
 }
 
-// Post-twiddle of the FFT output, each value first shifted left by k.
-void PostTwiddle(const Tables& t, const int32_t* z, int k, int32_t* x) {
-  Kernels().postTwiddle(z, k, t.imdctCos, t.imdctSin, x);
-}
-
 // Scales the post-twiddled output by 2^shift: saturating up, truncating down.
 void Denormalise(int32_t* x, int32_t shift) {
   if (shift > 0) {
@@ -168,7 +170,11 @@ void InverseTransformReference(SynthesisState& s, int32_t* x) {
   }
   BitReverse(t, z);
   e += 9;
-  PostTwiddle_c(z, 0, t.imdctCos, t.imdctSin, x);
+  for (int n = 0; n < 512; ++n) {
+    const int32_t re = z[2 * n], im = z[2 * n + 1];
+    x[2 * n] = WrapAdd(Hi(re, t.imdctCos[n]), Hi(im, t.imdctSin[n]));
+    x[1023 - 2 * n] = WrapSub(Hi(re, t.imdctSin[n]), Hi(im, t.imdctCos[n]));
+  }
   Denormalise(x, e + 5);
 }
 
@@ -186,14 +192,14 @@ void InverseTransform(SynthesisState& s, int32_t* x) {
   const FftStageFn stage = Kernels().fftStage;
   for (int h = 256; h >= 1; h >>= 1) {
     const int base = 512 - 2 * h;
-    const int32_t peak = stage(z, h, k, t.fftCos + base, t.fftSin + base);
+    const int32_t peak = stage(z, h, k, t.fftTwiddles[base]);
     k = RenormShift(peak);
     e += 1 - k;
   }
-  BitReverse(t, z);
+  // The post-twiddle reads the FFT's output in bit-reversed order and
+  // denormalises what it writes.
   e += 9;
-  PostTwiddle(t, z, k, x);
-  Denormalise(x, e + 5);
+  Kernels().postTwiddle(z, k, t.bitReverseOrder, t.imdctCos, t.imdctSin, e + 5, x);
 }
 
 void OverlapAdd(SynthesisState& s, int c, const int32_t* x) {

@@ -32,18 +32,18 @@ class DspKernelsTest : public ::testing::Test {
 };
 
 // All stage lengths, owed shifts 0..30, values of every width and random
-// twiddle rows.
+// twiddles.
 TEST_F(DspKernelsTest, FftStage) {
   for (int round = 0; round < 400; ++round) {
     const int h = 256 >> (round % 9);
     const int k = round % 31;
     const auto z = RandomWords(rng_, 1024, 1 + round % 32);
-    const auto cosRow = RandomWords(rng_, 256, 32), sinRow = RandomWords(rng_, 256, 32);
+    const auto twiddles = RandomWords(rng_, 512, 32);
     std::vector<int32_t> want = z;
-    const int32_t wantPeak = FftStage_c(want.data(), h, k, cosRow.data(), sinRow.data());
+    const int32_t wantPeak = FftStage_c(want.data(), h, k, twiddles.data());
     for (size_t i = 1; i < levels_.size(); ++i) {
       std::vector<int32_t> got = z;
-      EXPECT_EQ(levels_[i].forms.fftStage(got.data(), h, k, cosRow.data(), sinRow.data()), wantPeak) << Name(i);
+      EXPECT_EQ(levels_[i].forms.fftStage(got.data(), h, k, twiddles.data()), wantPeak) << Name(i);
       ASSERT_EQ(got, want) << Name(i) << " h " << h << " k " << k;
     }
   }
@@ -81,20 +81,26 @@ TEST_F(DspKernelsTest, TwiddlesAndOverlapAdd) {
     const int k = round % 31;
     const auto x = RandomWords(rng_, 1024, bits), cosT = RandomWords(rng_, 512, 32), sinT = RandomWords(rng_, 512, 32);
     const auto prev = RandomWords(rng_, 1024, bits);
+    // Any order of the FFT's outputs (the transform's own is the bit
+    // reversal) and denormalising shifts on both sides of every edge.
+    static constexpr int kShifts[] = {-40, -32, -31, -17, -1, 0, 1, 5, 13, 31, 32, 40};
+    const int shift = round % 3 ? kShifts[round % 12] : static_cast<int>(rng_() % 71) - 35;
+    std::vector<int32_t> order(512);
+    for (auto& o : order) o = static_cast<int32_t>(rng_() % 512);
     int32_t window[4][512];
     for (auto& row : window)
       for (auto& v : row) v = static_cast<int32_t>(rng_());
     std::vector<int32_t> wantPre(1024, 0x5A5A), wantPost(1024, 0x5A5A), wantOla(1024, 0x5A5A);
     PreTwiddle_c(x.data(), cosT.data(), sinT.data(), wantPre.data());
-    PostTwiddle_c(x.data(), k, cosT.data(), sinT.data(), wantPost.data());
+    PostTwiddle_c(x.data(), k, order.data(), cosT.data(), sinT.data(), shift, wantPost.data());
     OverlapAdd_c(x.data(), prev.data(), window, wantOla.data());
     for (size_t i = 1; i < levels_.size(); ++i) {
       std::vector<int32_t> pre(1024, 0x5A5A), post(1024, 0x5A5A), ola(1024, 0x5A5A);
       levels_[i].forms.preTwiddle(x.data(), cosT.data(), sinT.data(), pre.data());
-      levels_[i].forms.postTwiddle(x.data(), k, cosT.data(), sinT.data(), post.data());
+      levels_[i].forms.postTwiddle(x.data(), k, order.data(), cosT.data(), sinT.data(), shift, post.data());
       levels_[i].forms.overlapAdd(x.data(), prev.data(), window, ola.data());
       ASSERT_EQ(pre, wantPre) << Name(i) << " round " << round;
-      ASSERT_EQ(post, wantPost) << Name(i) << " round " << round;
+      ASSERT_EQ(post, wantPost) << Name(i) << " round " << round << " shift " << shift;
       ASSERT_EQ(ola, wantOla) << Name(i) << " round " << round;
     }
   }

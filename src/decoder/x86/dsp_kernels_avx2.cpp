@@ -9,11 +9,14 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "decoder/dsp_kernels.h"
 #include "decoder/wrap_int.h"
 #include "platform/isa_target.h"
 
 KEST_ISA_BEGIN(KEST_ISA_AVX2)
+#include "decoder/x86/dsp_kernels_simd.h"
 
 namespace kest {
 
@@ -29,6 +32,72 @@ inline int64_t Sum4(__m256i a) {
 
 // The sum of the terms, from their sum with the low 16 bits cleared.
 inline int64_t TermSum(int64_t cleared) { return cleared >> 16; }
+
+// Eight 32-bit lanes, for the templates of dsp_kernels_simd.h.
+struct V256 {
+  using T = __m256i;
+  static constexpr int kLanes = 8;
+  static T Load(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void Store(int32_t* p, T v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static T Set1(int32_t x) { return _mm256_set1_epi32(x); }
+  static T Zero() { return _mm256_setzero_si256(); }
+  static T Add(T a, T b) { return _mm256_add_epi32(a, b); }
+  static T Sub(T a, T b) { return _mm256_sub_epi32(a, b); }
+  static T Neg(T a) { return _mm256_sub_epi32(_mm256_setzero_si256(), a); }
+  static T Max(T a, T b) { return _mm256_max_epi32(a, b); }
+  static T Sll(T v, int k) { return _mm256_sll_epi32(v, _mm_cvtsi32_si128(k)); }
+  static T Srai(T v, int k) { return _mm256_srai_epi32(v, k); }
+  static T Min(T a, T b) { return _mm256_min_epi32(a, b); }
+  static T MulEven(T a, T b) { return _mm256_mul_epi32(a, b); }
+  static T OddToEven(T v) { return _mm256_srli_epi64(v, 32); }
+  static T SwapPairs(T v) { return _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)); }
+  static T BlendOdd(T a, T b) { return _mm256_blend_epi32(a, b, 0xAA); }
+  static T Reverse(T v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
+  static void Deinterleave(T a, T b, T* e, T* o) {
+    const T order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const T pa = _mm256_permutevar8x32_epi32(a, order), pb = _mm256_permutevar8x32_epi32(b, order);
+    *e = _mm256_permute2x128_si256(pa, pb, 0x20);
+    *o = _mm256_permute2x128_si256(pa, pb, 0x31);
+  }
+  static void GatherPairs(const int32_t* z, const int32_t* idx, T* z0, T* z1) {
+    const long long* base = reinterpret_cast<const long long*>(z);
+    *z0 = _mm256_i32gather_epi64(base, _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx)), 8);
+    *z1 = _mm256_i32gather_epi64(base, _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + 4)), 8);
+  }
+  static void StoreInterleaved(int32_t* p, T e, T o) {
+    const T lo = _mm256_unpacklo_epi32(e, o), hi = _mm256_unpackhi_epi32(e, o);
+    Store(p, _mm256_permute2x128_si256(lo, hi, 0x20));
+    Store(p + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  static int32_t ReduceMax(T v) {
+    __m128i m = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(m);
+  }
+  static int32_t ReduceMin(T v) {
+    __m128i m = _mm_min_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(m);
+  }
+  // h = 1: complex values 0 and 2 of each half against 1 and 3; h = 2: the
+  // low halves against the high ones. Each is its own inverse.
+  struct Shape {
+    int h;
+  };
+  static Shape SmallShape(int h) { return {h}; }
+  static void Split(Shape s, T x0, T x1, T* u, T* v) {
+    if (s.h == 1) {
+      *u = _mm256_unpacklo_epi64(x0, x1);
+      *v = _mm256_unpackhi_epi64(x0, x1);
+    } else {
+      *u = _mm256_permute2x128_si256(x0, x1, 0x20);
+      *v = _mm256_permute2x128_si256(x0, x1, 0x31);
+    }
+  }
+  static void Join(Shape s, T a, T b, T* x0, T* x1) { Split(s, a, b, x0, x1); }
+};
 
 }  // namespace
 
@@ -88,87 +157,10 @@ void QmfIdct_avx2(const int32_t* in, int32_t* y) {
 
 namespace {
 
-// Upper 32 bits of the signed products of the even lanes, left in the even
-// lanes.
-inline __m256i HiEven8(__m256i a, __m256i b) { return _mm256_srli_epi64(_mm256_mul_epi32(a, b), 32); }
-inline __m256i PeakTerms8(__m256i v) { return _mm256_xor_si256(v, _mm256_srai_epi32(v, 31)); }
-inline __m256i WithPeaks(__m256i peak, __m256i a, __m256i b) {
-  return _mm256_max_epi32(peak, _mm256_max_epi32(PeakTerms8(a), PeakTerms8(b)));
-}
 inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void Store8(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-// Four butterflies: U and V hold [re, im] of four upper and four lower
-// inputs, C and M the twiddles' cos and -sin for each (twice); A and B get
-// the outputs.
-inline void Butterflies8(__m256i U, __m256i V, __m256i C, __m256i M, __m128i shift, __m256i* A,
-                                   __m256i* B) {
-  U = _mm256_srai_epi32(_mm256_sll_epi32(U, shift), 1);
-  V = _mm256_srai_epi32(_mm256_sll_epi32(V, shift), 1);
-  *A = _mm256_srai_epi32(_mm256_add_epi32(U, V), 1);
-  const __m256i D = _mm256_sub_epi32(U, V);                                // [dr, di, ...]
-  const __m256i Ds = _mm256_shuffle_epi32(D, _MM_SHUFFLE(2, 3, 0, 1));     // [di, dr, ...]
-  const __m256i re = _mm256_sub_epi32(HiEven8(D, C), HiEven8(Ds, M));
-  const __m256i im = _mm256_add_epi32(HiEven8(D, M), HiEven8(Ds, C));
-  *B = _mm256_blend_epi32(re, _mm256_slli_epi64(im, 32), 0xAA);
-}
-
 }  // namespace
-
-// Four butterflies per step.
-int32_t FftStage_avx2(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
-  const __m128i shift = _mm_cvtsi32_si128(k);
-  __m256i peak = _mm256_set1_epi32(16384);
-  __m256i A, B;
-  if (h == 1) {
-    // Groups of two neighbours, one twiddle: four groups a step.
-    const __m256i C = _mm256_set1_epi32(cosRow[0]);
-    const __m256i M = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_set1_epi32(sinRow[0]));
-    for (int g = 0; g < 512; g += 8) {
-      const __m256i X0 = Load8(z + 2 * g), X1 = Load8(z + 2 * g + 8);  // [u v | u v] of groups g, g+1 and g+2, g+3
-      Butterflies8(_mm256_unpacklo_epi64(X0, X1), _mm256_unpackhi_epi64(X0, X1), C, M, shift, &A, &B);
-      Store8(z + 2 * g, _mm256_unpacklo_epi64(A, B));
-      Store8(z + 2 * g + 8, _mm256_unpackhi_epi64(A, B));
-      peak = WithPeaks(peak, A, B);
-    }
-  } else if (h == 2) {
-    // Groups of four, two twiddles: two groups a step.
-    const __m256i C = _mm256_setr_epi32(cosRow[0], cosRow[0], cosRow[1], cosRow[1], cosRow[0], cosRow[0], cosRow[1],
-                                        cosRow[1]);
-    const __m256i S = _mm256_setr_epi32(sinRow[0], sinRow[0], sinRow[1], sinRow[1], sinRow[0], sinRow[0], sinRow[1],
-                                        sinRow[1]);
-    const __m256i M = _mm256_sub_epi32(_mm256_setzero_si256(), S);
-    for (int g = 0; g < 512; g += 8) {
-      const __m256i X0 = Load8(z + 2 * g), X1 = Load8(z + 2 * g + 8);  // [u0 u1 | v0 v1] of two groups
-      Butterflies8(_mm256_permute2x128_si256(X0, X1, 0x20), _mm256_permute2x128_si256(X0, X1, 0x31), C, M, shift,
-                   &A, &B);
-      Store8(z + 2 * g, _mm256_permute2x128_si256(A, B, 0x20));
-      Store8(z + 2 * g + 8, _mm256_permute2x128_si256(A, B, 0x31));
-      peak = WithPeaks(peak, A, B);
-    }
-  } else {
-    // Each twiddle twice: [c j, c j, c j+1, c j+1, ...].
-    const __m256i twice = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-    for (int g = 0; g < 512; g += 2 * h) {
-      int32_t* u = z + 2 * g;
-      int32_t* v = z + 2 * (g + h);
-      for (int j = 0; j < h; j += 4) {
-        const __m256i c4 = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cosRow + j)));
-        const __m256i s4 = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sinRow + j)));
-        const __m256i C = _mm256_permutevar8x32_epi32(c4, twice);
-        const __m256i M = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_permutevar8x32_epi32(s4, twice));
-        Butterflies8(Load8(u + 2 * j), Load8(v + 2 * j), C, M, shift, &A, &B);
-        Store8(u + 2 * j, A);
-        Store8(v + 2 * j, B);
-        peak = WithPeaks(peak, A, B);
-      }
-    }
-  }
-  __m128i p = _mm_max_epi32(_mm256_castsi256_si128(peak), _mm256_extracti128_si256(peak, 1));
-  p = _mm_max_epi32(p, _mm_shuffle_epi32(p, _MM_SHUFFLE(1, 0, 3, 2)));
-  p = _mm_max_epi32(p, _mm_shuffle_epi32(p, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm_cvtsi128_si32(p);
-}
 
 namespace {
 
@@ -295,97 +287,24 @@ void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, int32_t B, 
   *seed = LastLane(q2);
 }
 
-namespace {
-
-// Upper 32 bits of the signed products of all eight lanes.
-inline __m256i Hi8(__m256i a, __m256i b) {
-  const __m256i even = HiEven8(a, b);
-  const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
-  return _mm256_blend_epi32(even, odd, 0xAA);
+int32_t FftStage_avx2(int32_t* z, int h, int k, const int32_t* twiddles) {
+  return simd::FftStage<V256>(z, h, k, twiddles);
 }
-inline __m256i Reverse8(__m256i a) {
-  return _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-}
-inline __m256i Neg8(__m256i a) { return _mm256_sub_epi32(_mm256_setzero_si256(), a); }
-// The even (odd) entries of sixteen consecutive words a, b.
-inline void Split8(__m256i a, __m256i b, __m256i* evens, __m256i* odds) {
-  const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  const __m256i pa = _mm256_permutevar8x32_epi32(a, order), pb = _mm256_permutevar8x32_epi32(b, order);
-  *evens = _mm256_permute2x128_si256(pa, pb, 0x20);
-  *odds = _mm256_permute2x128_si256(pa, pb, 0x31);
-}
-// Stores e0 o0 e1 o1 ... e7 o7 at p.
-inline void StoreInterleaved(int32_t* p, __m256i e, __m256i o) {
-  const __m256i lo = _mm256_unpacklo_epi32(e, o), hi = _mm256_unpackhi_epi32(e, o);
-  Store8(p, _mm256_permute2x128_si256(lo, hi, 0x20));
-  Store8(p + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
-}
-
-}  // namespace
-
-// Eight sub-bands per step.
 void QmfAnalysisSums_avx2(int32_t* const* rows, const int32_t* P, int32_t* work) {
-  for (int k = 0; k < 32; k += 8) {
-    __m256i even = _mm256_setzero_si256();
-    __m256i odd = _mm256_setzero_si256();
-    for (int r = 0; r < 10; r += 2) {
-      even = _mm256_add_epi32(even, Hi8(Load8(rows[r] + k), Load8(P + 32 * r + k)));
-      odd = _mm256_add_epi32(odd, Hi8(Load8(rows[r + 1] + k), Load8(P + 32 * (r + 1) + k)));
-    }
-    Store8(work + k, even);
-    Store8(work + 32 + k, odd);
-  }
+  simd::QmfAnalysisSums<V256>(rows, P, work);
 }
-
 void QmfSynthesisSums_avx2(int32_t* const* rows, const int32_t* P, int32_t* out) {
-  const __m256i round = _mm256_set1_epi32(4096);
-  for (int k = 0; k < 32; k += 8) {
-    __m256i s = _mm256_setzero_si256();
-    for (int r = 0; r < 10; ++r) s = _mm256_add_epi32(s, Hi8(Load8(rows[r] + k + 32 * (r & 1)), Load8(P + 32 * r + k)));
-    Store8(out + k, _mm256_srai_epi32(_mm256_add_epi32(s, round), 13));
-  }
+  simd::QmfSynthesisSums<V256>(rows, P, out);
 }
-
-// Eight values of n per step.
 void PreTwiddle_avx2(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z) {
-  for (int n = 0; n < 512; n += 8) {
-    __m256i a, unused, b;
-    Split8(Load8(x + 2 * n), Load8(x + 2 * n + 8), &a, &unused);  // x[2n + 2j]
-    Split8(Load8(x + 1008 - 2 * n), Load8(x + 1016 - 2 * n), &unused, &b);
-    b = Reverse8(b);  // x[1023 - 2n - 2j]
-    const __m256i cn = Load8(cosT + n);
-    const __m256i sn = Neg8(Load8(sinT + n));
-    const __m256i re = _mm256_sub_epi32(Hi8(a, cn), Hi8(b, sn));
-    const __m256i im = _mm256_add_epi32(Hi8(a, sn), Hi8(b, cn));
-    StoreInterleaved(z + 2 * n, re, im);
-  }
+  simd::PreTwiddle<V256>(x, cosT, sinT, z);
 }
-
-// Eight values of n per step into two halves, then interleaved into x.
-void PostTwiddle_avx2(const int32_t* z, int k, const int32_t* cosT, const int32_t* sinT, int32_t* x) {
-  alignas(32) int32_t even[512], odd[512];  // x[2n] and x[1023 - 2n]
-  const __m128i shift = _mm_cvtsi32_si128(k);
-  for (int n = 0; n < 512; n += 8) {
-    __m256i re, im;
-    Split8(_mm256_sll_epi32(Load8(z + 2 * n), shift), _mm256_sll_epi32(Load8(z + 2 * n + 8), shift), &re, &im);
-    const __m256i cn = Load8(cosT + n), sn = Load8(sinT + n);
-    Store8(even + n, _mm256_add_epi32(Hi8(re, cn), Hi8(im, sn)));
-    Store8(odd + n, _mm256_sub_epi32(Hi8(re, sn), Hi8(im, cn)));
-  }
-  // x[2n + 2j] = even[n + j], x[2n + 2j + 1] = odd[511 - n - j].
-  for (int n = 0; n < 512; n += 8) StoreInterleaved(x + 2 * n, Load8(even + n), Reverse8(Load8(odd + 504 - n)));
+void PostTwiddle_avx2(const int32_t* z, int k, const int32_t* order, const int32_t* cosT, const int32_t* sinT,
+                       int shift, int32_t* x) {
+  simd::PostTwiddle<V256>(z, k, order, cosT, sinT, shift, x);
 }
-
 void OverlapAdd_avx2(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out) {
-  const __m256i round = _mm256_set1_epi32(1024);
-  for (int n = 0; n < 512; n += 8) {
-    const __m256i lo = _mm256_sub_epi32(Hi8(Load8(cur + 512 + n), Load8(window[0] + n)),
-                                        Hi8(Reverse8(Load8(prev + 504 - n)), Load8(window[2] + n)));
-    const __m256i hi = _mm256_sub_epi32(Neg8(Hi8(Reverse8(Load8(cur + 1016 - n)), Load8(window[1] + n))),
-                                        Hi8(Load8(prev + n), Load8(window[3] + n)));
-    Store8(out + n, _mm256_srai_epi32(_mm256_add_epi32(lo, round), 11));
-    Store8(out + 512 + n, _mm256_srai_epi32(_mm256_add_epi32(hi, round), 11));
-  }
+  simd::OverlapAdd<V256>(cur, prev, window, out);
 }
 
 }  // namespace kest

@@ -1,8 +1,8 @@
-// AVX-512 forms of the FFT stage, the QMF sums and the QMF bank's DCT-IV
-// pair (see dsp_kernels.h); each gives exactly the plain form's values. The
-// DCT-IV sums follow the AVX2 forms' reasoning: every term floor(p / 2^16)
-// is added as p with its low 16 bits cleared, modulo 2^64, which keeps what
-// the rounding that follows reads.
+// AVX-512 forms of the signal path's inner loops (see dsp_kernels.h), most
+// from the templates of dsp_kernels_simd.h at sixteen lanes; each gives
+// exactly the plain form's values. The DCT-IV sums follow the AVX2 forms'
+// reasoning: every term floor(p / 2^16) is added as p with its low 16 bits
+// cleared, modulo 2^64, which keeps what the rounding that follows reads.
 #if defined(__x86_64__)
 // The compiler's own AVX-512 headers (GCC 12) build their "undefined"
 // vectors from a self-initialised variable, which these checks report at
@@ -13,27 +13,19 @@
 #endif
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "decoder/dsp_kernels.h"
 #include "decoder/wrap_int.h"
 #include "platform/isa_target.h"
 
 KEST_ISA_BEGIN(KEST_ISA_AVX512)
+#include "decoder/x86/dsp_kernels_simd.h"
 
 namespace kest {
 
 namespace {
 
-inline __m512i Load16(const int32_t* p) { return _mm512_loadu_si512(p); }
-inline void Store16(int32_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
-
-// Upper 32 bits of the signed products of the even lanes, left in the even
-// lanes; of all sixteen lanes.
-inline __m512i HiEven16(__m512i a, __m512i b) { return _mm512_srli_epi64(_mm512_mul_epi32(a, b), 32); }
-inline __m512i Hi16(__m512i a, __m512i b) {
-  const __m512i odd = _mm512_mul_epi32(_mm512_srli_epi64(a, 32), _mm512_srli_epi64(b, 32));
-  return _mm512_mask_blend_epi32(0xAAAA, HiEven16(a, b), odd);
-}
-inline __m512i PeakTerms16(__m512i v) { return _mm512_xor_si512(v, _mm512_srai_epi32(v, 31)); }
 inline __m512i Floor16(__m512i p) { return _mm512_and_si512(p, _mm512_set1_epi64(~int64_t{0xFFFF})); }
 
 // The eight 64-bit lanes of a added up modulo 2^64 (the compiler's own
@@ -44,69 +36,91 @@ inline int64_t Sum8(__m512i a) {
   return _mm_cvtsi128_si64(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s)));
 }
 
-// Eight butterflies: U and V hold [re, im] of eight upper and eight lower
-// inputs, C and M the twiddles' cos and -sin for each (twice).
-inline void Butterflies16(__m512i U, __m512i V, __m512i C, __m512i M, __m128i shift, __m512i* A,
-                                      __m512i* B) {
-  U = _mm512_srai_epi32(_mm512_sll_epi32(U, shift), 1);
-  V = _mm512_srai_epi32(_mm512_sll_epi32(V, shift), 1);
-  *A = _mm512_srai_epi32(_mm512_add_epi32(U, V), 1);
-  const __m512i D = _mm512_sub_epi32(U, V);                                             // [dr, di, ...]
-  const __m512i Ds = _mm512_shuffle_epi32(D, static_cast<_MM_PERM_ENUM>(_MM_SHUFFLE(2, 3, 0, 1)));  // [di, dr, ...]
-  const __m512i re = _mm512_sub_epi32(HiEven16(D, C), HiEven16(Ds, M));
-  const __m512i im = _mm512_add_epi32(HiEven16(D, M), HiEven16(Ds, C));
-  *B = _mm512_mask_blend_epi32(0xAAAA, re, _mm512_slli_epi64(im, 32));
-}
+// Sixteen 32-bit lanes, for the templates of dsp_kernels_simd.h.
+struct V512 {
+  using T = __m512i;
+  static constexpr int kLanes = 16;
+  static T Load(const int32_t* p) { return _mm512_loadu_si512(p); }
+  static void Store(int32_t* p, T v) { _mm512_storeu_si512(p, v); }
+  static T Set1(int32_t x) { return _mm512_set1_epi32(x); }
+  static T Zero() { return _mm512_setzero_si512(); }
+  static T Add(T a, T b) { return _mm512_add_epi32(a, b); }
+  static T Sub(T a, T b) { return _mm512_sub_epi32(a, b); }
+  static T Neg(T a) { return _mm512_sub_epi32(_mm512_setzero_si512(), a); }
+  static T Max(T a, T b) { return _mm512_max_epi32(a, b); }
+  static T Sll(T v, int k) { return _mm512_sll_epi32(v, _mm_cvtsi32_si128(k)); }
+  static T Srai(T v, int k) { return _mm512_srai_epi32(v, static_cast<unsigned>(k)); }
+  static T Min(T a, T b) { return _mm512_min_epi32(a, b); }
+  static T MulEven(T a, T b) { return _mm512_mul_epi32(a, b); }
+  static T OddToEven(T v) { return _mm512_srli_epi64(v, 32); }
+  static T SwapPairs(T v) { return _mm512_shuffle_epi32(v, static_cast<_MM_PERM_ENUM>(_MM_SHUFFLE(2, 3, 0, 1))); }
+  static T BlendOdd(T a, T b) { return _mm512_mask_blend_epi32(0xAAAA, a, b); }
+  static T Reverse(T v) {
+    return _mm512_permutexvar_epi32(_mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), v);
+  }
+  static void Deinterleave(T a, T b, T* e, T* o) {
+    *e = _mm512_permutex2var_epi32(a, _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), b);
+    *o = _mm512_permutex2var_epi32(a, _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31), b);
+  }
+  static void GatherPairs(const int32_t* z, const int32_t* idx, T* z0, T* z1) {
+    *z0 = _mm512_i32gather_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx)), z, 8);
+    *z1 = _mm512_i32gather_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + 8)), z, 8);
+  }
+  static void StoreInterleaved(int32_t* p, T e, T o) {
+    Store(p, _mm512_permutex2var_epi32(e, _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), o));
+    Store(p + 16,
+          _mm512_permutex2var_epi32(e, _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31), o));
+  }
+  static int32_t ReduceMax(T v) { return _mm512_reduce_max_epi32(v); }
+  static int32_t ReduceMin(T v) { return _mm512_reduce_min_epi32(v); }
+  // h = 1, 2, 4: two registers hold 16 complex values (64-bit units), in
+  // groups of 2h; u takes the first h of every group, v the last h, in
+  // order, and the join puts them back.
+  struct Shape {
+    T u, v, x0, x1;
+  };
+  static Shape SmallShape(int h) {
+    alignas(64) int64_t iu[8], iv[8], i0[8], i1[8];
+    for (int s = 0; s < 8; ++s) {
+      iu[s] = (s / h) * 2 * h + s % h;
+      iv[s] = iu[s] + h;
+    }
+    for (int q = 0; q < 16; ++q) {
+      const int r = q % (2 * h), slot = q / (2 * h) * h + r % h;
+      (q < 8 ? i0 : i1)[q % 8] = r < h ? slot : 8 + slot;
+    }
+    return {_mm512_load_si512(iu), _mm512_load_si512(iv), _mm512_load_si512(i0), _mm512_load_si512(i1)};
+  }
+  static void Split(const Shape& s, T x0, T x1, T* u, T* v) {
+    *u = _mm512_permutex2var_epi64(x0, s.u, x1);
+    *v = _mm512_permutex2var_epi64(x0, s.v, x1);
+  }
+  static void Join(const Shape& s, T a, T b, T* x0, T* x1) {
+    *x0 = _mm512_permutex2var_epi64(a, s.x0, b);
+    *x1 = _mm512_permutex2var_epi64(a, s.x1, b);
+  }
+};
 
 }  // namespace
 
-// Eight butterflies a step where a group holds at least eight; the shorter
-// stages go through the AVX2 form.
-int32_t FftStage_avx512(int32_t* z, int h, int k, const int32_t* cosRow, const int32_t* sinRow) {
-  if (h < 8) return FftStage_avx2(z, h, k, cosRow, sinRow);
-  const __m128i shift = _mm_cvtsi32_si128(k);
-  // Each twiddle twice: [c j, c j, c j+1, c j+1, ...].
-  const __m512i twice = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-  __m512i peak = _mm512_set1_epi32(16384);
-  for (int g = 0; g < 512; g += 2 * h) {
-    int32_t* u = z + 2 * g;
-    int32_t* v = z + 2 * (g + h);
-    for (int j = 0; j < h; j += 8) {
-      const __m512i c8 = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cosRow + j)));
-      const __m512i s8 = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sinRow + j)));
-      const __m512i C = _mm512_permutexvar_epi32(twice, c8);
-      const __m512i M = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_permutexvar_epi32(twice, s8));
-      __m512i A, B;
-      Butterflies16(Load16(u + 2 * j), Load16(v + 2 * j), C, M, shift, &A, &B);
-      Store16(u + 2 * j, A);
-      Store16(v + 2 * j, B);
-      peak = _mm512_max_epi32(peak, _mm512_max_epi32(PeakTerms16(A), PeakTerms16(B)));
-    }
-  }
-  return _mm512_reduce_max_epi32(peak);
+int32_t FftStage_avx512(int32_t* z, int h, int k, const int32_t* twiddles) {
+  return simd::FftStage<V512>(z, h, k, twiddles);
 }
-
-// Sixteen sub-bands per step.
 void QmfAnalysisSums_avx512(int32_t* const* rows, const int32_t* P, int32_t* work) {
-  for (int k = 0; k < 32; k += 16) {
-    __m512i even = _mm512_setzero_si512();
-    __m512i odd = _mm512_setzero_si512();
-    for (int r = 0; r < 10; r += 2) {
-      even = _mm512_add_epi32(even, Hi16(Load16(rows[r] + k), Load16(P + 32 * r + k)));
-      odd = _mm512_add_epi32(odd, Hi16(Load16(rows[r + 1] + k), Load16(P + 32 * (r + 1) + k)));
-    }
-    Store16(work + k, even);
-    Store16(work + 32 + k, odd);
-  }
+  simd::QmfAnalysisSums<V512>(rows, P, work);
 }
-
 void QmfSynthesisSums_avx512(int32_t* const* rows, const int32_t* P, int32_t* out) {
-  const __m512i round = _mm512_set1_epi32(4096);
-  for (int k = 0; k < 32; k += 16) {
-    __m512i s = _mm512_setzero_si512();
-    for (int r = 0; r < 10; ++r) s = _mm512_add_epi32(s, Hi16(Load16(rows[r] + k + 32 * (r & 1)), Load16(P + 32 * r + k)));
-    Store16(out + k, _mm512_srai_epi32(_mm512_add_epi32(s, round), 13));
-  }
+  simd::QmfSynthesisSums<V512>(rows, P, out);
+}
+void PreTwiddle_avx512(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z) {
+  simd::PreTwiddle<V512>(x, cosT, sinT, z);
+}
+void PostTwiddle_avx512(const int32_t* z, int k, const int32_t* order, const int32_t* cosT, const int32_t* sinT,
+                       int shift, int32_t* x) {
+  simd::PostTwiddle<V512>(z, k, order, cosT, sinT, shift, x);
+}
+void OverlapAdd_avx512(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out) {
+  simd::OverlapAdd<V512>(cur, prev, window, out);
 }
 
 void QmfDct_avx512(const int32_t* x, int32_t* out) {

@@ -1,0 +1,193 @@
+// The signal path's inner loops (dsp_kernels.h) written once over the width
+// of a register. Each x86/ file that uses them includes this header between
+// its KEST_ISA marks (platform/isa_target.h), so that the templates are built
+// for its instruction set, and instantiates them with its lane traits V:
+//
+//   T, kLanes            a register of kLanes 32-bit lanes
+//   Load, Store          unaligned, kLanes words
+//   Set1, Zero, Add, Sub, Neg
+//   Sll(v, k), Srai(v, k)
+//   Min, Max (signed), ReduceMin, ReduceMax
+//   MulEven(a, b)        the signed 64-bit products of the even lanes
+//   OddToEven(v)         lane 2i + 1 moved to lane 2i (64-bit shift)
+//   SwapPairs(v)         lanes 2i and 2i + 1 exchanged
+//   BlendOdd(a, b)       even lanes of a, odd lanes of b
+//   Reverse(v)           lanes in reverse order
+//   Deinterleave(a, b, &e, &o)  even and odd entries of the 2 kLanes words a, b
+//   StoreInterleaved(p, e, o)   stores e0 o0 e1 o1 ... at p
+//   GatherPairs(z, idx, &z0, &z1)  the kLanes word pairs z[2 idx[j]],
+//                        z[2 idx[j] + 1], j < kLanes, the first half in z0
+//   Shape, SmallShape(h), Split(shape, x0, x1, &u, &v), Join(shape, a, b,
+//   &x0, &x1)            for an FFT stage whose half size h is below the
+//                        kLanes / 2 complex values of a register: the upper
+//                        (u) and lower (v) inputs of the butterflies in two
+//                        registers x0, x1, complex slot s of u holding
+//                        twiddle s % h, and back
+//
+// Everything here is a template or internal to the including file, so
+// every instruction set gets its own copy and no copy is shared between them.
+#pragma once
+
+#include <cstdint>
+
+namespace kest::simd {
+namespace {
+
+// Upper 32 bits of the signed products of all lanes.
+template <class V>
+inline typename V::T Hi(typename V::T a, typename V::T b) {
+  return V::BlendOdd(V::OddToEven(V::MulEven(a, b)), V::MulEven(V::OddToEven(a), V::OddToEven(b)));
+}
+
+// The block-floating-point butterflies of one FFT stage (dsp_kernels.h),
+// kLanes / 2 at once: u and v hold [re, im] of the upper and lower inputs, w
+// each twiddle's (cos, -sin); a and b get the outputs. The upper halves of
+// the products are taken where they lie, in the odd lanes, and combined
+// there: their 32-bit sums and differences are the wrapping ones.
+template <class V>
+inline void Butterflies(typename V::T u, typename V::T v, typename V::T w, int k, typename V::T* a,
+                        typename V::T* b) {
+  using T = typename V::T;
+  u = V::Srai(V::Sll(u, k), 1);
+  v = V::Srai(V::Sll(v, k), 1);
+  *a = V::Srai(V::Add(u, v), 1);
+  const T d = V::Sub(u, v);      // [dr, di, ...]
+  const T ds = V::SwapPairs(d);  // [di, dr, ...]
+  const T m = V::OddToEven(w);   // -sin in the even lanes
+  const T re = V::Sub(V::MulEven(d, w), V::MulEven(ds, m));  // dr cos + di sin
+  const T im = V::Add(V::MulEven(d, m), V::MulEven(ds, w));  // di cos - dr sin
+  *b = V::BlendOdd(V::OddToEven(re), im);
+}
+
+template <class V>
+int32_t FftStage(int32_t* z, int h, int k, const int32_t* twiddles) {
+  using T = typename V::T;
+  constexpr int kComplex = V::kLanes / 2;
+  // The peak of v ^ (v >> 31) is the larger of the largest value and the
+  // complement of the smallest.
+  T high = V::Set1(16384), low = V::Set1(-16385);
+  T a, b;
+  if (h >= kComplex) {
+    for (int g = 0; g < 512; g += 2 * h) {
+      int32_t* u = z + 2 * g;
+      int32_t* v = z + 2 * (g + h);
+      for (int j = 0; j < h; j += kComplex) {
+        Butterflies<V>(V::Load(u + 2 * j), V::Load(v + 2 * j), V::Load(twiddles + 2 * j), k, &a, &b);
+        V::Store(u + 2 * j, a);
+        V::Store(v + 2 * j, b);
+        high = V::Max(high, V::Max(a, b));
+        low = V::Min(low, V::Min(a, b));
+      }
+    }
+  } else {
+    // Groups shorter than a register: two registers hold whole groups; the
+    // twiddle of slot s is that of j = s % h.
+    alignas(64) int32_t ws[V::kLanes];
+    for (int s = 0; s < kComplex; ++s) {
+      ws[2 * s] = twiddles[2 * (s % h)];
+      ws[2 * s + 1] = twiddles[2 * (s % h) + 1];
+    }
+    const T w = V::Load(ws);
+    const typename V::Shape shape = V::SmallShape(h);
+    for (int i = 0; i < 1024; i += 2 * V::kLanes) {
+      T u, v;
+      V::Split(shape, V::Load(z + i), V::Load(z + i + V::kLanes), &u, &v);
+      Butterflies<V>(u, v, w, k, &a, &b);
+      T x0, x1;
+      V::Join(shape, a, b, &x0, &x1);
+      V::Store(z + i, x0);
+      V::Store(z + i + V::kLanes, x1);
+      high = V::Max(high, V::Max(a, b));
+      low = V::Min(low, V::Min(a, b));
+    }
+  }
+  const int32_t top = V::ReduceMax(high), bottom = ~V::ReduceMin(low);
+  return top > bottom ? top : bottom;
+}
+
+template <class V>
+void QmfAnalysisSums(int32_t* const* rows, const int32_t* P, int32_t* work) {
+  for (int k = 0; k < 32; k += V::kLanes) {
+    typename V::T even = V::Zero(), odd = V::Zero();
+    for (int r = 0; r < 10; r += 2) {
+      even = V::Add(even, Hi<V>(V::Load(rows[r] + k), V::Load(P + 32 * r + k)));
+      odd = V::Add(odd, Hi<V>(V::Load(rows[r + 1] + k), V::Load(P + 32 * (r + 1) + k)));
+    }
+    V::Store(work + k, even);
+    V::Store(work + 32 + k, odd);
+  }
+}
+
+template <class V>
+void QmfSynthesisSums(int32_t* const* rows, const int32_t* P, int32_t* out) {
+  const typename V::T round = V::Set1(4096);
+  for (int k = 0; k < 32; k += V::kLanes) {
+    typename V::T s = V::Zero();
+    for (int r = 0; r < 10; ++r) s = V::Add(s, Hi<V>(V::Load(rows[r] + k + 32 * (r & 1)), V::Load(P + 32 * r + k)));
+    V::Store(out + k, V::Srai(V::Add(s, round), 13));
+  }
+}
+
+template <class V>
+void PreTwiddle(const int32_t* x, const int32_t* cosT, const int32_t* sinT, int32_t* z) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes;
+  for (int n = 0; n < 512; n += L) {
+    T a, b, unused;
+    V::Deinterleave(V::Load(x + 2 * n), V::Load(x + 2 * n + L), &a, &unused);  // x[2n + 2j]
+    V::Deinterleave(V::Load(x + 1024 - 2 * n - 2 * L), V::Load(x + 1024 - 2 * n - L), &unused, &b);
+    b = V::Reverse(b);  // x[1023 - 2n - 2j]
+    const T cn = V::Load(cosT + n);
+    const T sn = V::Neg(V::Load(sinT + n));
+    const T re = V::Sub(Hi<V>(a, cn), Hi<V>(b, sn));
+    const T im = V::Add(Hi<V>(a, sn), Hi<V>(b, cn));
+    V::StoreInterleaved(z + 2 * n, re, im);
+  }
+}
+
+// Into two halves first, then interleaved into x. The denormalisation is a
+// clamp, a left and a right shift in every case: (limit, left, right) =
+// (0x7FFFFFFF >> shift, shift, 0) above 0, (0x7FFFFFFF, 0, -shift) below,
+// (0, 0, 0) when everything becomes 0.
+template <class V>
+void PostTwiddle(const int32_t* z, int k, const int32_t* order, const int32_t* cosT, const int32_t* sinT, int shift,
+                 int32_t* x) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes;
+  int32_t limit = 0x7FFFFFFF;
+  int left = 0, right = 0;
+  if (shift >= 32 || shift <= -32) limit = 0;
+  else if (shift > 0) limit >>= (left = shift);
+  else right = -shift;
+  const T high = V::Set1(limit), low = V::Set1(-limit);
+  auto scaled = [&](T v) { return V::Srai(V::Sll(V::Min(V::Max(v, low), high), left), right); };
+  alignas(64) int32_t even[512], odd[512];  // x[2n] and x[1023 - 2n]
+  for (int n = 0; n < 512; n += L) {
+    T z0, z1, re, im;
+    V::GatherPairs(z, order + n, &z0, &z1);
+    V::Deinterleave(V::Sll(z0, k), V::Sll(z1, k), &re, &im);
+    const T cn = V::Load(cosT + n), sn = V::Load(sinT + n);
+    V::Store(even + n, scaled(V::Add(Hi<V>(re, cn), Hi<V>(im, sn))));
+    V::Store(odd + n, scaled(V::Sub(Hi<V>(re, sn), Hi<V>(im, cn))));
+  }
+  // x[2n + 2j] = even[n + j], x[2n + 2j + 1] = odd[511 - n - j].
+  for (int n = 0; n < 512; n += L) V::StoreInterleaved(x + 2 * n, V::Load(even + n), V::Reverse(V::Load(odd + 512 - L - n)));
+}
+
+template <class V>
+void OverlapAdd(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes;
+  const T round = V::Set1(1024);
+  for (int n = 0; n < 512; n += L) {
+    const T lo = V::Sub(Hi<V>(V::Load(cur + 512 + n), V::Load(window[0] + n)),
+                        Hi<V>(V::Reverse(V::Load(prev + 512 - L - n)), V::Load(window[2] + n)));
+    const T hi = V::Sub(V::Neg(Hi<V>(V::Reverse(V::Load(cur + 1024 - L - n)), V::Load(window[1] + n))),
+                        Hi<V>(V::Load(prev + n), V::Load(window[3] + n)));
+    V::Store(out + n, V::Srai(V::Add(lo, round), 11));
+    V::Store(out + 512 + n, V::Srai(V::Add(hi, round), 11));
+  }
+}
+
+}  // namespace
+}  // namespace kest::simd
