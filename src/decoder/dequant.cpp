@@ -78,19 +78,17 @@ void SmoothRow(DequantTables& t, int c, const int32_t* m, const int32_t* e) {
   int32_t* const mant = t.stepMant[c];
   int32_t* const expo = t.stepExp[c];
   auto five = [m](int b) { return static_cast<int32_t>(static_cast<uint32_t>(m[b]) * 5u); };
-  // Whole groups of four lines, in band order: a group that reaches into
-  // the next band is written over by that band's own groups. The last band
-  // stops at the row's end.
-  for (int b = 0; b + 1 < kPowBands; ++b) {
+  // Whole runs of sixteen lines, in band order: a run that reaches into
+  // the bands after it is written over by their own runs. The last band
+  // (960..1023) ends with the row.
+  for (int b = 0; b < kPowBands; ++b) {
     const int32_t mb = five(b), eb = e[b];
-    for (int j = BandEdges[b]; j < BandEdges[b + 1]; j += 4)
-      for (int k = 0; k < 4; ++k) {
+    for (int j = BandEdges[b]; j < BandEdges[b + 1]; j += 16)
+      for (int k = 0; k < 16; ++k) {
         mant[j + k] = mb;
         expo[j + k] = eb;
       }
   }
-  std::fill(mant + BandEdges[kPowBands - 1], mant + kLineCount, five(kPowBands - 1));
-  std::fill(expo + BandEdges[kPowBands - 1], expo + kLineCount, e[kPowBands - 1]);
   for (int b = 0; b + 1 < kPowBands; ++b) {
     const int32_t emax = std::max(e[b], e[b + 1]);
     const int shl = emax - e[b], shh = emax - e[b + 1];

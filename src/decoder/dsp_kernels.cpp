@@ -209,6 +209,7 @@ void FillDspKernels(DspKernels& k, plat::Isa isa) {
     k.preTwiddle = PreTwiddle_sse41;
     k.postTwiddle = PostTwiddle_sse41;
     k.overlapAdd = OverlapAdd_sse41;
+    k.limitStereo = LimitStereo_sse41;
   }
   if (isa >= Isa::kAvx2) {
     k.fftStage = FftStage_avx2;
@@ -221,6 +222,7 @@ void FillDspKernels(DspKernels& k, plat::Isa isa) {
     k.qmfIdct = QmfIdct_avx2;
     k.dequantStereo = DequantStereo_avx2;
     k.highBandMix = HighBandMix_avx2;
+    k.limitStereo = LimitStereo_avx2;
   }
   if (isa >= Isa::kAvx512) {
     k.fftStage = FftStage_avx512;
@@ -231,6 +233,9 @@ void FillDspKernels(DspKernels& k, plat::Isa isa) {
     k.overlapAdd = OverlapAdd_avx512;
     k.qmfDct = QmfDct_avx512;
     k.qmfIdct = QmfIdct_avx512;
+    k.dequantStereo = DequantStereo_avx512;
+    k.highBandMix = HighBandMix_avx512;
+    k.limitStereo = LimitStereo_avx512;
   }
 #else
   (void)isa;

@@ -137,6 +137,7 @@ void PreTwiddle_sse41(const int32_t* x, const int32_t* cosT, const int32_t* sinT
 void PostTwiddle_sse41(const int32_t* z, int k, const int32_t* order, const int32_t* cosT, const int32_t* sinT,
                        int shift, int32_t* x);
 void OverlapAdd_sse41(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
+void LimitStereo_sse41(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
 // AVX2 forms.
 int32_t FftStage_avx2(int32_t* z, int h, int k, const int32_t* twiddles);
 void QmfAnalysisSums_avx2(int32_t* const* rows, const int32_t* P, int32_t* work);
@@ -150,6 +151,7 @@ void QmfIdct_avx2(const int32_t* in, int32_t* y);
 void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],
                         const int32_t* noiseGain, int postHit, uint32_t* seed);
 void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
+void LimitStereo_avx2(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
 // AVX-512 forms.
 int32_t FftStage_avx512(int32_t* z, int h, int k, const int32_t* twiddles);
 void QmfAnalysisSums_avx512(int32_t* const* rows, const int32_t* P, int32_t* work);
@@ -160,6 +162,10 @@ void PostTwiddle_avx512(const int32_t* z, int k, const int32_t* order, const int
 void OverlapAdd_avx512(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out);
 void QmfDct_avx512(const int32_t* x, int32_t* out);
 void QmfIdct_avx512(const int32_t* in, int32_t* y);
+void DequantStereo_avx512(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],
+                          const int32_t* noiseGain, int postHit, uint32_t* seed);
+void HighBandMix_avx512(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
+void LimitStereo_avx512(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
 #endif
 
 }  // namespace kest

@@ -47,6 +47,21 @@ struct V256 {
   static T Max(T a, T b) { return _mm256_max_epi32(a, b); }
   static T Sll(T v, int k) { return _mm256_sll_epi32(v, _mm_cvtsi32_si128(k)); }
   static T Srai(T v, int k) { return _mm256_srai_epi32(v, k); }
+  static T Slli(T v, int k) { return _mm256_slli_epi32(v, k); }
+  static T And(T a, T b) { return _mm256_and_si256(a, b); }
+  static T Mullo(T a, T b) { return _mm256_mullo_epi32(a, b); }
+  // Arithmetic right shift of the 64-bit lanes by per-lane counts below 64.
+  static T ShiftRight64(T p, T count) {
+    const T sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), p);
+    return _mm256_xor_si256(_mm256_srlv_epi64(_mm256_xor_si256(p, sign), count), sign);
+  }
+  static T MulShift(T v, T m, T shift) {
+    const T low = _mm256_set1_epi64x(0xFFFFFFFF);
+    const T even = ShiftRight64(_mm256_mul_epi32(v, m), _mm256_and_si256(shift, low));
+    const T odd = ShiftRight64(_mm256_mul_epi32(_mm256_srli_epi64(v, 32), _mm256_srli_epi64(m, 32)),
+                               _mm256_srli_epi64(shift, 32));
+    return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  }
   static T Min(T a, T b) { return _mm256_min_epi32(a, b); }
   static T MulEven(T a, T b) { return _mm256_mul_epi32(a, b); }
   static T OddToEven(T v) { return _mm256_srli_epi64(v, 32); }
@@ -63,6 +78,16 @@ struct V256 {
     const long long* base = reinterpret_cast<const long long*>(z);
     *z0 = _mm256_i32gather_epi64(base, _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx)), 8);
     *z1 = _mm256_i32gather_epi64(base, _mm_loadu_si128(reinterpret_cast<const __m128i*>(idx + 4)), 8);
+  }
+  static T MaxU(T a, T b) { return _mm256_max_epu32(a, b); }
+  static bool AnyAboveU(T v, int32_t bound) {
+    const T b = _mm256_set1_epi32(bound);
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(v, b), b)) != -1;
+  }
+  // Per 128-bit half: l0 r0 l1 r1 | l2 r2 l3 r3 packed in order.
+  static void StorePcm(int16_t* p, T l, T r) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                        _mm256_packs_epi32(_mm256_unpacklo_epi32(l, r), _mm256_unpackhi_epi32(l, r)));
   }
   static void StoreInterleaved(int32_t* p, T e, T o) {
     const T lo = _mm256_unpacklo_epi32(e, o), hi = _mm256_unpackhi_epi32(e, o);
@@ -155,136 +180,13 @@ void QmfIdct_avx2(const int32_t* in, int32_t* y) {
   }
 }
 
-namespace {
-
-inline __m256i Load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-inline void Store8(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-
-}  // namespace
-
-namespace {
-
-// The noise generator x = 1664525 x + 1013904223 advanced by k steps at
-// once: x -> mul x + add.
-struct Jump {
-  uint32_t mul = 1, add = 0;
-  explicit Jump(int k) {
-    for (int i = 0; i < k; ++i) {
-      mul *= 1664525u;
-      add = add * 1664525u + 1013904223u;
-    }
-  }
-};
-
-// A jump of k steps in every lane.
-struct JumpLanes {
-  __m256i mul, add;
-};
-inline JumpLanes Lanes(const Jump& j) {
-  return {_mm256_set1_epi32(static_cast<int32_t>(j.mul)), _mm256_set1_epi32(static_cast<int32_t>(j.add))};
-}
-inline __m256i Advance(__m256i x, const JumpLanes& j) { return _mm256_add_epi32(_mm256_mullo_epi32(x, j.mul), j.add); }
-
-// States x_(first + stride l) for lanes l = 0..7, x_0 = seed.
-inline __m256i States(uint32_t seed, int first, int stride) {
-  alignas(32) uint32_t v[8];
-  uint32_t x = seed;
-  int at = 0;
-  for (int l = 0; l < 8; ++l) {
-    for (; at < first + stride * l; ++at) x = x * 1664525u + 1013904223u;
-    v[l] = x;
-  }
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
-}
-
-inline uint32_t LastLane(__m256i v) {
-  return static_cast<uint32_t>(_mm256_extract_epi32(v, 7));
-}
-
-// Arithmetic right shift of the 64-bit lanes by per-lane counts below 64.
-inline __m256i ShiftRight64(__m256i p, __m256i count) {
-  const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), p);
-  return _mm256_xor_si256(_mm256_srlv_epi64(_mm256_xor_si256(p, sign), count), sign);
-}
-
-// Low 32 bits of (v x m) >> shift in every lane (64-bit products).
-inline __m256i MulShift(__m256i v, __m256i m, __m256i shift) {
-  const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
-  const __m256i even = ShiftRight64(_mm256_mul_epi32(v, m), _mm256_and_si256(shift, low));
-  const __m256i odd = ShiftRight64(_mm256_mul_epi32(_mm256_srli_epi64(v, 32), _mm256_srli_epi64(m, 32)),
-                                   _mm256_srli_epi64(shift, 32));
-  return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-}
-
-}  // namespace
-
-// Eight lines a step; the generator's states for them come four (or two)
-// interleaved vectors at a time, each lane jumping ahead by a whole step's
-// draws.
-void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMant)[1024],
-                                  const int32_t (*stepExp)[1024], const int32_t* noiseGain, int postHit,
-                                  uint32_t* seed) {
-  int32_t* L = lines[0];
-  int32_t* R = lines[1];
-  const __m256i zero = _mm256_setzero_si256();
-  auto plain = [&](int i) {
-    const __m256i a = Load8(L + i), b = Load8(R + i);
-    Store8(L + i, MulShift(_mm256_add_epi32(a, b), Load8(stepMant[0] + i), _mm256_sub_epi32(zero, Load8(stepExp[0] + i))));
-    Store8(R + i, MulShift(_mm256_sub_epi32(a, b), Load8(stepMant[1] + i), _mm256_sub_epi32(zero, Load8(stepExp[1] + i))));
-  };
-  for (int i = 0; i < 256; i += 8) plain(i);
-  for (int i = 704; i < 1024; i += 8) plain(i);
-
-  static const Jump one(1), block(32);
-  const JumpLanes step = Lanes(one), next = Lanes(block);
-  const __m256i word = _mm256_set1_epi32(0xFFFF);
-  const __m256i bias = _mm256_set1_epi32(65536);
-  const __m256i half = _mm256_set1_epi32(8192);
-  const __m256i seven = _mm256_set1_epi32(7);
-  const __m256i withB = postHit ? _mm256_set1_epi32(-1) : zero;
-  // Lane l of q1 holds the first of line l's four draws.
-  __m256i q1 = States(*seed, 1, 4);
-  __m256i q4 = q1;
-  for (int i = 256; i < 704; i += 8) {
-    const __m256i q2 = Advance(q1, step);
-    const __m256i q3 = Advance(q2, step);
-    q4 = Advance(q3, step);
-    const __m256i nl = _mm256_sub_epi32(_mm256_add_epi32(_mm256_and_si256(q1, word), _mm256_and_si256(q2, word)), bias);
-    const __m256i nr = _mm256_sub_epi32(_mm256_add_epi32(_mm256_and_si256(q3, word), _mm256_and_si256(q4, word)), bias);
-    const __m256i gain = Load8(noiseGain + i);
-    const __m256i noiseL = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(nl, gain), half), 14);
-    const __m256i noiseR = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(nr, gain), half), 14);
-    const __m256i a128 = _mm256_slli_epi32(Load8(L + i), 7);
-    const __m256i b128 = _mm256_and_si256(_mm256_slli_epi32(Load8(R + i), 7), withB);
-    const __m256i vl = _mm256_add_epi32(_mm256_add_epi32(a128, b128), noiseL);
-    const __m256i vr = _mm256_add_epi32(_mm256_sub_epi32(a128, b128), noiseR);
-    Store8(L + i, MulShift(vl, Load8(stepMant[0] + i), _mm256_sub_epi32(seven, Load8(stepExp[0] + i))));
-    Store8(R + i, MulShift(vr, Load8(stepMant[1] + i), _mm256_sub_epi32(seven, Load8(stepExp[1] + i))));
-    q1 = Advance(q1, next);
-  }
-  *seed = LastLane(q4);
+void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],
+                        const int32_t* noiseGain, int postHit, uint32_t* seed) {
+  simd::DequantStereo<V256>(lines, stepMant, stepExp, noiseGain, postHit, seed);
 }
 
 void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed) {
-  static const Jump one(1), block(16);
-  const JumpLanes step = Lanes(one), next = Lanes(block);
-  const __m256i word = _mm256_set1_epi32(0xFFFF);
-  const __m256i bias = _mm256_set1_epi32(32768);
-  const __m256i a25 = _mm256_set1_epi32(WrapMul(25, A));
-  const __m256i aOff = _mm256_set1_epi32(WrapMul(-819200, A));
-  const __m256i b = _mm256_set1_epi32(B);
-  __m256i q1 = States(*seed, 1, 2);
-  __m256i q2 = q1;
-  for (int i = 704; i < 1024; i += 8) {
-    q2 = Advance(q1, step);
-    const __m256i n = _mm256_sub_epi32(_mm256_add_epi32(_mm256_and_si256(q1, word), _mm256_and_si256(q2, word)), bias);
-    const __m256i tn = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(n, a25), aOff), 14);
-    const __m256i kept = _mm256_srai_epi32(_mm256_mullo_epi32(Load8(lines + i), b), 6);
-    const __m256i added = _mm256_srai_epi32(_mm256_mullo_epi32(tn, Load8(env + i - 576)), 11);
-    Store8(lines + i, _mm256_add_epi32(kept, added));
-    q1 = Advance(q1, next);
-  }
-  *seed = LastLane(q2);
+  simd::HighBandMix<V256>(lines, env, A, B, seed);
 }
 
 int32_t FftStage_avx2(int32_t* z, int h, int k, const int32_t* twiddles) {
@@ -305,6 +207,10 @@ void PostTwiddle_avx2(const int32_t* z, int k, const int32_t* order, const int32
 }
 void OverlapAdd_avx2(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out) {
   simd::OverlapAdd<V256>(cur, prev, window, out);
+}
+
+void LimitStereo_avx2(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm) {
+  simd::LimitStereo<V256>(left, right, curve, pcm);
 }
 
 }  // namespace kest

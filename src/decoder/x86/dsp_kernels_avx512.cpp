@@ -50,6 +50,16 @@ struct V512 {
   static T Max(T a, T b) { return _mm512_max_epi32(a, b); }
   static T Sll(T v, int k) { return _mm512_sll_epi32(v, _mm_cvtsi32_si128(k)); }
   static T Srai(T v, int k) { return _mm512_srai_epi32(v, static_cast<unsigned>(k)); }
+  static T Slli(T v, int k) { return _mm512_slli_epi32(v, static_cast<unsigned>(k)); }
+  static T And(T a, T b) { return _mm512_and_si512(a, b); }
+  static T Mullo(T a, T b) { return _mm512_mullo_epi32(a, b); }
+  static T MulShift(T v, T m, T shift) {
+    const T low = _mm512_set1_epi64(0xFFFFFFFF);
+    const T even = _mm512_srav_epi64(_mm512_mul_epi32(v, m), _mm512_and_si512(shift, low));
+    const T odd = _mm512_srav_epi64(_mm512_mul_epi32(_mm512_srli_epi64(v, 32), _mm512_srli_epi64(m, 32)),
+                                    _mm512_srli_epi64(shift, 32));
+    return _mm512_mask_blend_epi32(0xAAAA, even, _mm512_slli_epi64(odd, 32));
+  }
   static T Min(T a, T b) { return _mm512_min_epi32(a, b); }
   static T MulEven(T a, T b) { return _mm512_mul_epi32(a, b); }
   static T OddToEven(T v) { return _mm512_srli_epi64(v, 32); }
@@ -65,6 +75,12 @@ struct V512 {
   static void GatherPairs(const int32_t* z, const int32_t* idx, T* z0, T* z1) {
     *z0 = _mm512_i32gather_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx)), z, 8);
     *z1 = _mm512_i32gather_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + 8)), z, 8);
+  }
+  static T MaxU(T a, T b) { return _mm512_max_epu32(a, b); }
+  static bool AnyAboveU(T v, int32_t bound) { return _mm512_cmpgt_epu32_mask(v, _mm512_set1_epi32(bound)) != 0; }
+  // Per 128-bit quarter: l0 r0 l1 r1 | l2 r2 l3 r3 packed in order.
+  static void StorePcm(int16_t* p, T l, T r) {
+    _mm512_storeu_si512(p, _mm512_packs_epi32(_mm512_unpacklo_epi32(l, r), _mm512_unpackhi_epi32(l, r)));
   }
   static void StoreInterleaved(int32_t* p, T e, T o) {
     Store(p, _mm512_permutex2var_epi32(e, _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), o));
@@ -123,6 +139,15 @@ void OverlapAdd_avx512(const int32_t* cur, const int32_t* prev, const int32_t (*
   simd::OverlapAdd<V512>(cur, prev, window, out);
 }
 
+void DequantStereo_avx512(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],
+                          const int32_t* noiseGain, int postHit, uint32_t* seed) {
+  simd::DequantStereo<V512>(lines, stepMant, stepExp, noiseGain, postHit, seed);
+}
+
+void HighBandMix_avx512(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed) {
+  simd::HighBandMix<V512>(lines, env, A, B, seed);
+}
+
 void QmfDct_avx512(const int32_t* x, int32_t* out) {
   const QmfCosines& t = GetQmfCosines();
   // xa[j]: x[8j .. 8j + 7]; xb[j]: x[31 - 8j], x[30 - 8j], ...; widened.
@@ -172,6 +197,10 @@ void QmfIdct_avx512(const int32_t* in, int32_t* y) {
     y[m] = WrapAdd(in[0], RoundFrac15(2 * (E + O)));
     y[31 - m] = WrapAdd(in[0], RoundFrac15(2 * (E - O)));
   }
+}
+
+void LimitStereo_avx512(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm) {
+  simd::LimitStereo<V512>(left, right, curve, pcm);
 }
 
 }  // namespace kest

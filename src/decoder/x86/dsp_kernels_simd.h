@@ -6,7 +6,13 @@
 //   T, kLanes            a register of kLanes 32-bit lanes
 //   Load, Store          unaligned, kLanes words
 //   Set1, Zero, Add, Sub, Neg
-//   Sll(v, k), Srai(v, k)
+//   Sll(v, k), Slli(v, k), Srai(v, k), And, Mullo (low 32 bits of products)
+//   MulShift(v, m, s)    low 32 bits of (v x m) >> s per lane (64-bit
+//                        products, arithmetic shifts by 0..63)
+//   MaxU(a, b), AnyAboveU(v, bound)  unsigned maximum; whether a lane
+//                        exceeds bound, unsigned
+//   StorePcm(p, l, r)    the 16-bit values l0 r0 l1 r1 ... at p (each lane
+//                        within the 16-bit range)
 //   Min, Max (signed), ReduceMin, ReduceMax
 //   MulEven(a, b)        the signed 64-bit products of the even lanes
 //   OddToEven(v)         lane 2i + 1 moved to lane 2i (64-bit shift)
@@ -26,6 +32,9 @@
 //
 // Everything here is a template or internal to the including file, so
 // every instruction set gets its own copy and no copy is shared between them.
+// The including file includes decoder/dsp_kernels.h (and with it the
+// limiter's inline functions) before its marks, so that those stay built for
+// the baseline.
 #pragma once
 
 #include <cstdint>
@@ -187,6 +196,137 @@ void OverlapAdd(const int32_t* cur, const int32_t* prev, const int32_t (*window)
     V::Store(out + n, V::Srai(V::Add(lo, round), 11));
     V::Store(out + 512 + n, V::Srai(V::Add(hi, round), 11));
   }
+}
+
+// kLanes sample frames a step; a step with a sample beyond the knee goes
+// through the plain limiter. A sample lies within the knee when v + knee,
+// unsigned, is at most twice the knee.
+template <class V>
+void LimitStereo(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes;
+  const T knee = V::Set1(kLimiterKnee);
+  for (int i = 0; i < 1024; i += L) {
+    const T l = V::Load(left + i), r = V::Load(right + i);
+    if (V::AnyAboveU(V::MaxU(V::Add(l, knee), V::Add(r, knee)), 2 * kLimiterKnee)) {
+      for (int j = i; j < i + L; ++j) {
+        pcm[2 * j] = SoftLimit(left[j], curve);
+        pcm[2 * j + 1] = SoftLimit(right[j], curve);
+      }
+      continue;
+    }
+    V::StorePcm(pcm + 2 * i, l, r);
+  }
+}
+
+// The noise generator x = 1664525 x + 1013904223 advanced by k steps at
+// once: x -> mul x + add.
+struct Jump {
+  uint32_t mul = 1, add = 0;
+  explicit Jump(int k) {
+    for (int i = 0; i < k; ++i) {
+      mul *= 1664525u;
+      add = add * 1664525u + 1013904223u;
+    }
+  }
+};
+
+template <class V>
+struct JumpLanes {
+  typename V::T mul, add;
+  explicit JumpLanes(const Jump& j)
+      : mul(V::Set1(static_cast<int32_t>(j.mul))), add(V::Set1(static_cast<int32_t>(j.add))) {}
+  typename V::T Advance(typename V::T x) const { return V::Add(V::Mullo(x, mul), add); }
+};
+
+// The generator's states x_(first + stride l) in lanes l, x_0 = seed.
+template <class V>
+inline typename V::T States(uint32_t seed, int first, int stride) {
+  alignas(64) int32_t v[V::kLanes];
+  uint32_t x = seed;
+  int at = 0;
+  for (int l = 0; l < V::kLanes; ++l) {
+    for (; at < first + stride * l; ++at) x = x * 1664525u + 1013904223u;
+    v[l] = static_cast<int32_t>(x);
+  }
+  return V::Load(v);
+}
+
+template <class V>
+inline uint32_t LastLane(typename V::T v) {
+  alignas(64) int32_t out[V::kLanes];
+  V::Store(out, v);
+  return static_cast<uint32_t>(out[V::kLanes - 1]);
+}
+
+// kLanes lines a step; the generator's states for them come four
+// interleaved registers at a time, each lane jumping ahead by a whole step's
+// draws.
+template <class V>
+void DequantStereo(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],
+                   const int32_t* noiseGain, int postHit, uint32_t* seed) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes;
+  int32_t* left = lines[0];
+  int32_t* right = lines[1];
+  const T zero = V::Zero();
+  auto plain = [&](int i) {
+    const T a = V::Load(left + i), b = V::Load(right + i);
+    V::Store(left + i, V::MulShift(V::Add(a, b), V::Load(stepMant[0] + i), V::Sub(zero, V::Load(stepExp[0] + i))));
+    V::Store(right + i, V::MulShift(V::Sub(a, b), V::Load(stepMant[1] + i), V::Sub(zero, V::Load(stepExp[1] + i))));
+  };
+  for (int i = 0; i < 256; i += L) plain(i);
+  for (int i = 704; i < 1024; i += L) plain(i);
+
+  static const Jump one(1), block(4 * L);
+  const JumpLanes<V> step(one), next(block);
+  const T word = V::Set1(0xFFFF), bias = V::Set1(65536), half = V::Set1(8192), seven = V::Set1(7);
+  const T withB = postHit ? V::Set1(-1) : zero;
+  // Lane l of q1 holds the first of line l's four draws.
+  T q1 = States<V>(*seed, 1, 4);
+  T q4 = q1;
+  for (int i = 256; i < 704; i += L) {
+    const T q2 = step.Advance(q1);
+    const T q3 = step.Advance(q2);
+    q4 = step.Advance(q3);
+    const T nl = V::Sub(V::Add(V::And(q1, word), V::And(q2, word)), bias);
+    const T nr = V::Sub(V::Add(V::And(q3, word), V::And(q4, word)), bias);
+    const T gain = V::Load(noiseGain + i);
+    const T noiseL = V::Srai(V::Add(V::Mullo(nl, gain), half), 14);
+    const T noiseR = V::Srai(V::Add(V::Mullo(nr, gain), half), 14);
+    const T a128 = V::Slli(V::Load(left + i), 7);
+    const T b128 = V::And(V::Slli(V::Load(right + i), 7), withB);
+    const T vl = V::Add(V::Add(a128, b128), noiseL);
+    const T vr = V::Add(V::Sub(a128, b128), noiseR);
+    V::Store(left + i, V::MulShift(vl, V::Load(stepMant[0] + i), V::Sub(seven, V::Load(stepExp[0] + i))));
+    V::Store(right + i, V::MulShift(vr, V::Load(stepMant[1] + i), V::Sub(seven, V::Load(stepExp[1] + i))));
+    q1 = next.Advance(q1);
+  }
+  *seed = LastLane<V>(q4);
+}
+
+template <class V>
+void HighBandMix(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes;
+  static const Jump one(1), block(2 * L);
+  const JumpLanes<V> step(one), next(block);
+  const T word = V::Set1(0xFFFF), bias = V::Set1(32768);
+  const T a25 = V::Set1(static_cast<int32_t>(25u * static_cast<uint32_t>(A)));
+  const T aOff = V::Set1(static_cast<int32_t>(static_cast<uint32_t>(-819200) * static_cast<uint32_t>(A)));
+  const T b = V::Set1(B);
+  T q1 = States<V>(*seed, 1, 2);
+  T q2 = q1;
+  for (int i = 704; i < 1024; i += L) {
+    q2 = step.Advance(q1);
+    const T n = V::Sub(V::Add(V::And(q1, word), V::And(q2, word)), bias);
+    const T tn = V::Srai(V::Add(V::Mullo(n, a25), aOff), 14);
+    const T kept = V::Srai(V::Mullo(V::Load(lines + i), b), 6);
+    const T added = V::Srai(V::Mullo(tn, V::Load(env + i - 576)), 11);
+    V::Store(lines + i, V::Add(kept, added));
+    q1 = next.Advance(q1);
+  }
+  *seed = LastLane<V>(q2);
 }
 
 }  // namespace

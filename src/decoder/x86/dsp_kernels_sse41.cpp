@@ -45,6 +45,14 @@ struct V128 {
     *z0 = _mm_unpacklo_epi64(pair(idx[0]), pair(idx[1]));
     *z1 = _mm_unpacklo_epi64(pair(idx[2]), pair(idx[3]));
   }
+  static T MaxU(T a, T b) { return _mm_max_epu32(a, b); }
+  static bool AnyAboveU(T v, int32_t bound) {
+    const T b = _mm_set1_epi32(bound);
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_max_epu32(v, b), b)) != 0xFFFF;
+  }
+  static void StorePcm(int16_t* p, T l, T r) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r)));
+  }
   static void StoreInterleaved(int32_t* p, T e, T o) {
     Store(p, _mm_unpacklo_epi32(e, o));
     Store(p + 4, _mm_unpackhi_epi32(e, o));
@@ -89,6 +97,10 @@ void PostTwiddle_sse41(const int32_t* z, int k, const int32_t* order, const int3
 }
 void OverlapAdd_sse41(const int32_t* cur, const int32_t* prev, const int32_t (*window)[512], int32_t* out) {
   simd::OverlapAdd<V128>(cur, prev, window, out);
+}
+
+void LimitStereo_sse41(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm) {
+  simd::LimitStereo<V128>(left, right, curve, pcm);
 }
 
 }  // namespace kest
