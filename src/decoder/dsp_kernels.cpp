@@ -100,7 +100,7 @@ const QmfCosines& GetQmfCosines() {
     for (int k = 0; k < 32; ++k)
       for (int m = 0; m < 32; ++m) {
         c.c32[k][m] = ToQ31(std::cos(std::numbers::pi * k * (2 * m + 1) / 64.0));
-        if (m < 16) c.c64[k][m] = c.c32[k][m];
+        if (m < 16) c.c64[k][m] = c.byM[m][k] = c.c32[k][m];
       }
     return c;
   }();

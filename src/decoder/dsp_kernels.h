@@ -84,11 +84,13 @@ inline int32_t RoundFrac15(int64_t acc) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>((acc + (1 << 14)) >> 15)));
 }
 
-// The QMF bank's cosines c[k][m] in Q31, and the first 16 of every row
-// widened to 64 bits for the wide forms. Built once.
+// The QMF bank's cosines c[k][m] in Q31, and for the wide forms the first
+// 16 of every row widened to 64 bits and the same by m (byM[m][k] =
+// c[k][m]). Built once.
 struct QmfCosines {
   int32_t c32[32][32];
-  alignas(32) int64_t c64[32][16];
+  alignas(64) int64_t c64[32][16];
+  alignas(64) int64_t byM[16][32];
 };
 const QmfCosines& GetQmfCosines();
 

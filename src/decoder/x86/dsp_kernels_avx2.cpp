@@ -89,6 +89,19 @@ struct V256 {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
                         _mm256_packs_epi32(_mm256_unpacklo_epi32(l, r), _mm256_unpackhi_epi32(l, r)));
   }
+  static T Load64(const int64_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+  static T Set64(int64_t x) { return _mm256_set1_epi64x(x); }
+  static T Add64(T a, T b) { return _mm256_add_epi64(a, b); }
+  static T Sub64(T a, T b) { return _mm256_sub_epi64(a, b); }
+  static T Srli64(T v, int n) { return _mm256_srli_epi64(v, n); }
+  static T Broadcast128(const int32_t* p) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static T Pack64Low(T a, T b) {
+    const T evens = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    return _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(a, evens), _mm256_permutevar8x32_epi32(b, evens),
+                                     0x20);
+  }
   static void StoreInterleaved(int32_t* p, T e, T o) {
     const T lo = _mm256_unpacklo_epi32(e, o), hi = _mm256_unpackhi_epi32(e, o);
     Store(p, _mm256_permute2x128_si256(lo, hi, 0x20));
@@ -128,6 +141,8 @@ struct V256 {
 
 void QmfDct_avx2(const int32_t* x, int32_t* out) {
   const QmfCosines& t = GetQmfCosines();
+  if (simd::QmfDctNarrow<V256>(x, t.byM, out)) return;
+  // Samples beyond: each term from the two samples' own products.
   // xa[j]: x[4j .. 4j + 3]; xb[j]: x[31 - 4j], x[30 - 4j], ...; widened.
   __m256i xa[4], xb[4];
   int64_t dc = 0;
@@ -168,16 +183,7 @@ void QmfIdct_avx2(const int32_t* in, int32_t* y) {
       odd[j] = _mm256_add_epi64(odd[j], Floor16(_mm256_mul_epi32(v, c)));
     }
   }
-  alignas(32) int64_t e[16], o[16];
-  for (int j = 0; j < 4; ++j) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(e + 4 * j), even[j]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(o + 4 * j), odd[j]);
-  }
-  for (int m = 0; m < 16; ++m) {
-    const int64_t E = TermSum(e[m]), O = TermSum(o[m]);
-    y[m] = WrapAdd(in[0], RoundFrac15(2 * (E + O)));
-    y[31 - m] = WrapAdd(in[0], RoundFrac15(2 * (E - O)));
-  }
+  simd::QmfIdctOutputs<V256>(even, odd, in[0], y);
 }
 
 void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],

@@ -82,6 +82,17 @@ struct V512 {
   static void StorePcm(int16_t* p, T l, T r) {
     _mm512_storeu_si512(p, _mm512_packs_epi32(_mm512_unpacklo_epi32(l, r), _mm512_unpackhi_epi32(l, r)));
   }
+  static T Load64(const int64_t* p) { return _mm512_load_si512(p); }
+  static T Set64(int64_t x) { return _mm512_set1_epi64(x); }
+  static T Add64(T a, T b) { return _mm512_add_epi64(a, b); }
+  static T Sub64(T a, T b) { return _mm512_sub_epi64(a, b); }
+  static T Srli64(T v, int n) { return _mm512_srli_epi64(v, static_cast<unsigned>(n)); }
+  static T Broadcast128(const int32_t* p) {
+    return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static T Pack64Low(T a, T b) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(a)), _mm512_cvtepi64_epi32(b), 1);
+  }
   static void StoreInterleaved(int32_t* p, T e, T o) {
     Store(p, _mm512_permutex2var_epi32(e, _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), o));
     Store(p + 16,
@@ -150,6 +161,8 @@ void HighBandMix_avx512(int32_t* lines, const int32_t* env, int32_t A, int32_t B
 
 void QmfDct_avx512(const int32_t* x, int32_t* out) {
   const QmfCosines& t = GetQmfCosines();
+  if (simd::QmfDctNarrow<V512>(x, t.byM, out)) return;
+  // Samples beyond: each term from the two samples' own products.
   // xa[j]: x[8j .. 8j + 7]; xb[j]: x[31 - 8j], x[30 - 8j], ...; widened.
   const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
   __m512i xa[2], xb[2];
@@ -187,16 +200,7 @@ void QmfIdct_avx512(const int32_t* in, int32_t* y) {
     for (int j = 0; j < 2; ++j)
       odd[j] = _mm512_add_epi64(odd[j], Floor16(_mm512_mul_epi32(v, _mm512_loadu_si512(t.c64[k] + 8 * j))));
   }
-  alignas(64) int64_t e[16], o[16];
-  for (int j = 0; j < 2; ++j) {
-    _mm512_store_si512(e + 8 * j, even[j]);
-    _mm512_store_si512(o + 8 * j, odd[j]);
-  }
-  for (int m = 0; m < 16; ++m) {
-    const int64_t E = e[m] >> 16, O = o[m] >> 16;
-    y[m] = WrapAdd(in[0], RoundFrac15(2 * (E + O)));
-    y[31 - m] = WrapAdd(in[0], RoundFrac15(2 * (E - O)));
-  }
+  simd::QmfIdctOutputs<V512>(even, odd, in[0], y);
 }
 
 void LimitStereo_avx512(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm) {

@@ -13,6 +13,11 @@
 //                        exceeds bound, unsigned
 //   StorePcm(p, l, r)    the 16-bit values l0 r0 l1 r1 ... at p (each lane
 //                        within the 16-bit range)
+//   Load64(p), Set64(x), Add64, Sub64, Srli64(v, n)  on kLanes / 2 64-bit
+//                        lanes
+//   Broadcast128(p)      the four words at p (16-byte aligned) in every
+//                        128-bit quarter
+//   Pack64Low(a, b)      the low halves of the 64-bit lanes of a, then of b
 //   Min, Max (signed), ReduceMin, ReduceMax
 //   MulEven(a, b)        the signed 64-bit products of the even lanes
 //   OddToEven(v)         lane 2i + 1 moved to lane 2i (64-bit shift)
@@ -41,6 +46,74 @@
 
 namespace kest::simd {
 namespace {
+
+// The QMF bank's DCT-IV (dsp_kernels.h) for samples whose sums and
+// differences x[m] +- x[31 - m] fit 32 bits, as every sample the bank meets
+// in practice does: one product per term, kLanes / 2 values of k at once in
+// order (sums for the even k, differences for the odd). Each term's low 16
+// bits are cleared and the sum taken modulo 2^64, which keeps every bit the
+// rounding reads: out[k] = bits 31..62 of the sum plus 2^30. False, with
+// out untouched, when the samples do not fit.
+template <class V>
+bool QmfDctNarrow(const int32_t* x, const int64_t (*byM)[32], int32_t* out) {
+  using T = typename V::T;
+  constexpr int kGroups = 32 / (V::kLanes / 2);
+  alignas(16) int32_t sd[16][4];  // sum, sum, difference, difference of m
+  __m128i over = _mm_setzero_si128(), total = _mm_setzero_si128();
+  for (int i = 0; i < 16; i += 4) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+    const __m128i hi = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 28 - i)),
+                                         _MM_SHUFFLE(0, 1, 2, 3));  // x[31 - i - j]
+    const __m128i s = _mm_add_epi32(lo, hi), d = _mm_sub_epi32(lo, hi);
+    over = _mm_or_si128(over, _mm_and_si128(_mm_xor_si128(lo, s), _mm_xor_si128(hi, s)));
+    over = _mm_or_si128(over, _mm_and_si128(_mm_xor_si128(lo, hi), _mm_xor_si128(lo, d)));
+    total = _mm_add_epi32(total, s);
+    const __m128i p0 = _mm_unpacklo_epi32(s, d), p1 = _mm_unpackhi_epi32(s, d);
+    _mm_store_si128(reinterpret_cast<__m128i*>(sd[i]), _mm_unpacklo_epi32(p0, p0));
+    _mm_store_si128(reinterpret_cast<__m128i*>(sd[i + 1]), _mm_unpackhi_epi32(p0, p0));
+    _mm_store_si128(reinterpret_cast<__m128i*>(sd[i + 2]), _mm_unpacklo_epi32(p1, p1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(sd[i + 3]), _mm_unpackhi_epi32(p1, p1));
+  }
+  if (_mm_movemask_ps(_mm_castsi128_ps(over)) != 0) return false;
+  const T clear = V::Set64(~int64_t{0xFFFF});
+  T acc[kGroups];
+  for (T& a : acc) a = V::Zero();
+  for (int m = 0; m < 16; ++m) {
+    const T v = V::Broadcast128(sd[m]);
+    for (int g = 0; g < kGroups; ++g)
+      acc[g] = V::Add64(acc[g], V::And(V::MulEven(v, V::Load64(byM[m] + g * (V::kLanes / 2))), clear));
+  }
+  const T half = V::Set64(int64_t{1} << 30);
+  for (int g = 0; g < kGroups; g += 2)
+    V::Store(out + g * (V::kLanes / 2), V::Pack64Low(V::Srli64(V::Add64(acc[g], half), 31),
+                                                     V::Srli64(V::Add64(acc[g + 1], half), 31)));
+  // k = 0: the low 32 bits of the sum of all samples.
+  total = _mm_add_epi32(total, _mm_shuffle_epi32(total, _MM_SHUFFLE(1, 0, 3, 2)));
+  total = _mm_add_epi32(total, _mm_shuffle_epi32(total, _MM_SHUFFLE(2, 3, 0, 1)));
+  out[0] = _mm_cvtsi128_si32(total);
+  return true;
+}
+
+// The QMF bank's inverse (dsp_kernels.h) from its two sums per m, each term
+// with its low 16 bits cleared, modulo 2^64, m = 0..15 over the registers in
+// order: y[m] = in0 + bits 30..61 of even + odd + 2^29, y[31 - m] the same
+// of even - odd.
+template <class V>
+void QmfIdctOutputs(const typename V::T* even, const typename V::T* odd, int32_t in0, int32_t* y) {
+  using T = typename V::T;
+  constexpr int kRegs = 16 / (V::kLanes / 2);
+  const T half = V::Set64(int64_t{1} << 29), base = V::Set1(in0);
+  T sum[kRegs], diff[kRegs];
+  for (int r = 0; r < kRegs; ++r) {
+    sum[r] = V::Srli64(V::Add64(V::Add64(even[r], odd[r]), half), 30);
+    diff[r] = V::Srli64(V::Add64(V::Sub64(even[r], odd[r]), half), 30);
+  }
+  constexpr int kOut = kRegs / 2;
+  for (int r = 0; r < kOut; ++r) {
+    V::Store(y + r * V::kLanes, V::Add(base, V::Pack64Low(sum[2 * r], sum[2 * r + 1])));
+    V::Store(y + 32 - (r + 1) * V::kLanes, V::Reverse(V::Add(base, V::Pack64Low(diff[2 * r], diff[2 * r + 1]))));
+  }
+}
 
 // Upper 32 bits of the signed products of all lanes.
 template <class V>
