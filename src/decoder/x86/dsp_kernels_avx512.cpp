@@ -107,16 +107,14 @@ struct V512 {
     T u, v, x0, x1;
   };
   static Shape SmallShape(int h) {
-    alignas(64) int64_t iu[8], iv[8], i0[8], i1[8];
-    for (int s = 0; s < 8; ++s) {
-      iu[s] = (s / h) * 2 * h + s % h;
-      iv[s] = iu[s] + h;
-    }
-    for (int q = 0; q < 16; ++q) {
-      const int r = q % (2 * h), slot = q / (2 * h) * h + r % h;
-      (q < 8 ? i0 : i1)[q % 8] = r < h ? slot : 8 + slot;
-    }
-    return {_mm512_load_si512(iu), _mm512_load_si512(iv), _mm512_load_si512(i0), _mm512_load_si512(i1)};
+    if (h == 1)
+      return {_mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15),
+              _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15)};
+    if (h == 2)
+      return {_mm512_setr_epi64(0, 1, 4, 5, 8, 9, 12, 13), _mm512_setr_epi64(2, 3, 6, 7, 10, 11, 14, 15),
+              _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15)};
+    return {_mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11), _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15),
+            _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11), _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15)};
   }
   static void Split(const Shape& s, T x0, T x1, T* u, T* v) {
     *u = _mm512_permutex2var_epi64(x0, s.u, x1);
