@@ -3,17 +3,17 @@
 // the frames of a real .kest file, apart from the entropy decoding: the
 // frame records are decoded once, then the signal path runs over them again
 // and again from a fresh state, in process. Prints the median over the runs
-// of the time per audio second (net of copying the records in), for every
+// of the CPU time per audio second (net of copying the records in), for every
 // level of SIMD forms this processor has (KEST_CPU_MASK, set in a child run
 // per level), and a checksum of the PCM, which is the same at every level.
 //
 //   signal_bench <file.kest> [runs]
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +26,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU time of the calling thread: on a busy machine it leaves out the time
+// the thread waits for a core.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 struct Frame {
   HitFrame record;
@@ -73,7 +79,7 @@ int RunLevel(const char* path, int runs) {
   // Run 0 (untimed) sums the PCM; the others are timed.
   for (int run = 0; run <= runs; ++run) {
     auto s = std::make_unique<kest::SignalPath>();
-    const auto t0 = Clock::now();
+    const double t0 = CpuSeconds();
     for (const Frame& f : frames) {
       std::memcpy(&s->frame, &f.record, sizeof f.record);
       uint32_t seed = f.seed;
@@ -81,10 +87,10 @@ int RunLevel(const char* path, int runs) {
       if (run == 0)
         for (int16_t v : pcm) sum = sum * 31u + static_cast<uint16_t>(v);
     }
-    const auto t1 = Clock::now();
+    const double t1 = CpuSeconds();
     for (const Frame& f : frames) std::memcpy(&s->frame, &f.record, sizeof f.record);
-    const auto t2 = Clock::now();
-    const double net = std::chrono::duration<double>((t1 - t0) - (t2 - t1)).count();
+    const double t2 = CpuSeconds();
+    const double net = (t1 - t0) - (t2 - t1);
     if (run > 0) perSecond.push_back(net / audioSeconds * 1e3);
   }
   std::printf("%-7s %8.4f ms per audio second  (%zu frames, pcm check %08x)\n", plat::IsaName(plat::UsableIsa()),
