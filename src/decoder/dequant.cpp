@@ -10,8 +10,6 @@ namespace kest {
 
 namespace {
 
-constexpr int32_t NoiseGainTable[33] = {0, 1, 2, 4, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
-                                        8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
 constexpr int32_t ReplicationSources[5] = {128, 192, 64, 128, 192};
 
 inline uint32_t Step(uint32_t x) { return x * 1664525u + 1013904223u; }
@@ -133,18 +131,8 @@ void DequantImpl(DequantTables& t, int32_t lines[2][kLineCount], int channels, u
                  int postHit) {
   // Noise gain from the count of non-zero quantised values of channel 0 in
   // the 32-line window w .. w + 31, w = clamp(i - 15, 256, 672), of each line
-  // i of 256..703: the window stands still for the first and the last 16
-  // lines and moves on by one line per line between them.
-  const int32_t* const q = lines[0];
-  auto nz = [q](int j) { return q[j] != 0 ? 1 : 0; };
-  int count = 0;
-  for (int j = kNoiseStart; j < kNoiseStart + 32; ++j) count += nz(j);
-  for (int i = kNoiseStart; i < kNoiseStart + 16; ++i) t.noiseGain[i] = NoiseGainTable[count];
-  for (int i = kNoiseStart + 16; i < kCodedLines - 16; ++i) {
-    count += nz(i + 16) - nz(i - 16);
-    t.noiseGain[i] = NoiseGainTable[count];
-  }
-  for (int i = kCodedLines - 16; i < kCodedLines; ++i) t.noiseGain[i] = NoiseGainTable[count];
+  // i of 256..703.
+  Kernels().noiseGains(lines[0], t.noiseGain);
 
   // Replication of the uncoded high band from lower lines, both rows.
   for (int c = 0; c < 2; ++c)
@@ -200,18 +188,7 @@ void HighBandNoiseFill(DequantTables& t, int32_t lines[kLineCount], int sideWord
   // Envelope: mean magnitude over lines i - 31 .. i + 32 (the last window
   // repeated past line 1023); hbEnvelope[k] belongs to line 576 + k.
   int32_t* env = t.hbEnvelope;
-  // Magnitudes of lines 673..1023 first (a loop the compiler vectorises),
-  // then the running sum over them.
-  uint32_t mag[kLineCount - 673];
-  for (int j = 673; j < kLineCount; ++j) mag[j - 673] = Magnitude(lines[j]);
-  uint32_t sum = 0;
-  for (int j = 673; j <= 736; ++j) sum += mag[j - 673];
-  env[kCodedLines - 576] = static_cast<int32_t>(sum) >> 6;
-  for (int i = kCodedLines + 1; i <= 991; ++i) {
-    sum += mag[i + 32 - 673] - mag[i - 32 - 673];
-    env[i - 576] = static_cast<int32_t>(sum) >> 6;
-  }
-  for (int i = 992; i < kLineCount; ++i) env[i - 576] = static_cast<int32_t>(sum) >> 6;
+  Kernels().highBandEnvelope(lines, env);
 
   int32_t A = 0;
   int32_t B = 0;

@@ -178,6 +178,37 @@ void DequantStereo_c(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], co
   *seed = x;
 }
 
+void NoiseGains_c(const int32_t* q, int32_t* gain) {
+  static constexpr int32_t kGainOfCount[33] = {0, 1, 2, 4, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
+                                               8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+  // The window stands still for the first and the last 16 lines and moves
+  // on by one line per line between them.
+  auto nz = [q](int j) { return q[j] != 0 ? 1 : 0; };
+  int count = 0;
+  for (int j = 256; j < 256 + 32; ++j) count += nz(j);
+  for (int i = 256; i < 256 + 16; ++i) gain[i] = kGainOfCount[count];
+  for (int i = 256 + 16; i < 704 - 16; ++i) {
+    count += nz(i + 16) - nz(i - 16);
+    gain[i] = kGainOfCount[count];
+  }
+  for (int i = 704 - 16; i < 704; ++i) gain[i] = kGainOfCount[count];
+}
+
+void HighBandEnvelope_c(const int32_t* lines, int32_t* env) {
+  // Magnitudes of lines 673..1023 first (a loop the compiler vectorises),
+  // then the running sum over them.
+  uint32_t mag[1024 - 673];
+  for (int j = 673; j < 1024; ++j) mag[j - 673] = Magnitude(lines[j]);
+  uint32_t sum = 0;
+  for (int j = 673; j <= 736; ++j) sum += mag[j - 673];
+  env[704 - 576] = static_cast<int32_t>(sum) >> 6;
+  for (int i = 705; i <= 991; ++i) {
+    sum += mag[i + 32 - 673] - mag[i - 32 - 673];
+    env[i - 576] = static_cast<int32_t>(sum) >> 6;
+  }
+  for (int i = 992; i < 1024; ++i) env[i - 576] = static_cast<int32_t>(sum) >> 6;
+}
+
 void HighBandMix_c(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed) {
   uint32_t x = *seed;
   for (int i = 704; i < 1024; ++i) {
@@ -198,7 +229,8 @@ void LimitStereo_c(const int32_t* left, const int32_t* right, const LimiterCurve
 
 void FillDspKernels(DspKernels& k, plat::Isa isa) {
   k = {FftStage_c,    QmfAnalysisSums_c, QmfSynthesisSums_c, PreTwiddle_c,    PostTwiddle_c, OverlapAdd_c,
-       QmfDct_c,      QmfIdct_c,         DequantStereo_c,    HighBandMix_c,   LimitStereo_c};
+       QmfDct_c,      QmfIdct_c,         DequantStereo_c,    NoiseGains_c,    HighBandEnvelope_c,
+       HighBandMix_c, LimitStereo_c};
 #if defined(__x86_64__)
   using plat::Isa;
   if (isa >= Isa::kSse2) k.limitStereo = LimitStereo_sse2;
@@ -221,6 +253,8 @@ void FillDspKernels(DspKernels& k, plat::Isa isa) {
     k.qmfDct = QmfDct_avx2;
     k.qmfIdct = QmfIdct_avx2;
     k.dequantStereo = DequantStereo_avx2;
+    k.noiseGains = NoiseGains_avx2;
+    k.highBandEnvelope = HighBandEnvelope_avx2;
     k.highBandMix = HighBandMix_avx2;
     k.limitStereo = LimitStereo_avx2;
   }
@@ -234,6 +268,8 @@ void FillDspKernels(DspKernels& k, plat::Isa isa) {
     k.qmfDct = QmfDct_avx512;
     k.qmfIdct = QmfIdct_avx512;
     k.dequantStereo = DequantStereo_avx512;
+    k.noiseGains = NoiseGains_avx512;
+    k.highBandEnvelope = HighBandEnvelope_avx512;
     k.highBandMix = HighBandMix_avx512;
     k.limitStereo = LimitStereo_avx512;
   }

@@ -44,6 +44,14 @@
 // 14 and lines[i] = ((lines[i] B) >> 6) + ((t env[i - 576]) >> 11), all in
 // wrapping 32-bit arithmetic. The generator moves on by 640 steps.
 //
+// Noise gains: for each line i of 256..703 the count c of non-zero q[j] over
+// the 32 lines j = w .. w + 31, w = clamp(i - 15, 256, 672), gives
+// gain[i] = 0, 1, 2, 4 for c = 0..3 and 8 from 4 on.
+//
+// High-band envelope: for each line i of 704..1023, env[i - 576] = the sum,
+// modulo 2^32, of the magnitudes |lines[j]| over j = e - 63 .. e with
+// e = min(i, 991) + 32, as a signed word shifted right by 6.
+//
 // Stereo output: the soft limiter (limiter.h) with `curve` of left[i] and
 // right[i] into pcm[2i] and pcm[2i + 1], i = 0..1023.
 //
@@ -75,6 +83,8 @@ using DequantStereoFn = void (*)(int32_t (*lines)[1024], const int32_t (*stepMan
                                  const int32_t (*stepExp)[1024], const int32_t* noiseGain, int postHit,
                                  uint32_t* seed);
 using HighBandMixFn = void (*)(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
+using NoiseGainsFn = void (*)(const int32_t* q, int32_t* gain);
+using HighBandEnvelopeFn = void (*)(const int32_t* lines, int32_t* env);
 using LimitStereoFn = void (*)(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
 
 // Product with a Q31 constant keeping 15 fractional bits, and the rounding
@@ -104,6 +114,8 @@ struct DspKernels {
   QmfDctFn qmfDct;
   QmfDctFn qmfIdct;
   DequantStereoFn dequantStereo;
+  NoiseGainsFn noiseGains;
+  HighBandEnvelopeFn highBandEnvelope;
   HighBandMixFn highBandMix;
   LimitStereoFn limitStereo;
 };
@@ -125,6 +137,8 @@ void QmfDct_c(const int32_t* x, int32_t* out);
 void QmfIdct_c(const int32_t* in, int32_t* y);
 void DequantStereo_c(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],
                      const int32_t* noiseGain, int postHit, uint32_t* seed);
+void NoiseGains_c(const int32_t* q, int32_t* gain);
+void HighBandEnvelope_c(const int32_t* lines, int32_t* env);
 void HighBandMix_c(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
 void LimitStereo_c(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
 
@@ -152,6 +166,8 @@ void QmfDct_avx2(const int32_t* x, int32_t* out);
 void QmfIdct_avx2(const int32_t* in, int32_t* y);
 void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],
                         const int32_t* noiseGain, int postHit, uint32_t* seed);
+void NoiseGains_avx2(const int32_t* q, int32_t* gain);
+void HighBandEnvelope_avx2(const int32_t* lines, int32_t* env);
 void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
 void LimitStereo_avx2(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
 // AVX-512 forms.
@@ -166,6 +182,8 @@ void QmfDct_avx512(const int32_t* x, int32_t* out);
 void QmfIdct_avx512(const int32_t* in, int32_t* y);
 void DequantStereo_avx512(int32_t (*lines)[1024], const int32_t (*stepMant)[1024], const int32_t (*stepExp)[1024],
                           const int32_t* noiseGain, int postHit, uint32_t* seed);
+void NoiseGains_avx512(const int32_t* q, int32_t* gain);
+void HighBandEnvelope_avx512(const int32_t* lines, int32_t* env);
 void HighBandMix_avx512(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
 void LimitStereo_avx512(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
 #endif

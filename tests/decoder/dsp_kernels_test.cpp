@@ -169,6 +169,29 @@ TEST_F(DspKernelsTest, DequantStereoAndHighBandMix) {
   }
 }
 
+// Noise gains over lines with every density of non-zero values (counts
+// from 0 to the whole window), and the high-band envelope over lines of
+// every width, the most negative value included: every word they write.
+TEST_F(DspKernelsTest, NoiseGainsAndHighBandEnvelope) {
+  for (int round = 0; round < 300; ++round) {
+    std::vector<int32_t> lines = RandomWords(rng_, 1024, 1 + round % 32);
+    const uint32_t density = rng_() % 9;  // keep about one line in 2^density
+    for (auto& v : lines)
+      if (density == 8 || (rng_() & ((1u << density) - 1)) != 0) v = 0;
+    if (round % 5 == 0) lines[673 + rng_() % 351] = INT32_MIN;
+    std::vector<int32_t> wantGain(1024, 0x5A5A), wantEnv(480, 0x5A5A);
+    NoiseGains_c(lines.data(), wantGain.data());
+    HighBandEnvelope_c(lines.data(), wantEnv.data());
+    for (size_t i = 1; i < levels_.size(); ++i) {
+      std::vector<int32_t> gain(1024, 0x5A5A), env(480, 0x5A5A);
+      levels_[i].forms.noiseGains(lines.data(), gain.data());
+      levels_[i].forms.highBandEnvelope(lines.data(), env.data());
+      ASSERT_EQ(gain, wantGain) << Name(i) << " round " << round;
+      ASSERT_EQ(env, wantEnv) << Name(i) << " round " << round;
+    }
+  }
+}
+
 // The stereo limiter over frames within the knee, with samples at and
 // beyond it here and there (up to the ends of the 32-bit range), and beyond
 // it everywhere.

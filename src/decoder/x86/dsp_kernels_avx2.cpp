@@ -102,6 +102,19 @@ struct V256 {
     return _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(a, evens), _mm256_permutevar8x32_epi32(b, evens),
                                      0x20);
   }
+  static T Abs(T v) { return _mm256_abs_epi32(v); }
+  static T Sllv(T v, T counts) { return _mm256_sllv_epi32(v, counts); }
+  static T NonZeroOnes(T v) {
+    return _mm256_andnot_si256(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(1));
+  }
+  static T Scan(T v) {
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    // The low half's total into every lane of the high half.
+    const T low = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(3));
+    return _mm256_add_epi32(v, _mm256_blend_epi32(_mm256_setzero_si256(), low, 0xF0));
+  }
+  static T BroadcastLast(T v) { return _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(7)); }
   static void StoreInterleaved(int32_t* p, T e, T o) {
     const T lo = _mm256_unpacklo_epi32(e, o), hi = _mm256_unpackhi_epi32(e, o);
     Store(p, _mm256_permute2x128_si256(lo, hi, 0x20));
@@ -190,6 +203,9 @@ void DequantStereo_avx2(int32_t (*lines)[1024], const int32_t (*stepMant)[1024],
                         const int32_t* noiseGain, int postHit, uint32_t* seed) {
   simd::DequantStereo<V256>(lines, stepMant, stepExp, noiseGain, postHit, seed);
 }
+
+void NoiseGains_avx2(const int32_t* q, int32_t* gain) { simd::NoiseGains<V256>(q, gain); }
+void HighBandEnvelope_avx2(const int32_t* lines, int32_t* env) { simd::HighBandEnvelope<V256>(lines, env); }
 
 void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed) {
   simd::HighBandMix<V256>(lines, env, A, B, seed);

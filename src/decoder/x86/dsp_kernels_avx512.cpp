@@ -93,6 +93,21 @@ struct V512 {
   static T Pack64Low(T a, T b) {
     return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(a)), _mm512_cvtepi64_epi32(b), 1);
   }
+  static T Abs(T v) { return _mm512_abs_epi32(v); }
+  static T Sllv(T v, T counts) { return _mm512_sllv_epi32(v, counts); }
+  static T NonZeroOnes(T v) { return _mm512_maskz_set1_epi32(_mm512_test_epi32_mask(v, v), 1); }
+  // Four steps, each adding the lanes `step` below (zero below lane step).
+  static T Scan(T v) {
+    const T down = _mm512_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+    v = _mm512_add_epi32(v, _mm512_maskz_permutexvar_epi32(0xFFFE, down, v));
+    v = _mm512_add_epi32(v, _mm512_maskz_permutexvar_epi32(
+                                0xFFFC, _mm512_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13), v));
+    v = _mm512_add_epi32(v, _mm512_maskz_permutexvar_epi32(
+                                0xFFF0, _mm512_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11), v));
+    return _mm512_add_epi32(v, _mm512_maskz_permutexvar_epi32(
+                                   0xFF00, _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7), v));
+  }
+  static T BroadcastLast(T v) { return _mm512_permutexvar_epi32(_mm512_set1_epi32(15), v); }
   static void StoreInterleaved(int32_t* p, T e, T o) {
     Store(p, _mm512_permutex2var_epi32(e, _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), o));
     Store(p + 16,
@@ -152,6 +167,9 @@ void DequantStereo_avx512(int32_t (*lines)[1024], const int32_t (*stepMant)[1024
                           const int32_t* noiseGain, int postHit, uint32_t* seed) {
   simd::DequantStereo<V512>(lines, stepMant, stepExp, noiseGain, postHit, seed);
 }
+
+void NoiseGains_avx512(const int32_t* q, int32_t* gain) { simd::NoiseGains<V512>(q, gain); }
+void HighBandEnvelope_avx512(const int32_t* lines, int32_t* env) { simd::HighBandEnvelope<V512>(lines, env); }
 
 void HighBandMix_avx512(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed) {
   simd::HighBandMix<V512>(lines, env, A, B, seed);

@@ -18,6 +18,9 @@
 //   Broadcast128(p)      the four words at p (16-byte aligned) in every
 //                        128-bit quarter
 //   Pack64Low(a, b)      the low halves of the 64-bit lanes of a, then of b
+//   Abs, Sllv(v, counts), NonZeroOnes(v) (1 in the lanes that are not 0)
+//   Scan(v)              lane l: the sum of lanes 0..l (wrapping)
+//   BroadcastLast(v)     the last lane in every lane
 //   Min, Max (signed), ReduceMin, ReduceMax
 //   MulEven(a, b)        the signed 64-bit products of the even lanes
 //   OddToEven(v)         lane 2i + 1 moved to lane 2i (64-bit shift)
@@ -290,6 +293,48 @@ void LimitStereo(const int32_t* left, const int32_t* right, const LimiterCurve& 
     }
     V::StorePcm(pcm + 2 * i, l, r);
   }
+}
+
+// Noise gains (dsp_kernels.h): below[j] counts the non-zero lines among
+// 256 .. 255 + j, and the window of line i counts below[w + 32] - below[w];
+// the gain of a count c is (1 << min(c, 4)) >> 1.
+template <class V>
+void NoiseGains(const int32_t* q, int32_t* gain) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes;
+  alignas(64) int32_t below[449];
+  below[0] = 0;
+  T carry = V::Zero();
+  for (int j = 0; j < 448; j += L) {
+    const T s = V::Add(V::Scan(V::NonZeroOnes(V::Load(q + 256 + j))), carry);
+    V::Store(below + 1 + j, s);
+    carry = V::BroadcastLast(s);
+  }
+  const T one = V::Set1(1), four = V::Set1(4);
+  auto of = [&](T count) { return V::Srai(V::Sllv(one, V::Min(count, four)), 1); };
+  const T first = of(V::Set1(below[32])), last = of(V::Set1(below[448] - below[416]));
+  for (int i = 256; i < 272; i += L) V::Store(gain + i, first);
+  for (int i = 272; i < 688; i += L) V::Store(gain + i, of(V::Sub(V::Load(below + i - 239), V::Load(below + i - 271))));
+  for (int i = 688; i < 704; i += L) V::Store(gain + i, last);
+}
+
+// High-band envelope (dsp_kernels.h): with upTo[t] the sum of the
+// magnitudes of lines 672 .. 672 + t, the window of line i (704..991) is
+// upTo[i - 640] - upTo[i - 704]; the lines after 991 repeat line 991's.
+template <class V>
+void HighBandEnvelope(const int32_t* lines, int32_t* env) {
+  using T = typename V::T;
+  constexpr int L = V::kLanes;
+  alignas(64) int32_t upTo[352];
+  T carry = V::Zero();
+  for (int t = 0; t < 352; t += L) {
+    const T s = V::Add(V::Scan(V::Abs(V::Load(lines + 672 + t))), carry);
+    V::Store(upTo + t, s);
+    carry = V::BroadcastLast(s);
+  }
+  for (int i = 704; i < 992; i += L) V::Store(env + i - 576, V::Srai(V::Sub(V::Load(upTo + i - 640), V::Load(upTo + i - 704)), 6));
+  const T tail = V::Set1(env[991 - 576]);
+  for (int i = 992; i < 1024; i += L) V::Store(env + i - 576, tail);
 }
 
 // The noise generator x = 1664525 x + 1013904223 advanced by k steps at
