@@ -167,9 +167,18 @@ class Blockcoder {
  private:
   // Mode 2: an earlier run's output and side files that match this input.
   int CheckEarlierRun();
+  // Mode 2: whether the side files were made from the input's samples, by
+  // the input record kept beside them.
+  int CheckInputRecord();
+  // The record of the input that the first pass read, written beside the
+  // side files.
+  int StageInputRecord();
   int FirstPass();
   void Curve();
   int CorrectionPasses();
+  // Mode 2: one correction iteration that continues the quantiser search of
+  // the earlier runs logged in the bitrate log.
+  int ContinueSearch();
   int CorrectionPass(int pass);
 
   // Whether the options make `name` a file on a full disk.
@@ -191,7 +200,7 @@ class Blockcoder {
   bool TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings);
   int Threads() const { return options_.threads > 0 ? options_.threads : plat::AllowedThreads(); }
   // Appends a line to the bitrate log and pushes it to the disk.
-  bool LogLine(const char* text);
+  bool LogLine(const std::string& text);
 
   EncoderLibs& libs_;
   const DriverOptions& options_;
@@ -214,6 +223,8 @@ class Blockcoder {
   std::string mdctName_;
   std::string envName_;
   std::string brtName_;
+  std::string recordName_;
+  std::string earlierLog_;  // mode 2: the bitrate log of the earlier runs
 
   uint32_t framesRead_ = 0;  // input frames read for the chunk being coded
   std::unique_ptr<uint8_t[]> coderBuffer_;
@@ -227,6 +238,7 @@ class Blockcoder {
   StagedFile brt_;
   StagedFile mdctOut_;  // side files as the first pass writes them
   StagedFile envOut_;
+  StagedFile recordOut_;  // the record of the input the side files come from
   EarlierFileRemoval earlierFiles_;  // side files that the first pass replaced
   File mdctIn_;  // and as the correction passes read them
   File envIn_;
@@ -254,6 +266,7 @@ int Blockcoder::Run(int argc, char** argv) {
   mdctName_ = DerivedName(base_, kMdctSideSuffix);
   envName_ = DerivedName(base_, kEnvSideSuffix);
   brtName_ = DerivedName(base_, kBitrateLogSuffix);
+  recordName_ = DerivedName(base_, kInputRecordSuffix);
   std::printf("Output kest: %s -> %s\n", outputArg_.c_str(), outputName_.c_str());
 
   // Nothing is created or changed before the input has shown that it can be
@@ -294,6 +307,8 @@ int Blockcoder::Run(int argc, char** argv) {
   // frames without a curve entry keep the global quantiser.
   stats_.Reset(size_t((uint64_t(input_.totalFrames()) + 1023) / 1024 + 16));
   if (!Create(brt_, brtName_)) return StagedFailure(brt_);
+  // Mode 2 continues the log of the earlier runs.
+  if (!earlierLog_.empty() && !brt_.Write(earlierLog_.data(), earlierLog_.size())) return StagedFailure(brt_);
   if (debug_) dumps_.OpenDebugFiles(base_, 0);
 
   if (mode_ != 2) {
@@ -302,7 +317,7 @@ int Blockcoder::Run(int argc, char** argv) {
   }
   Curve();
   if (mode_ != 1) {
-    const int rc = CorrectionPasses();
+    const int rc = mode_ == 2 ? ContinueSearch() : CorrectionPasses();
     if (rc != kExitOk) return rc;
   }
   // Mode 2 made its log whole only now; the first pass moved it into place.
@@ -359,6 +374,53 @@ int Blockcoder::CheckEarlierRun() {
   if (uint64_t(st.st_size) != (kPrimingRecords + uint64_t(planned.framecount)) * kEnvBlockBytes) {
     return SideFileDamaged(envName_);
   }
+  const int rc = CheckInputRecord();
+  if (rc != kExitOk) return rc;
+  // The log of the earlier runs, which this run continues. Without one the
+  // search starts afresh.
+  if (!ReadText(brtName_, earlierLog_) && errno != ENOENT) {
+    std::fprintf(stderr, "Cannot read the bitrate log %s: %s\n", brtName_.c_str(), std::strerror(errno));
+    return kExitFileFailure;
+  }
+  return kExitOk;
+}
+
+int Blockcoder::CheckInputRecord() {
+  std::string text;
+  if (ReadText(recordName_, text)) {
+    InputRecord recorded;
+    if (!ParseInputRecord(text, recorded)) return SideFileDamaged(recordName_);
+    if (!ReadRestOfInput(input_)) {
+      std::fprintf(stderr, "Cannot read the input file %s: %s\n", inputPath_.c_str(),
+                   std::strerror(input_.readError()));
+      return kExitFileFailure;
+    }
+    if (RecordOfInput(input_) == recorded) return kExitOk;
+    std::fprintf(stderr,
+                 "The side files %s and %s were not made from %s: its samples differ from the ones recorded in %s\n",
+                 mdctName_.c_str(), envName_.c_str(), inputPath_.c_str(), recordName_.c_str());
+    return kExitFileFailure;
+  }
+  if (errno != ENOENT) {
+    std::fprintf(stderr, "Cannot read the side file %s: %s\n", recordName_.c_str(), std::strerror(errno));
+    return kExitFileFailure;
+  }
+  // Side files without a record (made before records were kept) go by
+  // their times: an input changed after they were made is not theirs.
+  struct stat in {}, side {};
+  for (const std::string* name : {&mdctName_, &envName_}) {
+    if (::stat(inputPath_.c_str(), &in) != 0 || ::stat(name->c_str(), &side) != 0) {
+      std::fprintf(stderr, "Cannot read %s: %s\n", name->c_str(), std::strerror(errno));
+      return kExitFileFailure;
+    }
+    const bool older = side.st_mtim.tv_sec < in.st_mtim.tv_sec ||
+                       (side.st_mtim.tv_sec == in.st_mtim.tv_sec && side.st_mtim.tv_nsec < in.st_mtim.tv_nsec);
+    if (older) {
+      std::fprintf(stderr, "The side files %s and %s were not made from %s: it changed after they were made\n",
+                   mdctName_.c_str(), envName_.c_str(), inputPath_.c_str());
+      return kExitFileFailure;
+    }
+  }
   return kExitOk;
 }
 
@@ -398,7 +460,7 @@ bool Blockcoder::TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings) 
   return readings.stored;
 }
 
-bool Blockcoder::LogLine(const char* text) { return brt_.Write(text, std::strlen(text)) && brt_.Flush(); }
+bool Blockcoder::LogLine(const std::string& text) { return brt_.Write(text.data(), text.size()) && brt_.Flush(); }
 
 int Blockcoder::FirstPass() {
   libs_.SetParam(kBitrateWindowLo, kBitrateWindowHi);
@@ -493,7 +555,22 @@ int Blockcoder::FirstPass() {
   if (rc != kExitOk) return rc;
   if (!mdctOut_.Finish(false)) return StagedFailure(mdctOut_);
   if (!envOut_.Finish(false)) return StagedFailure(envOut_);
+  // A stopped pass has not read all of the input (and its side files are
+  // short): it leaves no record.
+  const bool recorded = !stopRequested_;
+  if (recorded) {
+    rc = StageInputRecord();
+    if (rc != kExitOk) return rc;
+  }
   if (!brt_.Flush()) return StagedFailure(brt_);
+  // The record of an earlier run goes before the side files it speaks for
+  // are replaced, and the new one comes once the new side files are in
+  // place: a record never speaks for side files made from other samples
+  // (side files left without one go by their times).
+  if (::unlink(recordName_.c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "Cannot remove %s: %s\n", recordName_.c_str(), std::strerror(errno));
+    return kExitFileFailure;
+  }
   // Side files of an earlier run are traded for the new ones and removed
   // beside the correction passes.
   std::string earlier[2];
@@ -502,11 +579,20 @@ int Blockcoder::FirstPass() {
   earlierFiles_.Start({earlier[0], earlier[1]}, mode_ == 0 && Threads() > 1);
   if (!mdctPlaced) return StagedFailure(mdctOut_);
   if (!envPlaced) return StagedFailure(envOut_);
+  if (recorded && !recordOut_.Publish()) return StagedFailure(recordOut_);
   if (!brt_.Publish()) return StagedFailure(brt_);
   rc = output_.Publish();
   if (rc != kExitOk) return rc;
   if (debug_) {
     dumps_.CloseDebugFiles(false, 0, MeasureBitrate(outputName_, input_.sampleRate(), framesRead_), base_);
+  }
+  return kExitOk;
+}
+
+int Blockcoder::StageInputRecord() {
+  const std::string text = InputRecordText(RecordOfInput(input_));
+  if (!Create(recordOut_, recordName_) || !recordOut_.Write(text.data(), text.size()) || !recordOut_.Finish(false)) {
+    return StagedFailure(recordOut_);
   }
   return kExitOk;
 }
@@ -525,20 +611,14 @@ void Blockcoder::Curve() {
 
 int Blockcoder::CorrectionPasses() {
   libs_.SetParam(kBitrateWindowLo, kBitrateWindowHi);
-  // Mode 2 reads no audio: its measurement goes by the input's length,
-  // which a complete first pass has read.
-  const uint64_t frames = mode_ == 2 ? input_.totalFrames() : framesRead_;
   for (int pass = 1; !stopRequested_; ++pass) {
-    const double bitrate = MeasureBitrate(outputName_, input_.sampleRate(), frames);
+    const double bitrate = MeasureBitrate(outputName_, input_.sampleRate(), framesRead_);
     if (bitrate < 0.0) {
       std::fprintf(stderr, "Cannot measure the bitrate of %s: %s\n", outputName_.c_str(), std::strerror(errno));
       return kExitFileFailure;
     }
     std::printf("\nPass: %i, Bitrate: %lf\n\n", pass, bitrate);
-    char line[160];
-    std::snprintf(line, sizeof line, "Pass: %i, Bitrate: %lf, Globl quant %lf\n", pass, bitrate,
-                  libs_.GetM_Corrquant());
-    if (!LogLine(line)) return StagedFailure(brt_);
+    if (!LogLine(BitrateLogLine({pass, bitrate, libs_.GetM_Corrquant()}))) return StagedFailure(brt_);
     const int r = libs_.CorrBitr(bitrate);
     if (CorrectionLoopEnds(r, bitrate, pass)) break;
 
@@ -546,8 +626,64 @@ int Blockcoder::CorrectionPasses() {
     mdctIn_.Close();
     envIn_.Close();
     if (rc != kExitOk) return rc;
-    if (mode_ == 2) break;
   }
+  return kExitOk;
+}
+
+int Blockcoder::ContinueSearch() {
+  libs_.SetParam(kBitrateWindowLo, kBitrateWindowHi);
+  // Mode 2 reads no audio for coding: its measurements go by the input's
+  // length, which the earlier run's complete first pass has read.
+  const uint64_t frames = input_.totalFrames();
+  auto measure = [&](double& bitrate) {
+    bitrate = MeasureBitrate(outputName_, input_.sampleRate(), frames);
+    if (bitrate >= 0.0) return true;
+    std::fprintf(stderr, "Cannot measure the bitrate of %s: %s\n", outputName_.c_str(), std::strerror(errno));
+    return false;
+  };
+  double bitrate = 0.0;
+  if (!measure(bitrate)) return kExitFileFailure;
+
+  // The log's last line measures the output as the last run left it, with
+  // the quantiser it was coded with: the search goes on from the passes the
+  // earlier runs made, each with the quantiser it really had (a run that
+  // started afresh from the measurement alone would take the output for
+  // one coded with the first quantiser, and repeated runs would swing
+  // around the window). An output that is not the one the log measured
+  // last starts a new search, as the output of a first pass does.
+  const std::vector<LoggedPass> earlier = LastLoggedSearch(earlierLog_);
+  const bool continues = !earlier.empty() && BitrateLogLine({earlier.back().pass, bitrate, earlier.back().quant}) ==
+                                                 BitrateLogLine(earlier.back());
+  int pass = 1;
+  if (continues) {
+    for (size_t i = 0; i + 1 < earlier.size(); ++i) {
+      libs_.SetM_Corrquant(earlier[i].quant);
+      libs_.CorrBitr(earlier[i].bitrate);
+    }
+    libs_.SetM_Corrquant(earlier.back().quant);
+    pass = earlier.back().pass;
+  } else {
+    if (!earlierLog_.empty()) {
+      std::fprintf(stderr,
+                   "The bitrate log %s does not end with a measurement of %s: the quantiser search starts afresh\n",
+                   brtName_.c_str(), outputName_.c_str());
+    }
+    if (!LogLine(BitrateLogLine({pass, bitrate, libs_.GetM_Corrquant()}))) return StagedFailure(brt_);
+  }
+  std::printf("\nPass: %i, Bitrate: %lf\n\n", pass, bitrate);
+  const int r = libs_.CorrBitr(bitrate);
+  if (CorrectionLoopEnds(r, bitrate, 1)) return kExitOk;
+
+  const int rc = CorrectionPass(pass);
+  mdctIn_.Close();
+  envIn_.Close();
+  if (rc != kExitOk || stopRequested_) return rc;
+  // The log ends with the measurement of the new output, which the next
+  // run continues from.
+  if (!measure(bitrate)) return kExitFileFailure;
+  ++pass;
+  std::printf("\nPass: %i, Bitrate: %lf\n\n", pass, bitrate);
+  if (!LogLine(BitrateLogLine({pass, bitrate, libs_.GetM_Corrquant()}))) return StagedFailure(brt_);
   return kExitOk;
 }
 

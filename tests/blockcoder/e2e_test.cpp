@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -66,6 +68,28 @@ testfiles::Bytes MusicLike(int frames) {
     const int beat = i % 22050;
     if (beat < 2000) v += 0.3 * std::exp(-beat / 300.0) * noise();
     return v;
+  });
+}
+
+// Chords of four sawtooth notes on the left and their fifths on the right,
+// changing every tenth of a second, over light noise: dense, bright music
+// whose first pass lands far above the bitrate window.
+testfiles::Bytes SawChords(int frames) {
+  static const double kNotes[8] = {110.0, 138.6, 164.8, 196.0, 233.0, 261.6, 311.0, 392.0};
+  uint32_t x = 1;
+  auto noise = [&x] {
+    x = x * 1664525u + 1013904223u;
+    return double(x >> 8) / 8388608.0 - 1.0;
+  };
+  return StereoPcm(frames, [&](int i, int ch) {
+    const double t = i / 44100.0;
+    const long step = long(i / 4410.0);
+    double v = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      const double f = kNotes[(step * 3 + k * 2) % 8] * (1 + 0.5 * (k & 1)) * (ch ? 1.5 : 1.0);
+      v += 0.12 * (2.0 * (f * t - std::floor(f * t)) - 1.0);
+    }
+    return v + 0.02 * noise();
   });
 }
 
@@ -471,13 +495,126 @@ TEST_F(ProcessTest, ModeTwoRecodesWithTheMeasuredBitrate) {
   ASSERT_EQ(std::sscanf(Text(dir_.sub("clip_brt.txt")).c_str(), "Pass: %d, Bitrate: %lf, Globl quant %lf", &pass,
                         &logged, &quant),
             3);
-  EXPECT_EQ(Lines(dir_.sub("clip_brt.txt")), 1);
   EXPECT_NEAR(logged, measured, 1e-6);
   const std::vector<uint8_t> second = ReadBytes(kest);
   EXPECT_FALSE(second == first);
   ExpectSoundContainer(ReadKest(kest), samples);
   const double recoded = double(second.size()) * 8.0 * 44100.0 / samples;
+  // The log ends with the measurement of the re-coded file.
+  EXPECT_EQ(Lines(dir_.sub("clip_brt.txt")), 2);
+  const std::string text = Text(dir_.sub("clip_brt.txt"));
+  ASSERT_EQ(std::sscanf(text.c_str() + text.find('\n') + 1, "Pass: %d, Bitrate: %lf", &pass, &logged), 2);
+  EXPECT_EQ(pass, 2);
+  EXPECT_NEAR(logged, recoded, 1e-6);
   EXPECT_LT(std::abs(recoded - 70500.0), std::abs(measured - 70500.0));
+  EXPECT_EQ(DecodedBytes(kest), uint32_t(samples) * 4);
+}
+
+// Repeated mode-2 runs after a mode-1 run continue the quantiser search
+// from what the earlier runs logged: they land inside the window, and once
+// there the output stays as it is. (Each run taking the earlier output for
+// one coded with the first quantiser swung around the window: 78162,
+// 68944, 79830, 66710, 82022 bit/s on this clip.)
+TEST_F(ProcessTest, RepeatedModeTwoRunsLandInTheWindowAndStay) {
+  const int samples = 5 * 44100;
+  testfiles::WriteFile(dir_.sub("clip.wav"), testfiles::SimpleWav(1, 2, 44100, 16, SawChords(samples)));
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("run.log"))), 0);
+  const std::string kest = Encoded("clip");
+  auto bitrate = [&] { return double(fs::file_size(kest)) * 8.0 * 44100.0 / samples; };
+  std::vector<double> rates = {bitrate()};
+  ASSERT_GT(rates[0], 70900.0) << "the clip no longer starts above the window";
+  for (int run = 0; run < 5; ++run) {
+    ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "2"}, dir_.sub("run.log"))), 0)
+        << Text(dir_.sub("run.log"));
+    rates.push_back(bitrate());
+  }
+  std::string trace;
+  for (double r : rates) trace += std::to_string(r) + " ";
+  size_t inside = 0;
+  while (inside < rates.size() && !(rates[inside] > 70100.0 && rates[inside] < 70900.0)) ++inside;
+  ASSERT_LE(inside, 3u) << trace;
+  for (size_t i = inside; i < rates.size(); ++i) EXPECT_EQ(rates[i], rates[inside]) << trace;
+  ExpectSoundContainer(ReadKest(kest), samples);
+  // The log holds every measurement, numbered on, the last one of the
+  // output as it is.
+  std::ifstream log(dir_.sub("clip_brt.txt"));
+  int lines = 0;
+  double last = 0.0;
+  for (std::string s; std::getline(log, s); ++lines) {
+    int pass = 0;
+    double quant = 0.0;
+    ASSERT_EQ(std::sscanf(s.c_str(), "Pass: %d, Bitrate: %lf, Globl quant %lf", &pass, &last, &quant), 3) << s;
+    EXPECT_EQ(pass, lines + 1);
+  }
+  EXPECT_EQ(lines, int(inside) + 1);
+  EXPECT_NEAR(last, rates.back(), 1e-6);
+}
+
+// An input edited after mode 1 (its length kept) no longer matches the
+// side files: mode 2 refuses them, naming them and the input, and changes
+// nothing; with the input as it was, mode 2 runs.
+TEST_F(ProcessTest, ModeTwoRefusesSideFilesOfOtherSamples) {
+  const int samples = 3 * 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("first.log"))), 0);
+  const std::vector<uint8_t> original = ReadBytes(dir_.sub("clip.wav"));
+  std::vector<uint8_t> edited = original;
+  for (size_t i = 44 + 4 * 44100; i < 44 + 4 * 44200; ++i) edited[i] = uint8_t(edited[i] ^ 0x55);
+  testfiles::WriteFile(dir_.sub("clip.wav"), edited);
+  const auto before = Files();
+  EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "2"}, dir_.sub("second.log"))),
+            kest::kExitFileFailure);
+  const std::string log = Text(dir_.sub("second.log"));
+  EXPECT_NE(log.find("The side files clip_mdct.bin and clip_env.bin were not made from clip.wav"), std::string::npos)
+      << log;
+  EXPECT_TRUE(Files() == before);
+  testfiles::WriteFile(dir_.sub("clip.wav"), original);
+  EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "2"}, dir_.sub("third.log"))), 0)
+      << Text(dir_.sub("third.log"));
+}
+
+// Inputs that are not regular files are refused at once, saying what they
+// are: a FIFO without a writer (an ordinary open would wait for one
+// forever; the run is killed after two minutes should it wait), a FIFO with
+// a writer, a directory, a character device.
+TEST_F(ProcessTest, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
+  ASSERT_EQ(mkfifo(dir_.sub("fifo.wav").c_str(), 0600), 0);
+  fs::create_directory(dir_.sub("folder.wav"));
+  const struct {
+    const char* input;
+    const char* what;
+    bool writer;
+  } cases[] = {
+      {"fifo.wav", "is a FIFO, not a regular file", false},
+      {"fifo.wav", "is a FIFO, not a regular file", true},
+      {"folder.wav", "is a directory, not a regular file", false},
+      {"/dev/zero", "is a character device, not a regular file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.input << (c.writer ? " with a writer" : ""));
+    // A writer that never writes, held open for the run.
+    const int writer = c.writer ? open(dir_.sub(c.input).c_str(), O_RDWR | O_NONBLOCK) : -1;
+    EXPECT_EQ(Exec("/usr/bin/timeout", {"-s", "KILL", "120", BLOCKCODER_PATH, c.input, "out.kest"}),
+              kest::kExitInputRefused);
+    if (writer >= 0) close(writer);
+    const std::string log = Text(dir_.sub("log.txt"));
+    EXPECT_NE(log.find(std::string("The input file ") + c.input + " " + c.what), std::string::npos) << log;
+    EXPECT_TRUE(Outputs("out").empty());
+  }
+}
+
+// A WAV file whose RIFF size ends inside its data chunk (as some writers
+// leave it) is coded whole: the data chunk is read as its own size says.
+TEST_F(ProcessTest, DataChunkLongerThanTheRiffSizeIsCodedWhole) {
+  const int samples = 2 * 44100 + 333;
+  testfiles::Bytes wav = testfiles::SimpleWav(1, 2, 44100, 16, MusicLike(samples));
+  const uint32_t shortRiff = 36 + 4000;  // the data chunk's first 4000 bytes
+  std::memcpy(wav.data() + 4, &shortRiff, 4);
+  testfiles::WriteFile(dir_.sub("clip.wav"), wav);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("run.log"))), 0)
+      << Text(dir_.sub("run.log"));
+  const std::string kest = Encoded("clip");
+  ExpectSoundContainer(ReadKest(kest), samples);
   EXPECT_EQ(DecodedBytes(kest), uint32_t(samples) * 4);
 }
 

@@ -315,7 +315,8 @@ TEST_F(SafetyTest, NamesWithDotsLandInTheirOwnFolders) {
     std::set<std::string> made;
     for (const auto& e : fs::directory_iterator(folder)) made.insert(e.path().filename().string());
     const std::string base = c.base;
-    EXPECT_EQ(made, (std::set<std::string>{c.input, c.kest, base + "_mdct.bin", base + "_env.bin", base + "_brt.txt"}));
+    EXPECT_EQ(made, (std::set<std::string>{c.input, c.kest, base + "_mdct.bin", base + "_env.bin", base + "_brt.txt",
+                                           base + "_src.txt"}));
     EXPECT_EQ(OutputFrames(folder + "/" + c.kest, 16).size(), 431u);
   }
 }
