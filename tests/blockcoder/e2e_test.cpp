@@ -49,14 +49,19 @@ testfiles::Bytes StereoPcm(int frames, F f) {
   return b;
 }
 
+// Uniform noise in [-1, 1) from the generator x = 1664525 x + 1013904223.
+struct Noise {
+  uint32_t x = 1;
+  double operator()() {
+    x = x * 1664525u + 1013904223u;
+    return double(x >> 8) / 8388608.0 - 1.0;
+  }
+};
+
 // Tones with a slow vibrato and level swell, light noise and a short noise
 // burst every half second.
 testfiles::Bytes MusicLike(int frames) {
-  uint32_t x = 1;
-  auto noise = [&x] {
-    x = x * 1664525u + 1013904223u;
-    return double(x >> 8) / 8388608.0 - 1.0;
-  };
+  Noise noise;
   return StereoPcm(frames, [&](int i, int ch) {
     const double t = i / 44100.0;
     const double swell = 0.5 + 0.5 * std::sin(2 * M_PI * 0.7 * t);
@@ -76,11 +81,7 @@ testfiles::Bytes MusicLike(int frames) {
 // whose first pass lands far above the bitrate window.
 testfiles::Bytes SawChords(int frames) {
   static const double kNotes[8] = {110.0, 138.6, 164.8, 196.0, 233.0, 261.6, 311.0, 392.0};
-  uint32_t x = 1;
-  auto noise = [&x] {
-    x = x * 1664525u + 1013904223u;
-    return double(x >> 8) / 8388608.0 - 1.0;
-  };
+  Noise noise;
   return StereoPcm(frames, [&](int i, int ch) {
     const double t = i / 44100.0;
     const long step = long(i / 4410.0);
@@ -114,6 +115,24 @@ Pcm ReadWav16(const std::string& path, uint32_t* dataBytes) {
     i += 8 + size + (size & 1);
   }
   return pcm;
+}
+
+// The lines of a bitrate log, each "Pass: %d, Bitrate: %lf, Globl quant %lf"
+// with the passes numbered from 1: how many there are (-1 for a line of
+// another form), with the last bitrate in *last.
+int LoggedMeasurements(const std::string& path, double* last) {
+  std::ifstream log(path);
+  int lines = 0;
+  for (std::string s; std::getline(log, s); ++lines) {
+    int pass = 0;
+    double quant = 0.0;
+    if (std::sscanf(s.c_str(), "Pass: %d, Bitrate: %lf, Globl quant %lf", &pass, last, &quant) != 3) {
+      ADD_FAILURE() << "not a log line: " << s;
+      return -1;
+    }
+    EXPECT_EQ(pass, lines + 1);
+  }
+  return lines;
 }
 
 class ProgramTest : public testing::Test {
@@ -220,15 +239,8 @@ TEST_F(ProgramTest, CorrectionPassesBringMusicIntoTheBitrateWindow) {
   EXPECT_GT(bitrate, 70100.0 * 0.98);
   EXPECT_LT(bitrate, 70900.0 * 1.02);
   // One log line per measurement, at most five; the last one ended the loop.
-  std::ifstream log(dir_.sub("music_brt.txt"));
-  int lines = 0;
   double last = 0.0;
-  for (std::string s; std::getline(log, s); ++lines) {
-    int pass = 0;
-    double quant = 0.0;
-    ASSERT_EQ(std::sscanf(s.c_str(), "Pass: %d, Bitrate: %lf, Globl quant %lf", &pass, &last, &quant), 3) << s;
-    EXPECT_EQ(pass, lines + 1);
-  }
+  const int lines = LoggedMeasurements(dir_.sub("music_brt.txt"), &last);
   EXPECT_GE(lines, 1);
   EXPECT_LE(lines, 5);
   EXPECT_NEAR(last, bitrate, 0.01);
@@ -537,16 +549,8 @@ TEST_F(ProcessTest, RepeatedModeTwoRunsLandInTheWindowAndStay) {
   ExpectSoundContainer(ReadKest(kest), samples);
   // The log holds every measurement, numbered on, the last one of the
   // output as it is.
-  std::ifstream log(dir_.sub("clip_brt.txt"));
-  int lines = 0;
   double last = 0.0;
-  for (std::string s; std::getline(log, s); ++lines) {
-    int pass = 0;
-    double quant = 0.0;
-    ASSERT_EQ(std::sscanf(s.c_str(), "Pass: %d, Bitrate: %lf, Globl quant %lf", &pass, &last, &quant), 3) << s;
-    EXPECT_EQ(pass, lines + 1);
-  }
-  EXPECT_EQ(lines, int(inside) + 1);
+  EXPECT_EQ(LoggedMeasurements(dir_.sub("clip_brt.txt"), &last), int(inside) + 1);
   EXPECT_NEAR(last, rates.back(), 1e-6);
 }
 

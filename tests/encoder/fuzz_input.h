@@ -18,24 +18,16 @@
 #include <vector>
 
 #include "encoder/wave_file.h"
+#include "support/fuzz_check.h"
 
 namespace kest::test {
-
-// Aborts (so that both gtest and libFuzzer report it) when cond fails.
-#define KEST_READER_CHECK(cond)                                                            \
-  do {                                                                                     \
-    if (!(cond)) {                                                                         \
-      std::fprintf(stderr, "reader check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                        \
-    }                                                                                      \
-  } while (0)
 
 // A file in memory that the readers open by name like any regular file: a
 // memfd, reached through /proc/self/fd.
 class MemoryFile {
  public:
   MemoryFile() : fd_(memfd_create("kest-input", MFD_CLOEXEC)) {
-    KEST_READER_CHECK(fd_ >= 0);
+    KEST_FUZZ_CHECK(fd_ >= 0);
     path_ = "/proc/self/fd/" + std::to_string(fd_);
   }
   ~MemoryFile() { close(fd_); }
@@ -44,10 +36,10 @@ class MemoryFile {
 
   // Makes the file hold exactly the n bytes.
   void Fill(const uint8_t* data, size_t n) {
-    KEST_READER_CHECK(ftruncate(fd_, 0) == 0);
+    KEST_FUZZ_CHECK(ftruncate(fd_, 0) == 0);
     for (size_t done = 0; done < n;) {
       const ssize_t put = pwrite(fd_, data + done, n - done, off_t(done));
-      KEST_READER_CHECK(put > 0);
+      KEST_FUZZ_CHECK(put > 0);
       done += size_t(put);
     }
   }
@@ -81,16 +73,16 @@ std::vector<Sample> ReadAllFrames(WaveFile& w, uint32_t maxFrames, const std::ve
       got = w.ReadInt(left.data(), right.data(), request);
     }
     // What is left of the data, at most the request; zeros after it.
-    KEST_READER_CHECK(got == n);
-    KEST_READER_CHECK(w.framesDone() == before + uint32_t(got));
+    KEST_FUZZ_CHECK(got == n);
+    KEST_FUZZ_CHECK(w.framesDone() == before + uint32_t(got));
     for (int i = got; i < request; ++i) {
-      KEST_READER_CHECK(left[size_t(i)] == Sample(0) && right[size_t(i)] == Sample(0));
+      KEST_FUZZ_CHECK(left[size_t(i)] == Sample(0) && right[size_t(i)] == Sample(0));
     }
     for (int i = 0; i < got; ++i) {
       if constexpr (std::is_same_v<Sample, float>) {
-        KEST_READER_CHECK(left[size_t(i)] >= -1.0f && left[size_t(i)] <= 1.0f);
-        KEST_READER_CHECK(right[size_t(i)] >= -1.0f && right[size_t(i)] <= 1.0f);
-        if (w.channels() < 2) KEST_READER_CHECK(right[size_t(i)] == 0.0f);
+        KEST_FUZZ_CHECK(left[size_t(i)] >= -1.0f && left[size_t(i)] <= 1.0f);
+        KEST_FUZZ_CHECK(right[size_t(i)] >= -1.0f && right[size_t(i)] <= 1.0f);
+        if (w.channels() < 2) KEST_FUZZ_CHECK(right[size_t(i)] == 0.0f);
       }
       out.push_back(left[size_t(i)]);
       out.push_back(right[size_t(i)]);
@@ -107,20 +99,20 @@ inline uint32_t ReadArbitraryAudio(MemoryFile& file, const uint8_t* data, size_t
   file.Fill(data, n);
   WaveFile w;
   const int opened = w.Open(file.path().c_str());
-  KEST_READER_CHECK(w.notRegular() == nullptr && w.openError() == 0);
-  KEST_READER_CHECK(uint64_t(w.fileLength()) == std::min<uint64_t>(n, 0xFFFFFFFFu));
+  KEST_FUZZ_CHECK(w.notRegular() == nullptr && w.openError() == 0);
+  KEST_FUZZ_CHECK(uint64_t(w.fileLength()) == std::min<uint64_t>(n, 0xFFFFFFFFu));
   if (opened == 0) {
-    KEST_READER_CHECK(!w.reading());
-    KEST_READER_CHECK(w.ReadFloat(nullptr, nullptr, 4) == 0);
+    KEST_FUZZ_CHECK(!w.reading());
+    KEST_FUZZ_CHECK(w.ReadFloat(nullptr, nullptr, 4) == 0);
     return 0;
   }
-  KEST_READER_CHECK(w.reading());
-  KEST_READER_CHECK(w.channels() > 0 && w.bitsPerSample() > 0 && w.bitsPerSample() <= 64);
+  KEST_FUZZ_CHECK(w.reading());
+  KEST_FUZZ_CHECK(w.channels() > 0 && w.bitsPerSample() > 0 && w.bitsPerSample() <= 64);
   // The data lies within the file, and the frames within the data.
   const uint64_t frameBytes = uint64_t(w.channels()) * ((w.bitsPerSample() + 7u) / 8u);
-  if (w.dataSize() > 0) KEST_READER_CHECK(uint64_t(w.dataStart()) + w.dataSize() <= w.fileLength());
-  KEST_READER_CHECK(uint64_t(w.totalFrames()) * frameBytes <= w.dataSize());
-  KEST_READER_CHECK(w.framesDone() == 0);
+  if (w.dataSize() > 0) KEST_FUZZ_CHECK(uint64_t(w.dataStart()) + w.dataSize() <= w.fileLength());
+  KEST_FUZZ_CHECK(uint64_t(w.totalFrames()) * frameBytes <= w.dataSize());
+  KEST_FUZZ_CHECK(w.framesDone() == 0);
 
   const std::vector<float> asFloat = ReadAllFrames<float>(w, maxFrames, {1, 4093, 7, 8192});
   const uint32_t read = w.framesDone();
@@ -128,19 +120,19 @@ inline uint32_t ReadArbitraryAudio(MemoryFile& file, const uint8_t* data, size_t
   if (read == w.totalFrames()) {
     // Past the end: nothing more, and zeros.
     float l[2] = {1.0f, 1.0f}, r[2] = {1.0f, 1.0f};
-    KEST_READER_CHECK(w.ReadFloat(l, r, 2) == 0 && l[0] == 0.0f && r[1] == 0.0f);
+    KEST_FUZZ_CHECK(w.ReadFloat(l, r, 2) == 0 && l[0] == 0.0f && r[1] == 0.0f);
   }
   w.Rewind();
-  KEST_READER_CHECK(w.framesDone() == 0 && w.sampleCrc() == 0);
+  KEST_FUZZ_CHECK(w.framesDone() == 0 && w.sampleCrc() == 0);
   const std::vector<int32_t> asInt = ReadAllFrames<int32_t>(w, maxFrames, {3000, 1, 65537});
-  KEST_READER_CHECK(w.framesDone() == read);
-  KEST_READER_CHECK(asInt.size() == asFloat.size());
+  KEST_FUZZ_CHECK(w.framesDone() == read);
+  KEST_FUZZ_CHECK(asInt.size() == asFloat.size());
   for (size_t i = 0; i < asInt.size(); ++i) {
-    KEST_READER_CHECK(std::fabs(double(asFloat[i]) - double(asInt[i]) * 0x1p-31) <= 0x1p-23);
+    KEST_FUZZ_CHECK(std::fabs(double(asFloat[i]) - double(asInt[i]) * 0x1p-31) <= 0x1p-23);
   }
   // The checksum of the samples read does not depend on how the reads were
   // split.
-  KEST_READER_CHECK(w.sampleCrc() == crc);
+  KEST_FUZZ_CHECK(w.sampleCrc() == crc);
   return read;
 }
 
