@@ -1,11 +1,15 @@
-// Speed of the library's transforms, each as a ratio against the plain
-// 512-point FFT measured in the same run (the baseline = 1.0).
+// Speed of the library's transforms and of the analysis's spectra, each as a
+// ratio against the plain 512-point FFT measured in the same run (the
+// baseline = 1.0). Routines with fast forms are shown in their plain form and
+// in the fastest form this processor runs.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "analysis/fft_x86.h"
+#include "analysis/lag_corr.h"
 #include "dsp/complex_mdct.h"
 #include "dsp/fft.h"
 #include "dsp/kbf32.h"
@@ -48,6 +52,11 @@ int main() {
 
   volatile float sink = 0;
   const double base = PerCall(4000, [&](int) {
+    simp_furie_c(buf.data(), 9, 1);
+    simp_furie_c(buf.data(), 9, 0);
+    sink = buf[3].re;
+  }) / 2;
+  const double furieFast = PerCall(4000, [&](int) {
     simp_furie(buf.data(), 9, 1);
     simp_furie(buf.data(), 9, 0);
     sink = buf[3].re;
@@ -74,6 +83,40 @@ int main() {
     kbf->KBF32_analysis(csub, &noise[(32 * i) & 0xffe0]);
     sink = csub[5].re;
   });
+  const double kbfPlain = PerCall(20000, [&](int i) {
+    KbfAnalysis_c(kbf->ana, csub, &noise[(32 * i) & 0xffe0]);
+    sink = csub[5].re;
+  });
+
+  // The classifiers' spectra: a 1024-sample window between runs of zeros,
+  // 2048-point magnitudes; and the lag sums of their widest band.
+  InitAnalysisFftTables();
+  std::vector<float> window(2048, 0.0f);
+  for (int i = 0; i < 1024; ++i) window[512 + i] = noise[i];
+  double* work = AllocateFftWork(2048);
+  if (work == nullptr) return 1;
+  std::vector<float> mag(2048);
+  const double spectrumPlain = PerCall(2000, [&](int) {
+    FFT_f2mag_c(window.data(), work, mag.data(), 2048);
+    sink = mag[9];
+  });
+  const double spectrumFast = PerCall(2000, [&](int) {
+    FFT_f2mag(window.data(), work, mag.data(), 2048);
+    sink = mag[9];
+  });
+  FreeFftWork(work);
+  std::vector<float> band(noise.begin(), noise.begin() + 323);
+  for (float& v : band) v = v < 0 ? -v : v;
+  std::vector<float> lagCurve(64);
+  const double lagPlain = PerCall(2000, [&](int) {
+    double sxy[64], sxx[64], syy;
+    LagSums_c(band.data(), 323, 64, sxy, sxx, &syy);
+    sink = static_cast<float>(sxy[3] + syy);
+  });
+  const double lagFast = PerCall(2000, [&](int) {
+    LagAutocorr(band.data(), 0, 323, 64, lagCurve.data());
+    sink = lagCurve[3];
+  });
 
   std::unique_ptr<complex_mdct> mdct = complex_mdct::Create();
   if (!mdct) return 1;
@@ -90,11 +133,17 @@ int main() {
     sink = spectrum[7];
   });
 
-  std::printf("baseline: simp_furie 512 points           1.00\n");
-  std::printf("fftsse_ex 512 points                       %.2f\n", table / base);
-  std::printf("QMF analysis + synthesis, one slot         %.2f\n", qmfSlot / base);
-  std::printf("complex bank analysis, one slot            %.2f\n", kbfSlot / base);
-  std::printf("ForvardMdct, frame without hit             %.2f\n", frame / base);
-  std::printf("ForvardMdct, one correction every 4 frames %.2f\n", hitFrame / base);
+  std::printf("baseline: simp_furie 512 points, plain     1.000\n");
+  std::printf("simp_furie 512 points, fastest form        %.3f\n", furieFast / base);
+  std::printf("fftsse_ex 512 points                       %.3f\n", table / base);
+  std::printf("QMF analysis + synthesis, one slot         %.3f\n", qmfSlot / base);
+  std::printf("complex bank analysis, one slot, plain     %.3f\n", kbfPlain / base);
+  std::printf("complex bank analysis, one slot, fastest   %.3f\n", kbfSlot / base);
+  std::printf("analysis spectrum 2048 points, plain       %.3f\n", spectrumPlain / base);
+  std::printf("analysis spectrum 2048 points, fastest     %.3f\n", spectrumFast / base);
+  std::printf("lag sums, 323 lines x 64 lags, plain       %.3f\n", lagPlain / base);
+  std::printf("lag curve, 323 lines x 64 lags, fastest    %.3f\n", lagFast / base);
+  std::printf("ForvardMdct, frame without hit             %.3f\n", frame / base);
+  std::printf("ForvardMdct, one correction every 4 frames %.3f\n", hitFrame / base);
   return 0;
 }

@@ -5,9 +5,18 @@
 // with the plain one.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/cpu_features.h"
 
 namespace kest {
+
+// A channel's per-line steps as the dequantiser's tables hold them: step i
+// is mant[i] 2^exp[i].
+struct PsyLineSteps {
+  const int32_t* mant;
+  const int32_t* exp;
+};
 
 struct AnalysisForms {
   // CalcFFTD (analysis/fft_x86.h).
@@ -16,6 +25,11 @@ struct AnalysisForms {
   void (*convDd2f)(const double* in, float* out, int count);
   // The lag sums of LagAutocorr (analysis/lag_corr.h).
   void (*lagSums)(const float* band, int width, int lags, double* sxy, double* sxx, double* syy);
+  // FFT_f2mag (analysis/fft_x86.h).
+  void (*fftF2mag)(const float* in, double* work, float* mag, int n);
+  // The psychoacoustic model's line quantisation (analysis/psy_model.h).
+  void (*psyQuantiseLines)(const float* s0, const float* s1, PsyLineSteps step0, PsyLineSteps step1, int n,
+                           int32_t* qMid, int32_t* qSide);
 };
 
 // The plain forms, then the forms of every level up to `isa`.

@@ -29,7 +29,7 @@ CCmpUpDown::~CCmpUpDown() { FreeBuffers(); }
 bool CCmpUpDown::AllocateBuffers() {
   FreeBuffers();
   timeBuf = new (std::nothrow) float[fftLength]();
-  fftOut = new (std::nothrow) double[2 * fftLength]();
+  fftOut = kest::AllocateFftWork(fftLength);
   mag = new (std::nothrow) float[fftLength]();
   lagLow = new (std::nothrow) float[lags]();
   lagHigh = new (std::nothrow) float[lags]();
@@ -42,7 +42,7 @@ bool CCmpUpDown::AllocateBuffers() {
 
 void CCmpUpDown::FreeBuffers() {
   delete[] timeBuf;
-  delete[] fftOut;
+  kest::FreeFftWork(fftOut);
   delete[] mag;
   delete[] lagLow;
   delete[] lagHigh;
@@ -57,8 +57,7 @@ void CCmpUpDown::Spectr(const float* samples) {
   std::memcpy(timeBuf + 512, samples, sizeof(float) * halfLength);
   // The window covers only the copied samples.
   kest::ApplyHamming(timeBuf + 512, halfLength);
-  kest::FFT_f2dd(timeBuf, fftOut, fftLength);
-  kest::Conv_dd2f(fftOut, mag, halfLength);
+  kest::FFT_f2mag(timeBuf, fftOut, mag, fftLength);
 }
 
 double CCmpUpDown::Corr() const {

@@ -8,7 +8,7 @@
 class CCmpUpDown {
  public:
   float* timeBuf = nullptr;   // zero-padded, windowed time block, 2048 values
-  double* fftOut = nullptr;   // 2048 complex values
+  double* fftOut = nullptr;   // FFT work area, 2048 complex values
   float* mag = nullptr;       // magnitude spectrum (1024 used)
   float* lagLow = nullptr;    // lag curve of the low band, 64 lags
   float* lagHigh = nullptr;   // lag curve of the high band, 64 lags

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <numbers>
 
@@ -13,6 +15,9 @@ namespace {
 // Each table of length n sits at offset n of its pool, so tables of
 // different lengths never overlap.
 double g_coefPool[2 * 2 * kAnalysisFftMaxLength];  // complex entries
+// The same coefficients as separate cosine and sine rows.
+alignas(64) double g_cosPool[2 * kAnalysisFftMaxLength];
+alignas(64) double g_sinPool[2 * kAnalysisFftMaxLength];
 int g_orderPool[2 * kAnalysisFftMaxLength];
 float g_windowPool[2 * kAnalysisFftMaxLength];
 
@@ -38,6 +43,11 @@ void BuildCoefs(int n) {
       stage[2 * j] = static_cast<double>(std::cos(angle));
       stage[2 * j + 1] = static_cast<double>(std::sin(angle));
     }
+  }
+  // Stage m's entry j (at 2 (m - 1 + j) above) goes to m + j.
+  for (int i = 0; i + 1 < n; ++i) {
+    g_cosPool[n + 1 + i] = table[2 * i];
+    g_sinPool[n + 1 + i] = table[2 * i + 1];
   }
 }
 
@@ -96,6 +106,12 @@ const double* AnalysisFftCoefs(int n) {
   return g_coefPool + 2 * n;
 }
 
+AnalysisFftSplitCoefs AnalysisFftSplit(int n) {
+  if (LengthLog2(n) < 0) return {nullptr, nullptr};
+  FFTInitCoefsD(n);
+  return {g_cosPool + n, g_sinPool + n};
+}
+
 const int* AnalysisFftOrder(int n) {
   if (LengthLog2(n) < 0) return nullptr;
   FFTInitSort(n);
@@ -132,14 +148,38 @@ void CalcFFTD_c(double* data, int n) {
   }
 }
 
-void FFT_f2dd(const float* in, double* out, int n) {
+bool ReorderReal(const float* in, double* out, int n) {
   const int* order = AnalysisFftOrder(n);
-  if (order == nullptr) return;
+  if (order == nullptr) return false;
   for (int t = 0; t < n; ++t) {
     out[2 * order[t]] = static_cast<double>(in[t]);
     out[2 * order[t] + 1] = 0.0;
   }
-  CalcFFTD(out, n);
+  return true;
+}
+
+void FFT_f2dd(const float* in, double* out, int n) {
+  if (ReorderReal(in, out, n)) CalcFFTD(out, n);
+}
+
+void FFT_f2mag(const float* in, double* work, float* mag, int n) {
+  ChosenAnalysisForms().fftF2mag(in, work, mag, n);
+}
+
+double* AllocateFftWork(int n) {
+  if (n < 1) return nullptr;
+  const size_t bytes = (sizeof(double) * 2 * static_cast<size_t>(n) + 63) / 64 * 64;
+  void* p = std::aligned_alloc(64, bytes);
+  if (p != nullptr) std::memset(p, 0, bytes);
+  return static_cast<double*>(p);
+}
+
+void FreeFftWork(double* work) { std::free(work); }
+
+void FFT_f2mag_c(const float* in, double* work, float* mag, int n) {
+  if (n < 2 || !ReorderReal(in, work, n)) return;
+  CalcFFTD_c(work, n);
+  Conv_dd2f_c(work, mag, n / 2);
 }
 
 void ApplyHamming(float* buf, int n) {

@@ -24,6 +24,10 @@ void InitHumming(int n);
 // kAnalysisFftMaxLength; other lengths leave out untouched.
 void FFT_f2dd(const float* in, double* out, int n);
 
+// The reordering step of FFT_f2dd alone: out[2 rev(t)] = in[t] as double,
+// out[2 rev(t) + 1] = 0. False, with out untouched, for lengths out of range.
+bool ReorderReal(const float* in, double* out, int n);
+
 // The radix-2 butterflies alone, in place on n complex doubles already in
 // bit-reversed order.
 void CalcFFTD(double* data, int n);
@@ -34,6 +38,40 @@ void CalcFFTD_c(double* data, int n);
 void CalcFFTD_sse2(double* data, int n);
 void CalcFFTD_avx2(double* data, int n);
 #endif
+
+// The magnitudes of the first n / 2 bins of a real block: mag[j] =
+// |FFT_f2dd(in, n)[j]| (the square root in double precision, stored as
+// float), j = 0..n/2-1, exactly as FFT_f2dd followed by Conv_dd2f gives
+// them. work holds 2n doubles of scratch (best aligned to 32 bytes); its
+// contents afterwards are unspecified. n must be a power of two from 2 up to
+// kAnalysisFftMaxLength; other lengths leave mag untouched.
+void FFT_f2mag(const float* in, double* work, float* mag, int n);
+// A zeroed work area of 2n doubles for FFT_f2mag (and FFT_f2dd's output),
+// aligned to 64 bytes; null when memory is short. Free it with FreeFftWork.
+double* AllocateFftWork(int n);
+void FreeFftWork(double* work);
+// The plain routine (the reference: FFT_f2dd's steps and Conv_dd2f_c) and
+// the SIMD ones beside it; FFT_f2mag uses the form chosen in
+// analysis_forms.h. All give the same bits. The SSE2 one chains the SSE2
+// butterflies and magnitudes; the AVX2 one works on separate real and
+// imaginary rows, reorders and runs the first three stages in registers
+// straight from the floats, runs the later stages two at a time, and takes
+// the last stage's sums only for the bins it returns, with their magnitudes.
+void FFT_f2mag_c(const float* in, double* work, float* mag, int n);
+#if defined(__x86_64__)
+void FFT_f2mag_sse2(const float* in, double* work, float* mag, int n);
+void FFT_f2mag_avx2(const float* in, double* work, float* mag, int n);
+#endif
+
+// The coefficient table of length n as two rows, the cosines and the sines
+// (the same doubles as AnalysisFftCoefs): w(j) of the stage of span m is
+// (cos[m + j], sin[m + j]), so every stage starts at an index that is a
+// multiple of its span. Null rows for lengths out of range.
+struct AnalysisFftSplitCoefs {
+  const double* cos;
+  const double* sin;
+};
+AnalysisFftSplitCoefs AnalysisFftSplit(int n);
 
 // buf[i] *= w[i] with w[i] = 0.5 (1 - cos(2 pi i / n)). n must be a power of
 // two of at least 4; other lengths leave buf untouched.

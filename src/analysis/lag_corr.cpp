@@ -30,6 +30,29 @@ void LagSums_c(const float* band, int width, int lags, double* sxy, double* sxx,
   }
 }
 
+void LagSumsPrepare(const float* band, int width, int lags, double* v, double* sq, double* syy) {
+  for (int j = 0; j < width; ++j) {
+    v[j] = band[j];
+    sq[j] = v[j] * v[j];
+  }
+  double yy = 0.0;
+  for (int i = 0; i < width - lags; ++i) yy += sq[i];
+  *syy = yy;
+}
+
+void LagSumsRest(const double* v, const double* sq, int terms, int from, int lags, double* sxy, double* sxx) {
+  for (int lag = from; lag < lags; ++lag) {
+    double xy = 0.0;
+    double xx = 0.0;
+    for (int i = 0; i < terms; ++i) {
+      xy += v[i + lag] * v[i];
+      xx += sq[i + lag];
+    }
+    sxy[lag] = xy;
+    sxx[lag] = xx;
+  }
+}
+
 void LagAutocorr(const float* mag, int start, int width, int lags, float* out) {
   if (lags <= 0 || width <= lags) return;
   constexpr int kStackLags = 256;  // the classifiers use 64

@@ -13,12 +13,18 @@ void LagAutocorr(const float* mag, int start, int width, int lags, float* out);
 
 // The three sums of every lag, in double precision, each taken in order of
 // i: sxy[L], sxx[L] for L = 0..lags-1 and the lag-independent *syy. The plain
-// routine is the reference; the SIMD one beside it gives the same bits, and
+// routine is the reference; the SIMD ones beside it give the same bits, and
 // LagAutocorr uses the form chosen in analysis_forms.h. Requires
 // width > lags > 0.
 void LagSums_c(const float* band, int width, int lags, double* sxy, double* sxx, double* syy);
+// Parts of the SIMD routines done the plain way: the band in double
+// precision (v) with its squares (sq) and *syy; and lags from..lags-1 one
+// at a time from them.
+void LagSumsPrepare(const float* band, int width, int lags, double* v, double* sq, double* syy);
+void LagSumsRest(const double* v, const double* sq, int terms, int from, int lags, double* sxy, double* sxx);
 #if defined(__x86_64__)
 void LagSums_sse2(const float* band, int width, int lags, double* sxy, double* sxx, double* syy);
+void LagSums_avx2(const float* band, int width, int lags, double* sxy, double* sxx, double* syy);
 #endif
 
 }  // namespace kest

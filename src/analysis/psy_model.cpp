@@ -63,6 +63,29 @@ void SpreadBand(const float* energyRow, const float* ampRow, float* smoothRow,
 
 }  // namespace
 
+namespace kest {
+
+void PsyQuantiseLines_c(const float* s0, const float* s1, PsyLineSteps step0, PsyLineSteps step1, int n,
+                        int32_t* qMid, int32_t* qSide) {
+  const auto step = [](PsyLineSteps s, int i) { return ScaleByPowerOfTwo(static_cast<float>(s.mant[i]), s.exp[i]); };
+  if (s1 == nullptr) {
+    for (int i = 0; i < n; ++i) {
+      const int32_t q = RoundHalfAwayFloat(s0[i] / step(step0, i));
+      qMid[i] = q;
+      qSide[i] = q;
+    }
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    const float u = s0[i] / step(step0, i) / 4.0f;
+    const float v = s1[i] / step(step1, i) / 4.0f;
+    qMid[i] = RoundHalfAwayFloat(u + v);
+    qSide[i] = RoundHalfAwayFloat(u - v);
+  }
+}
+
+}  // namespace kest
+
 void PsyModel::Begin(int channelCount, const float* pair) {
   historySlot = 0;
   channels = channelCount >= 2 ? 2 : 1;
@@ -163,23 +186,11 @@ void PsyModel::RKT_classic_update_correction() {
 }
 
 void PsyModel::QuantiseLines(const MdctInterfaceData& record) {
-  const auto step = [this](int c, int i) {
-    return kest::ScaleByPowerOfTwo(static_cast<float>(steps.stepMant[c][i]), steps.stepExp[c][i]);
-  };
-  if (channels < 2) {
-    for (int i = 0; i < kPsyLines; ++i) {
-      const int32_t q = kest::RoundHalfAwayFloat(scaled[0][i] / step(0, i));
-      qMid[i] = q;
-      qSide[i] = q;
-    }
-    return;
-  }
-  for (int i = 0; i < kPsyLines; ++i) {
-    const float u = scaled[0][i] / step(0, i) / 4.0f;
-    const float v = scaled[1][i] / step(1, i) / 4.0f;
-    qMid[i] = kest::RoundHalfAwayFloat(u + v);
-    qSide[i] = kest::RoundHalfAwayFloat(u - v);
-  }
+  const auto quantiseLines = kest::ChosenAnalysisForms().psyQuantiseLines;
+  const kest::PsyLineSteps steps0 = {steps.stepMant[0], steps.stepExp[0]};
+  const kest::PsyLineSteps steps1 = {steps.stepMant[1], steps.stepExp[1]};
+  quantiseLines(scaled[0], channels < 2 ? nullptr : scaled[1], steps0, steps1, kPsyLines, qMid, qSide);
+  if (channels < 2) return;
   // Stereo balance per band; without a post-hit frame the side lines above
   // the always-kept range are dropped, and a side-heavy band keeps its side
   // values as the mid.

@@ -9,8 +9,27 @@
 
 #include <cstdint>
 
+#include "analysis/analysis_forms.h"
 #include "analysis/mdct_interface.h"
 #include "decoder/dequant.h"
+
+namespace kest {
+
+// The model's line quantisation of lines 0..n-1, rounding half away from
+// zero in single precision: with one channel (s1 null) qMid[i] = qSide[i] =
+// round(s0[i] / step0(i)); with two, u = s0[i] / step0(i) / 4 and v =
+// s1[i] / step1(i) / 4 give qMid[i] = round(u + v) and qSide[i] =
+// round(u - v). The plain routine is the reference; the SIMD one beside it
+// gives the same bits, and the model uses the form chosen in
+// analysis_forms.h.
+void PsyQuantiseLines_c(const float* s0, const float* s1, PsyLineSteps step0, PsyLineSteps step1, int n,
+                        int32_t* qMid, int32_t* qSide);
+#if defined(__x86_64__)
+void PsyQuantiseLines_avx2(const float* s0, const float* s1, PsyLineSteps step0, PsyLineSteps step1, int n,
+                           int32_t* qMid, int32_t* qSide);
+#endif
+
+}  // namespace kest
 
 class PsyModel {
  public:

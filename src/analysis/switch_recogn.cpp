@@ -23,7 +23,7 @@ CSwitchRecogn::~CSwitchRecogn() { FreeBuffers(); }
 
 bool CSwitchRecogn::AllocateBuffers() {
   FreeBuffers();
-  fftOut = new (std::nothrow) double[2 * kFftLength]();
+  fftOut = kest::AllocateFftWork(kFftLength);
   magPlain = new (std::nothrow) float[kFftLength]();
   magWindowed = new (std::nothrow) float[kFftLength]();
   lagCurve = new (std::nothrow) float[kLags]();
@@ -38,7 +38,7 @@ bool CSwitchRecogn::AllocateBuffers() {
 }
 
 void CSwitchRecogn::FreeBuffers() {
-  delete[] fftOut;
+  kest::FreeFftWork(fftOut);
   delete[] magPlain;
   delete[] magWindowed;
   delete[] lagCurve;
@@ -61,12 +61,10 @@ void CSwitchRecogn::ClearAccum() {
 void CSwitchRecogn::SpectrSignal(const float* samples) {
   std::memset(timeBuf, 0, sizeof(float) * kFftLength);
   std::memcpy(timeBuf + 512, samples, sizeof(float) * kLines);
-  kest::FFT_f2dd(timeBuf, fftOut, kFftLength);
-  kest::Conv_dd2f(fftOut, magPlain, kLines);
+  kest::FFT_f2mag(timeBuf, fftOut, magPlain, kFftLength);
   // The window covers only the copied samples.
   kest::ApplyHamming(timeBuf + 512, kLines);
-  kest::FFT_f2dd(timeBuf, fftOut, kFftLength);
-  kest::Conv_dd2f(fftOut, magWindowed, kLines);
+  kest::FFT_f2mag(timeBuf, fftOut, magWindowed, kFftLength);
 }
 
 void CSwitchRecogn::Autocorr(int lo, int width) {

@@ -12,7 +12,7 @@ class CSwitchRecogn {
   static constexpr int kLines = 1024;
   static constexpr int kLags = 64;
 
-  double* fftOut = nullptr;       // 2048 complex values: output of the last FFT
+  double* fftOut = nullptr;       // FFT work area, 2048 complex values
   float* magPlain = nullptr;      // magnitudes of the unwindowed window (1024 used)
   float* magWindowed = nullptr;   // magnitudes of the windowed window (1024 used)
   float* lagCurve = nullptr;      // normalised spectral autocorrelation, lags 0..63

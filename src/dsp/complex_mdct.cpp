@@ -6,6 +6,7 @@
 
 #include "dsp/complex_mdct_rings.h"
 #include "dsp/fft.h"
+#include "dsp/dsp_forms.h"
 
 namespace kest {
 namespace {
@@ -200,30 +201,18 @@ void complex_mdct::ForwardTransform(float* spectrum) {
 
   // Windowed input x~[n] = x[n] w[n] over the 2048 samples formed by the
   // second half of chanRing[0], chanRing[1] and the first half of chanRing[2].
-  auto xw = [&](int n) -> float {
-    const float x = n < 512 ? f0[512 + n] : (n < 1536 ? f1[n - 512] : f2[n - 1536]);
-    return x * w[n];
-  };
+  alignas(32) float xw[2048];
+  for (int n = 0; n < 512; ++n) xw[n] = f0[512 + n] * w[n];
+  for (int n = 512; n < 1536; ++n) xw[n] = f1[n - 512] * w[n];
+  for (int n = 1536; n < 2048; ++n) xw[n] = f2[n - 1536] * w[n];
 
-  // Fold the 2048 windowed samples into 512 pre-twiddled complex values.
-  // A few microseconds of work: a thread team would cost more than it saves.
-  for (int i = 0; i < 256; ++i) {
-    const float a = xw(2 * i) - xw(1023 - 2 * i);
-    const float b = -xw(1024 + 2 * i) - xw(2047 - 2 * i);
-    imdctBuf[256 + i] = complex_t(-a * C[256 + i] - b * S[256 + i], -b * C[256 + i] + a * S[256 + i]);
-    const float c = -xw(1536 + 2 * i) - xw(1535 - 2 * i);
-    const float d = xw(511 - 2 * i) - xw(512 + 2 * i);
-    imdctBuf[i] = complex_t(-c * C[i] - d * S[i], -d * C[i] + c * S[i]);
-  }
-
+  // Fold the 2048 windowed samples into 512 pre-twiddled complex values,
+  // transform, unfold. A few microseconds of work: a thread team would cost
+  // more than it saves.
+  const DspForms& forms = ChosenDspForms();
+  forms.mdctFold(xw, C, S, imdctBuf);
   simp_furie(imdctBuf, 9, 1);
-
-  for (int i = 0; i < 512; ++i) {
-    const float re = imdctBuf[i].re;
-    const float im = imdctBuf[i].im;
-    spectrum[2 * i] = -C[i] * re - S[i] * im;
-    spectrum[1023 - 2 * i] = C[i] * im - S[i] * re;
-  }
+  forms.mdctUnfold(imdctBuf, C, S, spectrum);
 }
 
 }  // namespace kest

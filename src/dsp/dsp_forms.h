@@ -5,14 +5,30 @@
 // the plain one.
 #pragma once
 
+#include <cstdint>
+
 #include "dsp/complex.h"
 #include "platform/cpu_features.h"
 
 namespace kest {
 
+struct psy_short;
+
 struct DspForms {
   // The butterfly stages of fftsse_ex (dsp/fft.h).
   void (*fftButterflies)(complex_t* x, int n, int dir, const float* table);
+  // simp_furie (dsp/fft.h).
+  void (*simpFurie)(complex_t* x, int n, int dir);
+  // The analysis step of a KBF32 bank (dsp/kbf32.h).
+  void (*kbfAnalysis)(float* ana, complex_t* out, const float* in);
+  // psy_short's stereo step (dsp/psy_short.h).
+  int32_t (*psyShortStereo)(psy_short& p, const complex_t* a, const complex_t* b);
+  // complex_mdct's folds, twiddles and overlap-add (dsp/mdct_steps.h).
+  void (*mdctFold)(const float* xw, const float* C, const float* S, complex_t* out);
+  void (*mdctUnfold)(const complex_t* in, const float* C, const float* S, float* spectrum);
+  void (*imdctFold)(const float* spectrum, const float* C, const float* S, complex_t* out);
+  void (*imdctUnfold)(const complex_t* in, const float* C, const float* S, float* imdct);
+  void (*imdctOverlap)(const float* imdct, const float* W, float* r4, float* r5, float* r6);
 };
 
 // The plain forms, then the forms of every level up to `isa`.

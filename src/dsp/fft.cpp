@@ -94,6 +94,64 @@ void BitReverse(complex_t* x, int n) {
   for (size_t k = 0; k < pairs.size(); k += 2) std::swap(x[pairs[k]], x[pairs[k + 1]]);
 }
 
+// simp_furie's twiddle recurrence: the base rotation (c, s) = (cos, sin) of
+// 2 pi/N in single precision (the sine negated forwards) turns the twiddle
+// w by w (c + j s) from one j to the next and is squared after each stage.
+struct RecurrenceRotation {
+  float c;
+  float s;
+  RecurrenceRotation(int n, int dir) {
+    const float phi = kPiF / static_cast<float>(1u << (n - 1));
+    c = std::cos(phi);
+    s = std::sin(phi);
+    if (dir != 0) s = -s;
+  }
+  void Advance(float& wr, float& wi) const {
+    const float nwr = c * wr - s * wi;
+    const float nwi = wr * s + wi * c;
+    wr = nwr;
+    wi = nwi;
+  }
+  void Square() {
+    const float nc = c * c - s * s;
+    const float ns = 2.0f * c * s;
+    c = nc;
+    s = ns;
+  }
+};
+
+// The twiddles of simp_furie's stages as its recurrence makes them, for
+// one order and direction: stage h's twiddle j at 2 (h + j) of each row,
+// stored twice in a row.
+struct RecurrenceTwiddles {
+  std::vector<float> re;
+  std::vector<float> im;
+  std::once_flag once;
+};
+RecurrenceTwiddles g_recurrence[2][kFftMaxOrder + 1];
+
+// The same float operations as simp_furie_c, so the same values.
+const RecurrenceTwiddles& RecurrenceTwiddlesOf(int n, int dir) {
+  RecurrenceTwiddles& t = g_recurrence[dir != 0 ? 1 : 0][n];
+  std::call_once(t.once, [&t, n, dir] {
+    const unsigned count = 1u << n;
+    t.re.assign(2 * count, 0.0f);
+    t.im.assign(2 * count, 0.0f);
+    RecurrenceRotation rotation(n, dir);
+    for (unsigned h = count >> 1; h >= 1; h >>= 1) {
+      float wr = 1.0f;
+      float wi = 0.0f;
+      for (unsigned j = 0; j < h; ++j) {
+        t.re[2 * (h + j)] = t.re[2 * (h + j) + 1] = wr;
+        t.im[2 * (h + j)] = t.im[2 * (h + j) + 1] = wi;
+        rotation.Advance(wr, wi);
+      }
+      rotation.Square();
+    }
+  });
+  return t;
+}
+
 }  // namespace
 
 float SG_internal_prepare_forw(float* table) { return PrepareTable(table, true); }
@@ -116,15 +174,33 @@ const float* fft_backw_table() {
   return g_backwTable;
 }
 
-void simp_furie(complex_t* x, int n, int dir) {
+void simp_furie(complex_t* x, int n, int dir) { ChosenDspForms().simpFurie(x, n, dir); }
+
+#if defined(__x86_64__)
+void simp_furie_avx2(complex_t* x, int n, int dir) {
+  if (n < 3 || n > kFftMaxOrder) {
+    simp_furie_c(x, n, dir);
+    return;
+  }
+  const RecurrenceTwiddles& w = RecurrenceTwiddlesOf(n, dir);
+  SimpFurieStages_avx2(x, n, w.re.data(), w.im.data());
+  BitReverse(x, n);
+  if (dir == 0) {
+    const float scale = static_cast<float>(1u << n);
+    for (unsigned i = 0; i < (1u << n); ++i) {
+      x[i].re /= scale;
+      x[i].im /= scale;
+    }
+  }
+}
+#endif
+
+void simp_furie_c(complex_t* x, int n, int dir) {
   if (n < 1 || n > 30) return;
   const unsigned count = 1u << n;
 
   // Base rotation 2 pi/N, squared after every stage.
-  const float phi = kPiF / static_cast<float>(1u << (n - 1));
-  float c = std::cos(phi);
-  float s = std::sin(phi);
-  if (dir != 0) s = -s;
+  RecurrenceRotation rotation(n, dir);
 
   // Decimation in frequency.
   for (unsigned h = count >> 1; h >= 1; h >>= 1) {
@@ -142,15 +218,9 @@ void simp_furie(complex_t* x, int n, int dir) {
         x[i + h].re = tr * wr - ti * wi;
         x[i + h].im = tr * wi + ti * wr;
       }
-      const float nwr = c * wr - s * wi;
-      const float nwi = wr * s + wi * c;
-      wr = nwr;
-      wi = nwi;
+      rotation.Advance(wr, wi);
     }
-    const float nc = c * c - s * s;
-    const float ns = 2.0f * c * s;
-    c = nc;
-    s = ns;
+    rotation.Square();
   }
 
   // Bit reversal along a Gray-code walk: g runs through the Gray codes of

@@ -37,6 +37,19 @@ inline const float* FftTableBlock(const float* table, int n) {
 
 // Plain FFT with twiddles by recurrence; any order n = 1..30, any alignment.
 void simp_furie(complex_t* x, int n, int dir);
+// The plain routine (the reference) and the SIMD one beside it; simp_furie
+// uses the form chosen in dsp_forms.h. All give the same bits. The SIMD one
+// takes each stage's twiddles from a table that the recurrence itself
+// filled, once per order and direction (orders 3..16; others go to the plain
+// routine), so that the butterflies of a stage run four at a time (AVX2).
+void simp_furie_c(complex_t* x, int n, int dir);
+#if defined(__x86_64__)
+void simp_furie_avx2(complex_t* x, int n, int dir);
+// The butterfly stages of simp_furie_avx2 (output in bit-reversed order,
+// unscaled), n = 3..16. Stage h (half-size h = 2^(n-1) .. 1) takes twiddle j
+// as (re[2 (h + j)], im[2 (h + j)]), each value stored twice in a row.
+void SimpFurieStages_avx2(complex_t* x, int n, const float* re, const float* im);
+#endif
 // Table-driven FFT: n = 1..16; `table` is the 2^n-point block of the table of
 // the same direction (fft_forw_table for dir != 0, fft_backw_table for
 // dir == 0). No alignment requirement. The inverse scales by exactly 1/N.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/dsp_forms.h"
 #include "dsp/dsp_tables.h"
 #include "dsp/fft.h"
 
@@ -48,6 +49,10 @@ int KBF_spk_init() {
 KBF32::KBF32() : ana{}, syn{} { KBF_spk_init(); }
 
 void KBF32::KBF32_analysis(complex_t* out, const float* in) {
+  ChosenDspForms().kbfAnalysis(ana, out, in);
+}
+
+void KbfAnalysis_c(float* ana, complex_t* out, const float* in) {
   const float* const p = QmfPrototype();  // the even window coefficients: p[m] = c[2m]
   const complex_t* const tw = KbfTwiddle();
   const complex_t* const half = KbfHalfTwiddle();

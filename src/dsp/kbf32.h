@@ -19,6 +19,15 @@ const complex_t* KbfHalfTwiddle();
 // are complete before any step runs and are never rebuilt or cleared.
 int KBF_spk_init();
 
+// The analysis step on a bank's history ana (float[320]): 32 new samples in
+// time order -> 32 complex sub-band samples. The plain routine is the
+// reference; the SIMD one beside it gives the same bits (outputs and
+// history), and KBF32_analysis uses the form chosen in dsp_forms.h.
+void KbfAnalysis_c(float* ana, complex_t* out, const float* in);
+#if defined(__x86_64__)
+void KbfAnalysis_avx2(float* ana, complex_t* out, const float* in);
+#endif
+
 struct KBF32 {
   float ana[320];  // analysis history, newest sample first
   float syn[640];  // synthesis history, newest values first

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dsp/dsp_forms.h"
+
 namespace kest {
 namespace {
 
@@ -41,12 +43,10 @@ WindowSums SumWindows(const float (*energy)[32], int n) {
 // floor 0.001 is added and the comparisons are made in double precision,
 // without rounding back to float.
 int BandScore(const WindowSums& w, int k) {
-  static constexpr int kWeight[32] = {0, 0, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-                                      3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
   const double g = static_cast<double>(w.background[k]) + 0.001;
   const double e = 4.0 * static_cast<double>(w.recent[k]) + 0.001;
   const int hits = (e > 5.0 * g ? 1 : 0) + (e > 10.0 * g ? 1 : 0) + (e > 20.0 * g ? 1 : 0);
-  return kWeight[k] * hits;
+  return kPsyShortBandWeight[k] * hits;
 }
 
 }  // namespace
@@ -60,17 +60,22 @@ void psy_short::Init() {
 }
 
 int32_t psy_short::process_s(const complex_t* a, const complex_t* b) {
+  return ChosenDspForms().psyShortStereo(*this, a, b);
+}
+
+int32_t PsyShortStereo_c(psy_short& p, const complex_t* a, const complex_t* b) {
+  int32_t& size = p.size;
   if (size < kHalf || size >= kRows) size = kHalf;
-  PushRow(energyA, size, a);
-  PushRow(energyB, size, b);
+  PushRow(p.energyA, size, a);
+  PushRow(p.energyB, size, b);
   if (++size == kRows) {
-    MoveDown(energyA);
-    MoveDown(energyB);
+    MoveDown(p.energyA);
+    MoveDown(p.energyB);
     size = kHalf;
   }
 
-  const WindowSums windowsA = SumWindows(energyA, size);
-  const WindowSums windowsB = SumWindows(energyB, size);
+  const WindowSums windowsA = SumWindows(p.energyA, size);
+  const WindowSums windowsB = SumWindows(p.energyB, size);
   int sumA = 0;
   int sumB = 0;
   int sumDiff = 0;
@@ -81,10 +86,10 @@ int32_t psy_short::process_s(const complex_t* a, const complex_t* b) {
     sumB += sb;
     sumDiff += std::abs(sa - sb);
   }
-  resultDiff = sumDiff > kDiffLimit ? 1 : 0;
-  resultA = sumA > kChannelLimit ? 1 : 0;
-  resultB = sumB > kChannelLimit ? 1 : 0;
-  return resultDiff;
+  p.resultDiff = sumDiff > psy_short::kDiffLimit ? 1 : 0;
+  p.resultA = sumA > psy_short::kChannelLimit ? 1 : 0;
+  p.resultB = sumB > psy_short::kChannelLimit ? 1 : 0;
+  return p.resultDiff;
 }
 
 int32_t psy_short::process(const complex_t* a) {

@@ -34,4 +34,16 @@ struct psy_short {
   static constexpr int kDiffLimit = 60;
 };
 
+// Weight of each band's score: bands 0 and 1 never count.
+inline constexpr int32_t kPsyShortBandWeight[32] = {0, 0, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3,
+                                                    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+
+// One stereo step of psy_short (process_s): the plain routine is the
+// reference; the SIMD one beside it gives the same bits (results, history and
+// row), and process_s uses the form chosen in dsp_forms.h.
+int32_t PsyShortStereo_c(psy_short& p, const complex_t* a, const complex_t* b);
+#if defined(__x86_64__)
+int32_t PsyShortStereo_avx2(psy_short& p, const complex_t* a, const complex_t* b);
+#endif
+
 }  // namespace kest

@@ -7,6 +7,7 @@
 #include "dsp/complex_mdct.h"
 #include "dsp/complex_mdct_rings.h"
 #include "dsp/fft.h"
+#include "dsp/dsp_forms.h"
 
 namespace kest {
 
@@ -66,34 +67,15 @@ void complex_mdct::ReverseMdctHits(const float* spectrum, const float* timeSigna
 void complex_mdct::InverseTransform(const float* spectrum) {
   const float* const C = sinCosTables[0];
   const float* const S = sinCosTables[1];
-  for (int i = 0; i < 512; ++i) {
-    const float odd = spectrum[1023 - 2 * i];
-    const float even = spectrum[2 * i];
-    imdctBuf[i] = complex_t(odd * C[i] - even * S[i], odd * S[i] + even * C[i]);
-  }
-
+  const DspForms& forms = ChosenDspForms();
+  forms.imdctFold(spectrum, C, S, imdctBuf);
   fftsse_ex(imdctBuf, 9, 0, FftTableBlock(fft_backw_table(), 9));
-
-  for (int i = 0; i < 512; ++i) {
-    const float re = imdctBuf[i].re;
-    const float im = imdctBuf[i].im;
-    imdctOut[2 * i] = re * S[i] + im * C[i];
-    imdctOut[1023 - 2 * i] = im * S[i] - re * C[i];
-  }
+  forms.imdctUnfold(imdctBuf, C, S, imdctOut);
 
   // Window and overlap-add: the second half of synthRing[4] and the first
   // half of synthRing[5] are final afterwards. The loop is serial: its 512
   // steps cost less than waking a thread team.
-  const float* const W = synthWindow;
-  float* const r4 = synthRing[4];
-  float* const r5 = synthRing[5];
-  float* const r6 = synthRing[6];
-  for (int j = 0; j < 512; ++j) {
-    r4[512 + j] -= imdctOut[512 + j] * W[j];
-    r5[j] += imdctOut[1023 - j] * W[512 + j];
-    r5[512 + j] = imdctOut[511 - j] * W[1024 + j];
-    r6[j] = imdctOut[j] * W[1536 + j];
-  }
+  forms.imdctOverlap(imdctOut, synthWindow, synthRing[4], synthRing[5], synthRing[6]);
 }
 
 void complex_mdct::Decompensate() {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "decoder/crc32.h"
@@ -413,8 +414,25 @@ int WaveFile::ReadFrames(Out* left, Out* right, int n, Convert convert) {
   }
   if (!reading_ || !file_) return 0;
   const uint32_t want = std::min<uint32_t>(uint32_t(n), totalFrames_ - framesDone_);
+  // 16-bit little-endian stereo, the usual input, is turned into floats a
+  // run of whole frames at a time, with the same conversion as SampleAsFloat.
+  const bool pcm16Stereo =
+      std::is_same_v<Out, float> && !floatSamples_ && kind_ != kAiff && BytesPerSample() == 2 && channels_ == 2;
   for (uint32_t f = 0; f < want; ++f) {
     if (bufPos_ >= bufFill_ && RefillRead() == 0) break;  // the rest stays zero
+    const uint32_t run = pcm16Stereo ? std::min<uint32_t>(want - f, (bufFill_ - bufPos_) / 4) : 0;
+    if (run > 0) {
+      const uint8_t* p = buffer_.get() + bufPos_;
+      for (uint32_t i = 0; i < run; ++i, p += 4) {
+        const uint32_t l = uint32_t(p[0] | p[1] << 8) << 16;
+        const uint32_t r = uint32_t(p[2] | p[3] << 8) << 16;
+        if (left) left[f + i] = Out(float(int32_t(l)) * (1.0f / 2147483648.0f));
+        if (right) right[f + i] = Out(float(int32_t(r)) * (1.0f / 2147483648.0f));
+      }
+      bufPos_ += 4 * run;
+      f += run - 1;
+      continue;
+    }
     for (uint32_t c = 0; c < channels_; ++c) {
       const Out v = convert(TakeRaw());
       if (c == 0 && left) left[f] = v;

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "analysis/fft_x86.h"
-#include "analysis/lag_corr.h"
 #include "analysis/analysis_forms.h"
+#include "analysis/lag_corr.h"
+#include "analysis/psy_model.h"
 #include "support/forms.h"
 #include "support/mixed_values.h"
 
@@ -49,10 +51,10 @@ TEST(LagAutocorrFastPath, EveryVersionGivesTheSameSums) {
   struct Case {
     int width, lags;
   };
-  // The classifiers' bands, lag counts that do not fill a group of eight,
-  // one lag, and a band wider than the SIMD routine's buffer.
-  const Case cases[] = {{107, 64}, {172, 64}, {167, 64}, {323, 64}, {70, 63},
-                        {10, 9},   {41, 13},  {2, 1},    {3000, 40}};
+  // The classifiers' bands, lag counts that do not fill a group of sixteen,
+  // eight or four, one lag, and a band wider than the SIMD routines' buffer.
+  const Case cases[] = {{107, 64}, {172, 64}, {167, 64}, {323, 64}, {70, 63}, {10, 9},
+                        {41, 13},  {2, 1},    {30, 22},  {60, 29},  {3000, 40}};
   TestRng rng(99);
   for (const Case& c : cases) {
     for (int trial = 0; trial < 3; ++trial) {
@@ -93,6 +95,126 @@ TEST(CalcFftdFastPath, EveryVersionGivesTheSameBits) {
   std::vector<double> odd(2 * 48, 1.5), copy = odd;
   kest::CalcFFTD(odd.data(), 48);
   EXPECT_TRUE(SameBits(odd, copy));
+}
+
+// Bit for bit, but for undefined values, which no form promises a sign or
+// payload for (the plain butterflies themselves may take a sum's terms in
+// either order).
+bool SameBitsOrBothUndefined(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+// The magnitudes of a real block's first half-spectrum: every version against
+// FFT_f2dd and Conv_dd2f written out, on blocks like the classifiers' (a
+// window between runs of zeros), on full blocks, on silence, on blocks with
+// exact zeros and signed zeros among the samples and on blocks with infinite
+// and undefined samples; the values past n / 2 stay untouched.
+TEST(FftF2magFastPath, EveryVersionGivesTheSameBits) {
+  using MagFn = void (*)(const float*, double*, float*, int);
+  std::vector<std::pair<const char*, MagFn>> versions = {{"chosen", kest::FFT_f2mag}};
+  for (const auto& level : kest::test::FormsOfEveryLevel(kest::FillAnalysisForms))
+    versions.push_back({plat::IsaName(level.isa), level.forms.fftF2mag});
+  TestRng rng(23);
+  for (int n = 2; n <= kest::kAnalysisFftMaxLength; n *= 2) {
+    for (int kind = 0; kind < 5; ++kind) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " kind " << kind);
+      std::vector<float> in(n, 0.0f);
+      for (int t = 0; t < n; ++t) {
+        const bool padded = kind == 0 && (t < n / 4 || t >= 3 * n / 4);
+        if (kind == 2 || padded) continue;
+        in[t] = static_cast<float>(kest::test::MixedScaleValue<double>(rng));
+        if (kind == 3 && t % 3 == 0) in[t] = t % 2 == 0 ? 0.0f : -0.0f;
+      }
+      // A few infinite and undefined samples: the groups that hold them take
+      // the general butterflies.
+      if (kind == 4) {
+        in[n / 3] = std::numeric_limits<float>::infinity();
+        in[n / 5] = -std::numeric_limits<float>::infinity();
+        if (n >= 64) in[n - 7] = std::numeric_limits<float>::quiet_NaN();
+      }
+      std::vector<double> spectrum(2 * n);
+      kest::FFT_f2dd(in.data(), spectrum.data(), n);
+      std::vector<float> rule(n, 7.0f);
+      kest::Conv_dd2f_c(spectrum.data(), rule.data(), n / 2);
+      for (const auto& [name, fn] : versions) {
+        SCOPED_TRACE(name);
+        std::vector<float> mag(n, 7.0f);
+        std::vector<double> work(2 * n, 3.0);
+        const std::vector<float> before = in;
+        fn(in.data(), work.data(), mag.data(), n);
+        EXPECT_TRUE(SameBitsOrBothUndefined(mag, rule));
+        EXPECT_TRUE(SameBits(in, before));
+      }
+    }
+  }
+  // Lengths that are not a power of two leave the magnitudes alone.
+  std::vector<float> in(48, 1.0f), mag(48, 5.0f), copy = mag;
+  std::vector<double> work(96);
+  kest::FFT_f2mag(in.data(), work.data(), mag.data(), 48);
+  EXPECT_TRUE(SameBits(mag, copy));
+}
+
+// The psychoacoustic model's line quantisation, one and two channels: lines
+// of every scale with zeros, infinities, NaN and values past the int32 range,
+// steps with exponents inside and outside a float power of two's range and
+// zero mantissas, and lengths that end inside a group of eight.
+TEST(PsyQuantiseLinesFastPath, EveryVersionGivesTheSameBits) {
+  using LinesFn = void (*)(const float*, const float*, kest::PsyLineSteps, kest::PsyLineSteps, int, int32_t*,
+                           int32_t*);
+  std::vector<std::pair<const char*, LinesFn>> versions;
+  for (const auto& level : kest::test::FormsOfEveryLevel(kest::FillAnalysisForms))
+    versions.push_back({plat::IsaName(level.isa), level.forms.psyQuantiseLines});
+  TestRng rng(31);
+  constexpr int kLines = 704;
+  for (int trial = 0; trial < 40; ++trial) {
+    const bool stereo = trial % 2 == 0;
+    const int n = trial < 4 ? kLines - 3 * trial : kLines;
+    SCOPED_TRACE(testing::Message() << "trial " << trial << " n " << n);
+    std::vector<float> lines[2];
+    std::vector<int32_t> mant[2], exps[2];
+    for (int c = 0; c < 2; ++c) {
+      lines[c].resize(kLines);
+      mant[c].resize(kLines);
+      exps[c].resize(kLines);
+      for (int i = 0; i < kLines; ++i) {
+        lines[c][i] = static_cast<float>(kest::test::MixedScaleValue<double>(rng) * std::ldexp(1.0, int(rng.Next() % 60)));
+        mant[c][i] = static_cast<int32_t>(rng.Next() >> (1 + rng.Next() % 31));
+        exps[c][i] = static_cast<int32_t>(rng.Next() % 80) - 60;
+      }
+      // Rare cases in a few groups: exponents outside a float power of two,
+      // zero steps, infinite and undefined lines, quotients past 2^31.
+      exps[c][9] = -140;
+      exps[c][130] = 130;
+      mant[c][17] = 0;
+      lines[c][33] = std::numeric_limits<float>::infinity();
+      lines[c][34] = -std::numeric_limits<float>::infinity();
+      lines[c][35] = std::numeric_limits<float>::quiet_NaN();
+      lines[c][36] = 3e38f;
+      exps[c][36] = -60;
+      lines[c][37] = -3e38f;
+      exps[c][37] = -60;
+      lines[c][38] = 0.49999997f;
+      mant[c][38] = 1;
+      exps[c][38] = 0;
+    }
+    const kest::PsyLineSteps steps0 = {mant[0].data(), exps[0].data()};
+    const kest::PsyLineSteps steps1 = {mant[1].data(), exps[1].data()};
+    std::vector<int32_t> wantMid(kLines, -7), wantSide(kLines, -7);
+    kest::PsyQuantiseLines_c(lines[0].data(), stereo ? lines[1].data() : nullptr, steps0, steps1, n, wantMid.data(),
+                             wantSide.data());
+    for (const auto& [name, fn] : versions) {
+      SCOPED_TRACE(name);
+      std::vector<int32_t> mid(kLines, -7), side(kLines, -7);
+      fn(lines[0].data(), stereo ? lines[1].data() : nullptr, steps0, steps1, n, mid.data(), side.data());
+      EXPECT_EQ(mid, wantMid);
+      EXPECT_EQ(side, wantSide);
+    }
+  }
 }
 
 TEST(ConvDd2fFastPath, EveryVersionGivesTheSameBits) {

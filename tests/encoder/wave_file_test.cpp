@@ -343,6 +343,35 @@ TEST_F(WaveFileTest, LongInputsReadAcrossTransferRefills) {
   }
 }
 
+// 16-bit stereo, read a run of whole frames at a time, against the
+// sample-by-sample conversion of the same left-aligned values (what ReadInt
+// returns, times 2^-31), over every 16-bit value in both channels and
+// requests that cut through frames of a refill.
+TEST_F(WaveFileTest, Pcm16StereoRunsConvertLikeSingleSamples) {
+  const int frames = 65536 + 3;
+  const Bytes data =
+      Pcm16Stereo(frames, [](int i, int ch) { return int((ch == 0 ? uint32_t(i) : 40503u * uint32_t(i)) & 0xFFFFu); });
+  const std::string path = Put(SimpleWav(1, 2, 44100, 16, data));
+  WaveFile floats, ints;
+  ASSERT_EQ(floats.Open(path.c_str()), 1);
+  ASSERT_EQ(ints.Open(path.c_str()), 1);
+  std::vector<float> l(5000), r(5000);
+  std::vector<int32_t> li(5000), ri(5000);
+  int seen = 0;
+  for (int want = 1; seen < frames; want = want * 3 % 4999 + 1) {
+    const int got = floats.ReadFloat(l.data(), r.data(), want);
+    ASSERT_EQ(ints.ReadInt(li.data(), ri.data(), want), got);
+    ASSERT_EQ(got, std::min(want, frames - seen));
+    for (int k = 0; k < got; ++k) {
+      ASSERT_EQ(l[k], float(li[k]) * (1.0f / 2147483648.0f)) << seen + k;
+      ASSERT_EQ(r[k], float(ri[k]) * (1.0f / 2147483648.0f)) << seen + k;
+    }
+    seen += got;
+  }
+  // The left channel went through every value, the extremes included.
+  EXPECT_EQ(floats.framesDone(), uint32_t(frames));
+}
+
 TEST_F(WaveFileTest, MonoFillsTheFirstChannelOnly) {
   Bytes data;
   for (int v : {100, -200, 300}) Le(data, uint16_t(int16_t(v)), 2);

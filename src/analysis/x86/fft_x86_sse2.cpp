@@ -1,7 +1,8 @@
 // The analysis FFT unit's SSE2 routines. CalcFFTD: one complex double per
 // register; each butterfly computes the same products and sums as the plain
 // routine (a - b as a + (-b), which is exact). Conv_dd2f: two magnitudes at a
-// time. Both match the plain routines bit for bit.
+// time. FFT_f2mag: the two in a row. All match the plain routines bit for
+// bit.
 #if defined(__x86_64__)
 #include <emmintrin.h>
 
@@ -30,6 +31,12 @@ void CalcFFTD_sse2(double* data, int n) {
       }
     }
   }
+}
+
+void FFT_f2mag_sse2(const float* in, double* work, float* mag, int n) {
+  if (n < 2 || !ReorderReal(in, work, n)) return;
+  CalcFFTD_sse2(work, n);
+  Conv_dd2f_sse2(work, mag, n / 2);
 }
 
 void Conv_dd2f_sse2(const double* in, float* out, int count) {

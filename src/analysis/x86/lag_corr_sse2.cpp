@@ -20,13 +20,7 @@ void LagSums_sse2(const float* band, int width, int lags, double* sxy, double* s
   const int terms = width - lags;
   alignas(16) double v[kMaxWidth];   // the band in double precision
   alignas(16) double sq[kMaxWidth];  // and its squares
-  for (int j = 0; j < width; ++j) {
-    v[j] = band[j];
-    sq[j] = v[j] * v[j];
-  }
-  double yy = 0.0;
-  for (int i = 0; i < terms; ++i) yy += sq[i];
-  *syy = yy;
+  LagSumsPrepare(band, width, lags, v, sq, syy);
 
   int lag = 0;
   for (; lag + 8 <= lags; lag += 8) {
@@ -54,16 +48,7 @@ void LagSums_sse2(const float* band, int width, int lags, double* sxy, double* s
     _mm_storeu_pd(sxx + lag + 4, xx2);
     _mm_storeu_pd(sxx + lag + 6, xx3);
   }
-  for (; lag < lags; ++lag) {
-    double xy = 0.0;
-    double xx = 0.0;
-    for (int i = 0; i < terms; ++i) {
-      xy += v[i + lag] * v[i];
-      xx += sq[i + lag];
-    }
-    sxy[lag] = xy;
-    sxx[lag] = xx;
-  }
+  LagSumsRest(v, sq, terms, lag, lags, sxy, sxx);
 }
 
 }  // namespace kest
