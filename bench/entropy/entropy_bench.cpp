@@ -1,14 +1,14 @@
 // In-process speed of the block coder on a real .kest file (not run in CI):
 // the frame syntax alone, without the signal path, in both directions.
 //
-//   entropy_bench <file.kest> [rounds]
+//   entropy_bench <file.kest> [rounds] [decode|encode]
 //
 // Decoding: every block from a fresh coder state through load_hits, as the
 // decoder runs it. Encoding: the decoded frames coded again with save_hits,
 // as the encoder kernel codes them; the bench checks that this gives back
-// every block's payload byte for byte. Each round runs both directions once;
-// the figures are the medians over the rounds of the process CPU time, in
-// milliseconds per second of audio.
+// every block's payload byte for byte. Each round runs both directions once
+// (or the one named, for profiles); the figures are the medians over the
+// rounds of the process CPU time, in milliseconds per second of audio.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "decoder/ari_storage.h"
@@ -87,10 +88,11 @@ int EncodeAll(kest::AriLossyStorage& s, std::vector<Block>& blocks, std::vector<
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <file.kest> [rounds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <file.kest> [rounds] [decode|encode]\n", argv[0]);
     return 2;
   }
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+  const std::string only = argc > 3 ? argv[3] : "";
   std::ifstream in(argv[1], std::ios::binary);
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.eof() && !in.good()) {
@@ -123,16 +125,22 @@ int main(int argc, char** argv) {
   std::vector<double> dec, enc;
   for (int r = 0; r < rounds; ++r) {
     const double t0 = CpuSeconds();
-    DecodeAll(*storage, blocks, blockFrames, false);
+    if (only != "encode") DecodeAll(*storage, blocks, blockFrames, false);
     const double t1 = CpuSeconds();
-    EncodeAll(*storage, blocks, out, *scratch);
+    if (only != "decode") EncodeAll(*storage, blocks, out, *scratch);
     const double t2 = CpuSeconds();
     dec.push_back(t1 - t0);
     enc.push_back(t2 - t1);
   }
   std::printf("%s: %zu blocks, %zu frames, %.1f s of audio, %d rounds\n", argv[1], blocks.size(), frames,
               audioSeconds, rounds);
-  std::printf("decode  %.4f ms CPU per audio second (median)\n", 1e3 * Median(dec) / audioSeconds);
-  std::printf("encode  %.4f ms CPU per audio second (median)\n", 1e3 * Median(enc) / audioSeconds);
+  // The fastest round shows the code with the least interference from
+  // other processes on a shared machine.
+  const auto report = [&](const char* what, const std::vector<double>& t) {
+    std::printf("%s  %.4f ms CPU per audio second (median), %.4f (fastest round)\n", what,
+                1e3 * Median(t) / audioSeconds, 1e3 * *std::min_element(t.begin(), t.end()) / audioSeconds);
+  };
+  if (only != "encode") report("decode", dec);
+  if (only != "decode") report("encode", enc);
   return differ != 0 ? 1 : 0;
 }

@@ -125,6 +125,11 @@ struct AriLossyStorage : CoderModelState {
   ByteSource* source = nullptr;  // decoding input
   uint8_t* out = nullptr;        // encoding output buffer
   uint32_t byteCount = 0;        // decoding: bytes taken in this block
+  // Decoding with the register coder (register_coder.h): where its window
+  // of the source's bytes began (null when it holds none), and the byte it
+  // took the ordinary way.
+  const uint8_t* windowStart = nullptr;
+  uint8_t spareByte = 0;
 
   // Encoding counters.
   uint32_t writePos = 0;  // bytes written in this block, header included

@@ -39,6 +39,14 @@ class ByteSource {
     return TakeByteSlow(b);
   }
 
+  // The bytes at the read position that the source holds in memory. A
+  // reader may look at them and take the first n with TakeWindowBytes. The
+  // window is empty for a source that keeps none, or when it is used up
+  // (TakeByte then fills it again).
+  const uint8_t* WindowBegin() const { return winCur_; }
+  const uint8_t* WindowEnd() const { return winEnd_; }
+  void TakeWindowBytes(size_t n) { winCur_ += n; }
+
  protected:
   // Makes the window show the bytes at the read position (at least one);
   // false when there are none or the source keeps no window.

@@ -17,8 +17,10 @@
 #include "decoder/ari_storage.h"
 #include "decoder/hit_models.h"
 #include "decoder/line_decoder.h"
+#include "decoder/line_encoder.h"
 #include "decoder/line_model.h"
 #include "decoder/range_coder.h"
+#include "decoder/register_coder.h"
 #include "decoder/records.h"
 #include "decoder/wrap_int.h"
 
@@ -333,6 +335,16 @@ void process_c(Coder& k, int32_t* value, int i, int c) {
   s.lastValue = value32;
 }
 
+// Bytes written to the block so far, those a register coder holds in its
+// window included.
+template <class Coder>
+uint32_t WritePosOf(const Coder& k) {
+  if constexpr (requires { k.WritePos(); })
+    return k.WritePos();
+  else
+    return k.s.writePos;
+}
+
 // One frame in either direction.
 template <class Coder>
 int CodeFrame(Coder& k, HitFrame& f) {
@@ -348,12 +360,12 @@ int CodeFrame(Coder& k, HitFrame& f) {
   }
   s.endOfBlock = 0;
 
-  if constexpr (Coder::kEncoding) s.hitStart = s.writePos;
+  if constexpr (Coder::kEncoding) s.hitStart = WritePosOf(k);
   if (s.channels < 2)
     process_hit_mono(k, f.hitData[0]);
   else
     process_hit_s(k, f.hitData[0], f.hitData[1], f.postHit);
-  if constexpr (Coder::kEncoding) s.hitBytes = s.writePos - s.hitStart;
+  if constexpr (Coder::kEncoding) s.hitBytes = WritePosOf(k) - s.hitStart;
 
   const int channels = s.channels < 2 ? 1 : 2;
   for (int c = 0; c < channels; ++c) {
@@ -408,7 +420,14 @@ int CodeFrame(Coder& k, HitFrame& f) {
       s.lastValue = 0;
       s.lastBits = 0;
       s.nonZeroCount = 0;
-      if constexpr (Coder::kEncoding) {
+      // The fast line coders with the register coders (all the programs
+      // use), process_c line by line with any other.
+      if constexpr (requires { Coder::kRegisters; }) {
+        if constexpr (Coder::kEncoding)
+          EncodeLines(k, lines, n, c);
+        else
+          DecodeLines(k, lines, n, c);
+      } else if constexpr (Coder::kEncoding) {
         for (int i = 0; i < n; ++i) process_c(k, &lines[i], i, c);
       } else {
         DecodeLines(s, lines, n, c);
