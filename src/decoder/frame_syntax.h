@@ -48,7 +48,10 @@ void save_hits(AriLossyStorage& s, HitFrame& f);
 
 namespace detail {
 
-inline int B(bool x) { return x ? 1 : 0; }
+// A condition as 0 or 1. Written as a conversion, not x ? 1 : 0: with the
+// latter the compiler turns some of the band contexts' terms into branches
+// on the data.
+inline int B(bool x) { return static_cast<int>(x); }
 
 inline int32_t ClampValue(int32_t v) {
   if (v > kMaxValueMagnitude) return kMaxValueMagnitude;
