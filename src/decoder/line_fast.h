@@ -37,6 +37,27 @@ inline uint16_t AdaptInRange(int32_t p, int bit, line_model::FixedRule rule) {
   return static_cast<uint16_t>(p - (((p - target) * rule.rate) >> 15));
 }
 
+template <class Coder, int CC>
+void CodeLinesFast(Coder& coder, int32_t* lines, int n);
+
+// Lines 0..n-1 of channel c with a register coder; n is cut to 704, the
+// most lines the frame syntax codes.
+template <class Coder>
+void CodeLinesFast(Coder& coder, int32_t* lines, int n, int c) {
+  if (n > 704) n = 704;
+  if (n <= 0) return;
+  if constexpr (Coder::kEncoding) {
+    for (int i = 0; i < n; ++i) lines[i] = ClampValue(lines[i]);
+  } else {
+    // Lines are zero unless decoded otherwise.
+    std::memset(lines, 0, sizeof(int32_t) * static_cast<size_t>(n));
+  }
+  if (c > 0)
+    CodeLinesFast<Coder, 1>(coder, lines, n);
+  else
+    CodeLinesFast<Coder, 0>(coder, lines, n);
+}
+
 // Lines 0..n-1 of channel CC (n at most 704) with a register coder.
 // Decoding, lines holds zeros and gets the lines decoded; encoding, it holds
 // the lines to code, clamped to what the coder represents.
@@ -145,8 +166,8 @@ void CodeLinesFast(Coder& coder, int32_t* lines, int n) {
   // a non-zero, with its adaptations; then the sign and magnitude if it said
   // non-zero.
   const auto lineAt = [&]<int UPPER, bool AFTER_ZERO>(int i) __attribute__((always_inline)) {
-    constexpr FixedRule ruleA = kModelA[CC][UPPER];
-    constexpr SecondMixRule mb = kMixB[AFTER_ZERO ? 1 : 0];
+    static constexpr FixedRule ruleA = kModelA[CC][UPPER];
+    static constexpr SecondMixRule mb = kMixB[AFTER_ZERO ? 1 : 0];
     constexpr Formula mixBContext = AFTER_ZERO ? CtxMixBAfterZero : CtxMixBAfterNonZero;
     constexpr int mixBLane = AFTER_ZERO ? kLaneMixBAfterZero : kLaneMixBAfterNonZero;
     const uint64_t w = fixed[i].w1 + runTerms;
@@ -167,27 +188,26 @@ void CodeLinesFast(Coder& coder, int32_t* lines, int n) {
     const FixedRule ruleB = kModelB[largeL];
     int isZero = 0;
     if constexpr (Coder::kEncoding) isZero = lines[i] == 0;
-    if (k.Split(DecisionBound(k.range, static_cast<uint32_t>(p)), isZero)) {
+    // The normalisation and the adaptations after the decision, with the
+    // bit as a constant.
+    const auto adapt = [&]<int BIT>() __attribute__((always_inline)) {
       k.Normalise();
-      modelsA[ctxA] = AdaptInRange(d.p1, 1, ruleA);
-      modelsB[ctxB] = AdaptInRange(d.p2, 1, ruleB);
-      mixA[ctxMA] = LearnWeight(static_cast<uint16_t>(wA), d.p1, d.p2 - d.p1, kMixA.threshold, kMixA.y[1], kMixA.rate);
-      mixB[ctxMB] = LearnWeight(static_cast<uint16_t>(wB), p12, mb.target - p12, mb.learn.threshold, mb.learn.y[1],
+      modelsA[ctxA] = AdaptInRange(d.p1, BIT, ruleA);
+      modelsB[ctxB] = AdaptInRange(d.p2, BIT, ruleB);
+      mixA[ctxMA] = LearnWeight(static_cast<uint16_t>(wA), d.p1, d.p2 - d.p1, kMixA.threshold, kMixA.y[BIT], kMixA.rate);
+      mixB[ctxMB] = LearnWeight(static_cast<uint16_t>(wB), p12, mb.target - p12, mb.learn.threshold, mb.learn.y[BIT],
                                 mb.learn.rate);
-      bits = ((bits << 1) | 1u) & 31u;
+      bits = ((bits << 1) | BIT) & 31u;
+    };
+    if (k.Split(DecisionBound(k.range, static_cast<uint32_t>(p)), isZero)) {
+      adapt.template operator()<1>();
       if (!AFTER_ZERO || run != 0) {
         run = 0;
         runTerms = T.run[L < kRunTableL ? L : kRunTableL][0];
       }
       return;
     }
-    k.Normalise();
-    modelsA[ctxA] = AdaptInRange(d.p1, 0, ruleA);
-    modelsB[ctxB] = AdaptInRange(d.p2, 0, ruleB);
-    mixA[ctxMA] = LearnWeight(static_cast<uint16_t>(wA), d.p1, d.p2 - d.p1, kMixA.threshold, kMixA.y[0], kMixA.rate);
-    mixB[ctxMB] = LearnWeight(static_cast<uint16_t>(wB), p12, mb.target - p12, mb.learn.threshold, mb.learn.y[0],
-                              mb.learn.rate);
-    bits = (bits << 1) & 31u;
+    adapt.template operator()<0>();
     d.R = ++run;
     d.q = p >> 11;
     nonZero(i, d);

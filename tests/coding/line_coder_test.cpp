@@ -201,19 +201,6 @@ std::vector<int32_t> RandomLines(std::mt19937& rng, int flavour) {
   return v;
 }
 
-void ExpectSameEncoding(const AriLossyStorage& want, const AriLossyStorage& got, const std::string& what) {
-  EXPECT_TRUE(SameModelState(got, want)) << what;
-  EXPECT_EQ(got.low, want.low) << what;
-  EXPECT_EQ(got.range, want.range) << what;
-  EXPECT_EQ(got.carry, want.carry) << what;
-  EXPECT_EQ(got.cache, want.cache) << what;
-  EXPECT_EQ(got.pending, want.pending) << what;
-  EXPECT_EQ(got.writePos, want.writePos) << what;
-  EXPECT_EQ(got.hdr.size, want.hdr.size) << what;
-  EXPECT_EQ(got.hdr.runningCrc, want.hdr.runningCrc) << what;
-  EXPECT_EQ(got.overflow, want.overflow) << what;
-}
-
 TEST(LineEncoder, FastEqualsReferenceFromRandomStates) {
   std::mt19937 rng(23);
   int overflowed = 0, escapes = 0, heldBack = 0;
@@ -250,7 +237,8 @@ TEST(LineEncoder, FastEqualsReferenceFromRandomStates) {
     EncodeLines(*got, linesGot.data(), n, c);
     const std::string what = "round " + std::to_string(round);
     EXPECT_EQ(linesGot, linesWant) << what;
-    ExpectSameEncoding(*want, *got, what);
+    EXPECT_TRUE(SameModelState(*got, *want)) << what;
+    ExpectSameEncoderState(*want, *got, what);
     ASSERT_EQ(bufGot, bufWant) << what;
     if (::testing::Test::HasFailure()) return;
     overflowed += want->overflow;

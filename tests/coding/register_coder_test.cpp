@@ -19,36 +19,6 @@
 namespace kest::test {
 namespace {
 
-struct Step {
-  int n;       // 0: decision, else uniform bits
-  uint32_t p;  // probability of a 0 (decisions)
-  uint32_t v;  // bit or value
-  bool split;  // the register coder takes it with Split (a branch) and Normalise
-  bool handOver;  // the storage's coder takes it, between Sync and Reload
-};
-
-std::vector<Step> RandomSteps(TestRng& rng, size_t count, int style) {
-  std::vector<Step> steps;
-  for (size_t i = 0; i < count; ++i) {
-    Step st{};
-    if (rng.Chance(8)) {
-      st.n = rng.Range(1, 24);
-      st.v = rng.Next() & ((1u << st.n) - 1u);
-    } else if (style == 0) {  // any probability, any bit
-      st.p = 1 + rng.Below(32767);
-      st.v = rng.Below(2);
-    } else {  // runs of the unlikely 1: the value climbs to the top of the
-              // interval, 0xFF bytes are held back, and a carry settles them
-      st.p = 32767 - rng.Below(64);
-      st.v = rng.Chance(97) ? 1 : 0;
-    }
-    st.split = rng.Chance(50);
-    st.handOver = rng.Chance(2);
-    steps.push_back(st);
-  }
-  return steps;
-}
-
 // A source that keeps no window: every byte comes through Read.
 class PlainSource final : public ByteSource {
  public:
@@ -67,22 +37,10 @@ class PlainSource final : public ByteSource {
   size_t pos_ = 0;
 };
 
-void ExpectSameEncoder(const AriLossyStorage& want, const AriLossyStorage& got, const std::string& what) {
-  EXPECT_EQ(got.low, want.low) << what;
-  EXPECT_EQ(got.range, want.range) << what;
-  EXPECT_EQ(got.carry, want.carry) << what;
-  EXPECT_EQ(got.cache, want.cache) << what;
-  EXPECT_EQ(got.pending, want.pending) << what;
-  EXPECT_EQ(got.writePos, want.writePos) << what;
-  EXPECT_EQ(got.hdr.size, want.hdr.size) << what;
-  EXPECT_EQ(got.hdr.runningCrc, want.hdr.runningCrc) << what;
-  EXPECT_EQ(got.overflow, want.overflow) << what;
-}
-
 TEST(RegisterCoder, EncoderLeavesWhatTheStorageCoderLeaves) {
   TestRng rng(41);
   int overflowed = 0, heldBack = 0;
-  for (int style = 0; style < 2; ++style) {
+  for (StepStyle style : {StepStyle::kAny, StepStyle::kClimbing}) {
     for (int round = 0; round < 60; ++round) {
       const auto steps = RandomSteps(rng, rng.Range(0, 4000), style);
       // Some buffers are too small for the block.
@@ -119,10 +77,10 @@ TEST(RegisterCoder, EncoderLeavesWhatTheStorageCoderLeaves) {
         ASSERT_EQ(k.WritePos(), want->writePos);
       }
       k.Sync();
-      const std::string what = "style " + std::to_string(style) + " round " + std::to_string(round);
-      ExpectSameEncoder(*want, *got, what);
+      const std::string what = "style " + std::to_string(static_cast<int>(style)) + " round " + std::to_string(round);
+      ExpectSameEncoderState(*want, *got, what);
       EXPECT_EQ(FlushBlock(*got), FlushBlock(*want)) << what;
-      ExpectSameEncoder(*want, *got, what + " after the flush");
+      ExpectSameEncoderState(*want, *got, what + " after the flush");
       ASSERT_EQ(bufGot, bufWant) << what;
       overflowed += want->overflow;
       heldBack += maxPending >= 2;
@@ -149,7 +107,7 @@ TEST(RegisterCoder, DecoderLeavesWhatTheStorageCoderLeaves) {
     for (int limitKind = 0; limitKind < 3; ++limitKind) {
       for (bool randomBytes : {false, true}) {
         for (int round = 0; round < 8; ++round, ++rounds) {
-          const auto steps = RandomSteps(rng, rng.Range(0, 12000), round % 2);
+          const auto steps = RandomSteps(rng, rng.Range(0, 12000), round % 2 ? StepStyle::kClimbing : StepStyle::kAny);
           std::vector<uint8_t> block;
           if (randomBytes) {
             block.resize(12 + rng.Below(9000));
