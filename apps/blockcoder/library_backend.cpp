@@ -10,6 +10,10 @@ namespace {
 
 class LibraryBackend final : public EncoderLibs {
  public:
+  void SetThreads(int threads) override {
+    ::SetSonamerThreads(threads);
+    ::SetKernelThreads(threads);
+  }
   void CreateAnalysis(int lo, int hi) override { sonamer_ = std::make_unique<CSonamer>(lo, hi); }
   void DestroyAnalysis() override { sonamer_.reset(); }
   void SetParam(int lo, int hi) override { sonamer_->SetParam(lo, hi); }

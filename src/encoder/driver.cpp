@@ -198,7 +198,8 @@ class Blockcoder {
   // the readings, after printing the input's notes. False when the chunk
   // could not be stored in the side file.
   bool TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings);
-  int Threads() const { return options_.threads > 0 ? options_.threads : plat::AllowedThreads(); }
+  // The run's thread count, read once at its start.
+  int Threads() const { return threads_; }
   // Appends a line to the bitrate log and pushes it to the disk.
   bool LogLine(const std::string& text);
 
@@ -213,6 +214,7 @@ class Blockcoder {
   Header header_ = DefaultHeader();
 
   int mode_ = 0;
+  int threads_ = 1;
   bool debug_ = false;
   bool analysisCreated_ = false;
   bool stopRequested_ = false;  // the stop event was seen: no further pass starts
@@ -291,6 +293,8 @@ int Blockcoder::Run(int argc, char** argv) {
     if (rc != kExitOk) return rc;
   }
 
+  threads_ = plat::ThreadsFor(options_.threads);
+  libs_.SetThreads(threads_);
   coderBuffer_.reset(new uint8_t[kCoderBufferBytes]);
   // The records start cleared: fields that a record does not get from the
   // analysis or the side files (samples of records without hits) then read

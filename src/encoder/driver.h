@@ -55,6 +55,10 @@ class EncoderLibs {
  public:
   virtual ~EncoderLibs() = default;
 
+  // The threads each library may use, handed in once before any other
+  // call: the run's own count, so that it holds in the libraries too.
+  virtual void SetThreads(int threads) = 0;
+
   // Analysis object: constructed once with the bitrate window, destroyed at
   // the end of the run.
   virtual void CreateAnalysis(int lo, int hi) = 0;
@@ -88,7 +92,9 @@ struct DriverOptions {
   std::function<bool(const std::string& name)> diskFull;
   // For tests: reads of the input's samples fail after this many bytes.
   std::optional<uint32_t> inputFailsAfter;
-  // Threads the run may use; 0: as many as the OpenMP runtime allows.
+  // Threads the run may use; 0: as many as the process is allowed
+  // (plat::AllowedThreads: OMP_NUM_THREADS, else the processors it may run
+  // on).
   int threads = 0;
 };
 

@@ -1,5 +1,5 @@
 // Interface of the encoder kernel library `Kernel`: seven plain functions
-// exported by name. The encoder program hands it one analysed frame per call
+// exported by name, and beside them the calls that set its thread count. The encoder program hands it one analysed frame per call
 // through KernelData; the kernel quantises the frame the way the decoder will
 // rebuild it, runs the encoder-side synthesis on the reconstruction and
 // range-codes the frame it quantised four calls earlier into the caller's
@@ -61,5 +61,11 @@ KEST_KERNEL_API int GetHitSize();
 // buffer and were left out (0 when every frame was coded). Valid for the
 // library's life.
 KEST_KERNEL_API uint32_t* GetBlkHdr();
+
+// Beside the seven: the threads the kernel may use from the next
+// InitKernelLib on (1: everything on the caller's thread; 0 or less: as
+// many as the process is allowed, plat::AllowedThreads). A program hands in
+// the count it read once, so that its own setting also holds here.
+KEST_KERNEL_API void SetKernelThreads(int threads);
 
 }  // extern "C"

@@ -218,7 +218,7 @@ KernelState::~KernelState() {
 
 void InitKernelLib(KernelState& k, const KernelData& d) {
   WaitForStages(k);
-  const int threads = plat::AllowedThreads();
+  const int threads = plat::ThreadsFor(k.threads);
   k.aheadStages = threads > 2 ? 2 : threads - 1;
   k.channels = ChannelCount(d.channels);
   for (auto& a : k.analysers)

@@ -58,6 +58,9 @@ struct KernelState {
   KernelState& operator=(const KernelState&) = delete;
 
   int32_t channels = 2;  // channel count of quantisation and synthesis
+  // Threads the kernel may use, taken at every InitKernelLib (0: as many as
+  // the process is allowed).
+  int32_t threads = 0;
   AriLossyStorage coder; // the block coder in encoding mode
   uint32_t noiseSeed = kNoiseSeedStart;
 

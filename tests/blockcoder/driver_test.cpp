@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "blockcoder/driver_fixture.h"
 #include "blockcoder/kest_file.h"
@@ -108,6 +111,32 @@ TEST_F(DriverTest, NoiseGeneratorIsReseededBeforePrimingAndAtPosition426) {
   EXPECT_EQ(libs.reseeds[0], (std::vector<int>{-1, 426, 856}));
   EXPECT_EQ(libs.firstFlags[0], (std::vector<int>{0, 430, 860}));
   EXPECT_EQ(libs.lastFlags[0], (std::vector<int>{429, 859, 860}));
+}
+
+// The run reads its thread count once, from its option or else from the
+// process's setting, and hands that count to both libraries before it
+// makes the analysis object.
+TEST_F(DriverTest, TheRunsThreadCountReachesTheLibraries) {
+  const std::string input = WriteInput("in.wav", 5000);
+  const char* const saved = std::getenv("OMP_NUM_THREADS");
+  const std::string savedValue = saved ? saved : "";
+  const struct {
+    const char* env;
+    int option;
+    int handed;
+  } cases[] = {{"8", 1, 1}, {"1", 3, 3}, {"3", 0, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "OMP_NUM_THREADS=" << c.env << ", option " << c.option);
+    setenv("OMP_NUM_THREADS", c.env, 1);
+    FakeLibs libs;
+    kest::DriverOptions options;
+    options.threads = c.option;
+    ASSERT_EQ(Run({input, dir_.sub("out.kest"), "1"}, libs, options), kest::kExitOk) << out_;
+    EXPECT_EQ(libs.threadsSet, std::vector<int>{c.handed});
+    EXPECT_EQ(libs.protocolFaults, 0);
+  }
+  if (saved) setenv("OMP_NUM_THREADS", savedValue.c_str(), 1);
+  else unsetenv("OMP_NUM_THREADS");
 }
 
 TEST(CorrectionLoop, EndsOnSearchEndWindowOrPassLimit) {

@@ -50,8 +50,14 @@ class FakeLibs : public kest::EncoderLibs {
   std::vector<std::vector<int>> reseeds;       // per pass: CallEncoder index before which InitNoiseGen ran (-1: priming)
   std::vector<std::vector<int>> firstFlags, lastFlags;  // per pass: frame indices with the flags
   int protocolFaults = 0;
+  std::vector<int> threadsSet;           // SetThreads calls
 
+  void SetThreads(int threads) override {
+    if (createCalls_ != 0) ++protocolFaults;  // after the analysis object was made
+    threadsSet.push_back(threads);
+  }
   void CreateAnalysis(int lo, int hi) override {
+    ++createCalls_;
     if (lo != kest::kBitrateWindowLo || hi != kest::kBitrateWindowHi) ++protocolFaults;
     ++analysisAlive;
   }
@@ -188,6 +194,7 @@ class FakeLibs : public kest::EncoderLibs {
     if (lag_.size() > 5) ++protocolFaults;
   }
 
+  int createCalls_ = 0;
   double quant_ = 0.0;
   float scale_[2] = {0.0f, 0.0f};
   std::deque<CodedFrame> lag_;

@@ -1,7 +1,6 @@
 // The block walker's reports and its silence: what it says of each block,
 // and that a block's frames from its damage on are silent.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <memory>
@@ -23,7 +22,6 @@ struct Walk {
 };
 
 Walk WalkAll(const std::vector<uint8_t>& file) {
-  omp_set_num_threads(1);
   MemoryByteSource src(file.data(), file.size());
   Container c;
   EXPECT_EQ(ReadContainer(src, c), kContainerOk);

@@ -2,7 +2,6 @@
 // ID3v2 handling, progress value, messages, damaged and truncated input, and
 // a signal's round trip through a coded file.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
@@ -42,10 +41,6 @@ class DecodeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     plat::RegSetStorageRoots(dir_.sub("reg"), dir_.sub("vreg"));
-    // ctest runs test binaries side by side: a small team keeps the
-    // per-frame parallel loop from oversubscribing the machine. Results do
-    // not depend on the team size.
-    omp_set_num_threads(2);
   }
 
   // Runs the program; its console output goes to *console, its messages to
@@ -81,7 +76,6 @@ class DecodeProgram : public ::testing::Test {
   // the damaged block, and after the damage span into the next block, as in
   // the undamaged decode.
   void ExpectDamageStaysInItsBlock(const std::vector<uint8_t>& good, std::initializer_list<uint32_t> blocks) {
-    omp_set_num_threads(1);  // many decodes: no team to wake for each frame
     int rc = -1;
     const std::vector<uint8_t> ref = Decode(good, &rc);
     ASSERT_EQ(rc, 0);
@@ -464,7 +458,6 @@ TEST_F(DecodeProgram, BlockThatDisagreesWithItselfCountsAsDamaged) {
 // usual split starts its second block (and reseeds the noise), blocks of 436
 // sound as blocks of 430.
 TEST_F(DecodeProgram, BlocksLongerThanTheEncodersDecodeWhole) {
-  omp_set_num_threads(1);
   const auto frames = RandomFrames(440, 31);
   test::KestWriteOptions longer, usual;
   longer.blockFrames = 436;

@@ -1,7 +1,6 @@
 // The filter's stream source, ID3v2 value, stream open and per-frame driver,
 // driven directly over an in-memory reader.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,7 +25,6 @@ class FilterStream : public ::testing::Test {
  protected:
   void SetUp() override {
     plat::RegSetStorageRoots(dir_.sub("reg"), dir_.sub("vreg"));
-    omp_set_num_threads(1);
   }
   void TearDown() override { plat::RegSetStorageRoots("", ""); }
 

@@ -4,7 +4,6 @@
 // only while the caller is in a call, and frames in flight are given up
 // cleanly by a new pass or the end of the state.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,16 +15,6 @@
 namespace kest::test {
 namespace {
 
-// The OpenMP thread setting of the calling thread for a scope.
-class AllowedThreads {
- public:
-  explicit AllowedThreads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~AllowedThreads() { omp_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
-
 struct Coded {
   PassResult pass;
   bool coded, synthesised;  // on threads of their own
@@ -34,8 +23,8 @@ struct Coded {
 // One pass over a copy of records on a fresh state, with `threads` allowed.
 Coded PassWith(int threads, bool askSizes, std::vector<MdctInterfaceData> records, PassOptions po,
                uint32_t capacity) {
-  AllowedThreads allowed(threads);
   auto k = NewKernelState();
+  k->threads = threads;
   k->capacity = capacity;
   KernelCalls calls{k.get()};
   po.askSizes = askSizes;
@@ -93,10 +82,10 @@ TEST(KernelWorkingAhead, GivesTheBytesOfWorkingInStep) {
 // Frames coded ahead go to the kernel's own buffer; the caller's buffer
 // receives the block in the call that ends it.
 TEST(KernelWorkingAhead, CallersBufferIsWrittenWhenTheBlockEnds) {
-  AllowedThreads allowed(4);
   auto records = MakeRecords(81, 4 + 12, {});
   auto reference = records;
   auto k = NewKernelState();
+  k->threads = 4;
   KernelCalls calls{k.get()};
   std::vector<uint8_t> buffer(kKernelBufferBytes, 0xA5);
   KernelData d = StartPass(calls, buffer.data(), records);
@@ -116,8 +105,8 @@ TEST(KernelWorkingAhead, CallersBufferIsWrittenWhenTheBlockEnds) {
   for (size_t i = size_t(n); i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "byte " << i;
 
   // The same block coded in step.
-  AllowedThreads one(1);
   auto inStep = NewKernelState();
+  inStep->threads = 1;
   KernelCalls stepCalls{inStep.get()};
   const PassResult pass = RunPass(stepCalls, reference, {2, 12, true});
   ASSERT_EQ(pass.blocks.size(), 1u);
@@ -138,8 +127,8 @@ TEST(KernelWorkingAhead, FramesInFlightAreGivenUpCleanly) {
   const auto next = MakeRecords(92, 4 + 30, {});
   std::vector<std::vector<uint8_t>> blocks[2];
   for (int threads : {1, 4}) {
-    AllowedThreads allowed(threads);
     auto k = NewKernelState();
+    k->threads = threads;
     KernelCalls calls{k.get()};
     std::vector<uint8_t> buffer(kKernelBufferBytes);
     auto records = abandoned;
@@ -176,7 +165,7 @@ TEST(KernelWorkingAhead, ProgramEndsCleanlyWithFramesInFlight) {
   for (int run = 0; run < 4; ++run) {
     EXPECT_EXIT(
         {
-          AllowedThreads allowed(4);
+          SetKernelThreads(4);
           auto records = MakeRecords(95, 4 + 40, {});
           std::vector<uint8_t> buffer(kKernelBufferBytes);
           KernelCalls exports;

@@ -2,10 +2,11 @@
 // lag, noise synchronisation, and whole passes decoded by the decoding
 // library.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "decoder/container.h"
 #include "kernel/kernel_helpers.h"
@@ -194,22 +195,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- threads ----
 
-TEST(KernelThreads, OutputDoesNotDependOnTheCallersThreadCountWhichIsKept) {
+// The kernel works ahead on threads of its own only when its own setting
+// allows more than one thread, whatever OMP_NUM_THREADS says; a kernel that
+// was never told (0) goes by it. The bytes are the same in every case.
+TEST(KernelThreads, TheKernelSettingHoldsOverTheProcessSetting) {
   const auto records = MakeRecords(61, 4 + 14, {});
-  const PassOptions po{2, 8, true};
-  std::vector<std::vector<uint8_t>> blocks[2];
-  const int saved = omp_get_max_threads();
-  const int counts[2] = {1, 6};
-  for (int run = 0; run < 2; ++run) {
-    omp_set_num_threads(counts[run]);
+  PassOptions po{2, 8, true};
+  po.askSizes = false;  // nothing keeps the kernel in step but its setting
+  const char* const saved = std::getenv("OMP_NUM_THREADS");
+  const std::string savedValue = saved ? saved : "";
+  const struct {
+    const char* env;
+    int setting;
+    bool ahead;
+  } cases[] = {{"8", 1, false}, {"1", 2, true}, {"4", 0, true}, {"1", 0, false}};
+  std::vector<std::vector<uint8_t>> reference;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "OMP_NUM_THREADS=" << c.env << ", setting " << c.setting);
+    setenv("OMP_NUM_THREADS", c.env, 1);
     auto k = NewKernelState();
+    k->threads = c.setting;
     KernelCalls calls{k.get()};
     auto copy = records;
-    blocks[run] = RunPass(calls, copy, po).blocks;
-    EXPECT_EQ(omp_get_max_threads(), counts[run]);  // the caller's setting survives the kernel's calls
+    const auto blocks = RunPass(calls, copy, po).blocks;
+    EXPECT_EQ(k->coding != nullptr, c.ahead);
+    if (reference.empty()) reference = blocks;
+    EXPECT_EQ(blocks, reference);
   }
-  omp_set_num_threads(saved);
-  EXPECT_EQ(blocks[0], blocks[1]);
+  if (saved) setenv("OMP_NUM_THREADS", savedValue.c_str(), 1);
+  else unsetenv("OMP_NUM_THREADS");
 }
 
 // ---- the output guard ----

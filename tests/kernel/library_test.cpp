@@ -1,5 +1,6 @@
 // The shared library as the encoder program meets it: loaded by name, it
-// offers exactly the seven kernel functions and carries its version strings.
+// offers exactly the seven kernel functions and the thread setting beside
+// them, and carries its version strings.
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -18,8 +19,8 @@
 
 namespace {
 
-const std::set<std::string> kExports = {"InitKernelLib", "InitNoiseGen", "InitHitDetector", "CallEncoder",
-                                        "GetSize",       "GetHitSize",   "GetBlkHdr"};
+const std::set<std::string> kExports = {"InitKernelLib", "InitNoiseGen",    "InitHitDetector", "CallEncoder",
+                                        "GetSize",       "GetHitSize",      "GetBlkHdr",       "SetKernelThreads"};
 
 std::vector<uint8_t> ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,7 +59,7 @@ bool DefinedDynamicSymbols(const std::vector<uint8_t>& file, std::set<std::strin
   return false;
 }
 
-TEST(KernelLibrary, ExportsExactlyTheSevenFunctions) {
+TEST(KernelLibrary, ExportsExactlyItsFunctions) {
   const auto file = ReadFile(KEST_KERNEL_LIBRARY);
   ASSERT_FALSE(file.empty());
   std::set<std::string> names;

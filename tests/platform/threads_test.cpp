@@ -1,0 +1,88 @@
+// The run's thread count: OMP_NUM_THREADS as OpenMP programs read it (its
+// first entry, a positive count), else the processors the calling thread may
+// run on; OMP_THREAD_LIMIT caps either.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/threads.h"
+
+namespace {
+
+class AllowedThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"OMP_NUM_THREADS", "OMP_THREAD_LIMIT"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    CPU_ZERO(&mask_);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask_, &mask_), 0);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) Set(name, value ? value->c_str() : nullptr);
+    sched_setaffinity(0, sizeof mask_, &mask_);
+  }
+  static void Set(const char* name, const char* value) {
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  // Lets this thread run on the first `n` of its processors; false when it
+  // has fewer.
+  bool KeepProcessors(int n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
+      if (CPU_ISSET(cpu, &mask_)) {
+        CPU_SET(cpu, &set);
+        ++kept;
+      }
+    }
+    return kept == n && sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  cpu_set_t mask_;
+};
+
+TEST_F(AllowedThreadsTest, SettingElseTheProcessorsOfTheThread) {
+  if (!KeepProcessors(2)) GTEST_SKIP() << "needs two processors";
+  const struct {
+    const char* threads;  // OMP_NUM_THREADS (null: unset)
+    const char* limit;    // OMP_THREAD_LIMIT (null: unset)
+    int expected;
+  } cases[] = {
+      {nullptr, nullptr, 2}, {"3", nullptr, 3},     {"5,2", nullptr, 5},   {"7 ", nullptr, 7},
+      {"0", nullptr, 2},     {"-3", nullptr, 2},    {"x", nullptr, 2},     {"", nullptr, 2},
+      {"3x", nullptr, 2},    {"6", "4", 4},         {nullptr, "1", 1},     {"3", "8", 3},
+      {"2", "junk", 2},      {"99999999", nullptr, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "OMP_NUM_THREADS=" << (c.threads ? c.threads : "(unset)")
+                                    << " OMP_THREAD_LIMIT=" << (c.limit ? c.limit : "(unset)"));
+    Set("OMP_NUM_THREADS", c.threads);
+    Set("OMP_THREAD_LIMIT", c.limit);
+    EXPECT_EQ(plat::AllowedThreads(), c.expected);
+  }
+  ASSERT_TRUE(KeepProcessors(1));
+  Set("OMP_NUM_THREADS", nullptr);
+  Set("OMP_THREAD_LIMIT", nullptr);
+  EXPECT_EQ(plat::AllowedThreads(), 1);
+}
+
+TEST_F(AllowedThreadsTest, ALibraryGoesByItsSettingOrElseByTheProcess) {
+  Set("OMP_NUM_THREADS", "6");
+  Set("OMP_THREAD_LIMIT", nullptr);
+  EXPECT_EQ(plat::ThreadsFor(1), 1);
+  EXPECT_EQ(plat::ThreadsFor(9), 9);
+  EXPECT_EQ(plat::ThreadsFor(0), 6);
+  EXPECT_EQ(plat::ThreadsFor(-2), 6);
+}
+
+}  // namespace
