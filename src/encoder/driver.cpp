@@ -30,6 +30,12 @@ constexpr char kBuildDate[] = "25.11.2009 08:39";
 constexpr int kBlockSize = int(kBlockFrames);
 constexpr int kPrimingRecords = 4;
 constexpr int kNoiseReseedPosition = 426;
+// A correction pass hands the kernel the frames of this many blocks beyond
+// the oldest block it has not written yet, so that the kernel can code them
+// side by side. The driver takes (and writes) a block when the block this
+// many places after it starts, whatever the thread count: the output
+// position it prints is then the same for every thread count.
+constexpr int kBlocksAhead = 4;
 
 // A file read by the correction passes, closed when its owner goes.
 struct File {
@@ -191,6 +197,8 @@ class Blockcoder {
   bool StartFrame(int index, MdctInterfaceData& record, bool& eventSeen);
   // Places the block that a CallEncoder result of n finished, if any.
   int EndFrame(int n) { return n != 0 ? output_.PlaceBlock(kernel_.buffer, n, libs_.GetBlkHdr()) : kExitOk; }
+  // Takes the oldest block that the kernel ended in this pass and places it.
+  int TakeBlock();
   void DumpFrame(const MdctInterfaceData& record);
   // The same with the mode values and scale pair read with the chunk.
   void DumpFrame(const MdctInterfaceData& record, const ChunkReadings& readings);
@@ -462,6 +470,12 @@ bool Blockcoder::TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings) 
   readings = chunk.readings;
   framesRead_ = readings.framesDone;
   return readings.stored;
+}
+
+int Blockcoder::TakeBlock() {
+  uint32_t words[4] = {0, 0, 0, 0};
+  const int n = libs_.TakeBlock(kernel_.buffer, words, true);
+  return output_.PlaceBlock(kernel_.buffer, n, words);
 }
 
 bool Blockcoder::LogLine(const std::string& text) { return brt_.Write(text.data(), text.size()) && brt_.Flush(); }
@@ -738,23 +752,34 @@ int Blockcoder::CorrectionPass(int pass) {
   int rc = output_.Begin(outputName_, header_, DiskFull(outputName_));
   if (rc != kExitOk) return rc;
   StartProgressTiming(progress_);
+  // The kernel codes blocks side by side: the frames of later blocks go in
+  // before an earlier block is taken, and the blocks are written in order.
   int e = 0;
+  int blocksEnded = 0;
+  int blocksTaken = 0;
   bool eventSeen = false;
   bool stop = false;
   while (!stop) {
     if (ReadMdctRecord(side_, records, recordBuffer_.get(), mdctIn_.f) == 0) return SideFileDamaged(mdctName_);
     for (int i = 0; i < int(kChunkFrames); ++i) {
+      for (; e % kBlockSize == 0 && blocksTaken + kBlocksAhead < e / kBlockSize; ++blocksTaken) {
+        rc = TakeBlock();
+        if (rc != kExitOk) return rc;
+      }
       stop = StartFrame(e, records[i], eventSeen);
       if (!ReadEnvBlock(records[i], envIn_.f)) return SideFileDamaged(envName_);
       requantise(records[i]);
 
-      const int n = libs_.CallEncoder(kernel_);
+      libs_.QueueEncoder(kernel_);
       if (debug_) dumps_.PassLogLine(libs_.GetSize());
-      rc = EndFrame(n);
-      if (rc != kExitOk) return rc;
+      if (kernel_.lastOfBlock) ++blocksEnded;
       if (stop) break;
       ++e;
     }
+  }
+  for (; blocksTaken < blocksEnded; ++blocksTaken) {
+    rc = TakeBlock();
+    if (rc != kExitOk) return rc;
   }
 
   // A stopped pass leaves the previous pass's file as the output.
@@ -783,6 +808,28 @@ void FillHeader(Header& header, uint64_t s) {
   header.tablesize = 4 * header.blockcount;
   header.dataoffset = kHeaderBytes + header.tablesize;
   header.padding = layout.padding;
+}
+
+void EncoderLibs::QueueEncoder(KernelArgs& d) {
+  const int n = CallEncoder(d);
+  if (n == 0) return;
+  // The size as reported: one the buffer cannot hold is the taker's to
+  // refuse.
+  QueuedBlock block;
+  block.size = n;
+  if (n > 0) block.bytes.assign(d.buffer, d.buffer + std::min<size_t>(size_t(n), kCoderBufferBytes));
+  std::copy(GetBlkHdr(), GetBlkHdr() + 4, block.words);
+  queued_.push_back(std::move(block));
+}
+
+int EncoderLibs::TakeBlock(uint8_t* buffer, uint32_t words[4], bool) {
+  if (queued_.empty()) return 0;
+  const QueuedBlock& block = queued_.front();
+  std::copy(block.bytes.begin(), block.bytes.end(), buffer);
+  std::copy(block.words, block.words + 4, words);
+  const int n = block.size;
+  queued_.pop_front();
+  return n;
 }
 
 bool CorrectionLoopEnds(int r, double bitrate, int pass) {

@@ -38,4 +38,10 @@ uint32_t* GetBlkHdr() { return kest::kernel::GetBlkHdr(kest_kernel_state()); }
 
 void SetKernelThreads(int threads) { kest_kernel_state().threads = threads; }
 
+void QueueEncoder(KernelData& d) { kest::kernel::QueueEncoder(kest_kernel_state(), d); }
+
+int TakeBlock(uint8_t* buffer, uint32_t words[4], int wait) {
+  return kest::kernel::TakeBlock(kest_kernel_state(), buffer, words, wait != 0);
+}
+
 }  // extern "C"

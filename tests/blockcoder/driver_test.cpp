@@ -228,6 +228,40 @@ std::vector<std::string> CorrectionCalls(const FakeLibs& libs) {
   return calls;
 }
 
+// A correction pass hands the kernel the frames of four blocks beyond the
+// oldest block it has not written before it takes (and writes) that block,
+// whatever the thread count, and writes the blocks in order; at most five
+// ended blocks wait at once.
+TEST_F(DriverTest, CorrectionPassesHandInLaterBlocksBeforeTheyTakeAnEarlierOne) {
+  // 8 blocks: 3435 frames (7 x 430 + 425).
+  const std::string input = WriteInput("in.wav", 3435 * 1024 - 7168);
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    FakeLibs libs;
+    libs.corrResults = {0, 1};
+    libs.corrQuants = {5.0};
+    kest::DriverOptions options;
+    options.threads = threads;
+    ASSERT_EQ(Run({input, dir_.sub("out.kest")}, libs, options), kest::kExitOk) << out_;
+    EXPECT_EQ(libs.protocolFaults, 0);
+    ASSERT_EQ(libs.kernelPasses, 2);
+    ASSERT_EQ(libs.takes.size(), 2u);
+    const std::vector<FakeLibs::Take>& takes = libs.takes[1];
+    ASSERT_EQ(takes.size(), 8u);
+    for (int b = 0; b < 8; ++b) {
+      EXPECT_EQ(takes[size_t(b)].block, b);
+      // Block b is taken when block b + 5 starts, or at the end of the pass.
+      EXPECT_EQ(takes[size_t(b)].framesIn, b + 5 < 8 ? 430 * (b + 5) : 3435) << "block " << b;
+    }
+    EXPECT_EQ(libs.mostWaiting, 5u);
+    const KestFile k = ReadKest(dir_.sub("out.kest"));
+    ASSERT_TRUE(k.ok);
+    const std::vector<CodedFrame> frames = CheckBlocks(k, 16);
+    ASSERT_EQ(frames.size(), 3435u);
+    for (uint32_t y = 0; y < 3435; ++y) ASSERT_EQ(frames[y].record, y + 4);
+  }
+}
+
 // Mode 2 measures the output an earlier run left, hands CorrBitr that
 // bitrate and re-codes once with multipliers 1; when the measurement ends
 // the search, the output stays as it was. The log keeps what the earlier

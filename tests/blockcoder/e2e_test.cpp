@@ -27,7 +27,9 @@
 #include "encoder/driver.h"
 #include "encoder/progress.h"
 #include "encoder/side_files.h"
+#include "library_backend.h"
 #include "platform/event.h"
+#include "platform/registry.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 
@@ -641,6 +643,65 @@ TEST_F(ProgramTest, UsageErrorEndsWithExitCodeOne) {
   std::ifstream log(dir_.sub("log.txt"));
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\n Usage: " + std::string(BLOCKCODER_PATH) + " <inp.wav> <out.kest>"), std::string::npos);
+}
+
+// A clock that moves 97 ms at every reading: the progress lines come at the
+// same frames in every run, with the same speed figure.
+uint32_t gFakeTick = 0;
+uint32_t FakeTick() { return gFakeTick += 97; }
+
+// Six blocks of music through the libraries in this process, with 1, 2, 3
+// and 8 threads and a clock of its own: the output, the side files, the
+// bitrate log and the console text (progress lines included) are the same;
+// so the correction passes, whose blocks are coded side by side and written
+// while later ones are still coding, do not depend on the thread count.
+TEST_F(ProgramTest, ManyBlocksAndTheConsoleAreTheSameForAnyThreadCount) {
+  const int samples = 6 * 430 * 1024 - 7168 - 3000;  // 2580 frames, 6 blocks
+  // Its first pass lands far above the bitrate window: correction passes
+  // follow.
+  testfiles::WriteFile(dir_.sub("m.wav"), testfiles::SimpleWav(1, 2, 44100, 16, SawChords(samples)));
+  plat::RegSetStorageRoots(dir_.sub("persist"), dir_.sub("volatile"));
+  plat::EventSetStorageRoot(dir_.sub("events"));
+  const char* const keep[] = {"m_mdct.bin", "m_env.bin", "m_brt.txt"};
+  std::vector<std::vector<uint8_t>> reference;
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const std::string stem = "t" + std::to_string(threads);
+    std::string program = "blockcoder", input = dir_.sub("m.wav"), output = dir_.sub(stem + ".kest");
+    char* argv[] = {program.data(), input.data(), output.data(), nullptr};
+    kest::DriverOptions options;
+    options.threads = threads;
+    options.tick = FakeTick;
+    gFakeTick = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = kest::RunBlockcoder(3, argv, options);
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string progress = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << console << progress;
+    const std::string kest = Encoded(stem);
+    ASSERT_FALSE(kest.empty());
+    // The console text names the output file; it is the same but for it.
+    std::string text = console + progress;
+    for (size_t at; (at = text.find(stem)) != std::string::npos;) text.replace(at, stem.size(), "OUT");
+    std::vector<std::vector<uint8_t>> outputs = {ReadBytes(kest), std::vector<uint8_t>(text.begin(), text.end())};
+    for (const char* name : keep) outputs.push_back(ReadBytes(dir_.sub(name)));
+    if (reference.empty()) {
+      reference = outputs;
+      ExpectSoundContainer(ReadKest(kest), samples);
+      EXPECT_EQ(ReadKest(kest).blocks.size(), 6u);
+      const int passes = Lines(dir_.sub("m_brt.txt"));
+      RecordProperty("bitrate_log_lines", passes);
+      EXPECT_GE(passes, 2) << "no correction pass";
+      continue;
+    }
+    EXPECT_TRUE(outputs[0] == reference[0]) << "the .kest file";
+    EXPECT_EQ(std::string(outputs[1].begin(), outputs[1].end()),
+              std::string(reference[1].begin(), reference[1].end()));
+    for (size_t i = 0; i < std::size(keep); ++i) EXPECT_TRUE(outputs[2 + i] == reference[2 + i]) << keep[i];
+  }
+  plat::RegSetStorageRoots("", "");
+  plat::EventSetStorageRoot("");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The kernel synthesising and coding frames on threads of their own while
-// the caller quantises the next ones: the bytes are those of working in
-// step, one thread allowed means no thread, the caller's buffer is written
-// only while the caller is in a call, and frames in flight are given up
-// cleanly by a new pass or the end of the state.
+// the caller quantises the next ones, and coding blocks side by side while
+// the caller hands in later ones: the bytes are those of working in step,
+// one thread allowed means no thread, the caller's buffer is written only
+// while the caller is in a call, and frames and blocks in flight are given
+// up cleanly by a new pass or the end of the state.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,7 +30,7 @@ Coded PassWith(int threads, bool askSizes, std::vector<MdctInterfaceData> record
   KernelCalls calls{k.get()};
   po.askSizes = askSizes;
   PassResult pass = RunPass(calls, records, po);
-  return {std::move(pass), k->coding != nullptr, k->synthesis != nullptr};
+  return {std::move(pass), k->blocks.started() > 0, k->synthesis != nullptr};
 }
 
 TEST(KernelWorkingAhead, GivesTheBytesOfWorkingInStep) {
@@ -76,6 +77,104 @@ TEST(KernelWorkingAhead, GivesTheBytesOfWorkingInStep) {
       EXPECT_TRUE(ahead.pass.blocks == inStep.pass.blocks);
       EXPECT_EQ(ahead.pass.blockDropped, inStep.pass.blockDropped);
     }
+  }
+}
+
+// Blocks handed in with QueueEncoder and taken later with TakeBlock, while
+// later blocks are coding (one, several or all blocks ahead): the same
+// blocks and descriptor words as CallEncoder in step, for any thread count,
+// also when frames are left out and when frame sizes are read in between.
+TEST(KernelBlocksSideBySide, GiveTheBlocksOfCodingInStep) {
+  struct Case {
+    const char* name;
+    int channels;
+    uint32_t blockFrames;
+    size_t frames;
+    uint32_t seed;
+    uint32_t capacity;
+  } cases[] = {
+      {"stereo", 2, 12, 87, 171, kKernelBufferBytes},
+      {"mono", 1, 5, 41, 172, kKernelBufferBytes},
+      {"stereo blocks that outgrow the buffer", 2, 12, 50, 173, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticOptions so;
+    so.channels = c.channels;
+    if (c.capacity < kKernelBufferBytes) {
+      so.silentBandPercent = 0;
+      so.indexLo = 0;  // fine steps: many large lines
+      so.indexHi = 10;
+    }
+    const auto records = MakeRecords(c.seed, c.frames + 4, so);
+    PassOptions po{c.channels, c.blockFrames, true};
+    const Coded inStep = PassWith(1, true, records, po, c.capacity);
+    ASSERT_EQ(inStep.pass.blocks.size(), (c.frames + c.blockFrames - 1) / c.blockFrames);
+    if (c.capacity < kKernelBufferBytes) {
+      uint32_t dropped = 0;
+      for (uint32_t d : inStep.pass.blockDropped) dropped += d;
+      EXPECT_GT(dropped, 0u);
+    }
+    po.queued = true;
+    for (int threads : {1, 2, 3, 8}) {
+      for (size_t ahead : {size_t(0), size_t(3), size_t(1000)}) {
+        for (bool askSizes : {false, true}) {
+          SCOPED_TRACE(testing::Message() << threads << " threads, " << ahead << " blocks ahead"
+                                          << (askSizes ? ", sizes read" : ""));
+          po.blocksAhead = ahead;
+          const Coded queued = PassWith(threads, askSizes, records, po, c.capacity);
+          EXPECT_EQ(queued.coded, threads > 1);
+          EXPECT_TRUE(queued.pass.blocks == inStep.pass.blocks);
+          EXPECT_EQ(queued.pass.blockDropped, inStep.pass.blockDropped);
+          if (askSizes) {
+            EXPECT_EQ(queued.pass.sizes, inStep.pass.sizes);
+            EXPECT_EQ(queued.pass.hitSizes, inStep.pass.hitSizes);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Nothing waits before a block ends; blocks that a pass ended but nobody
+// took are given up by the next pass, whose blocks come out right; the same
+// through the library's exports.
+TEST(KernelBlocksSideBySide, BlocksNotTakenAreGivenUpByTheNextPass) {
+  const auto abandoned = MakeRecords(191, 4 + 30, {});
+  const auto next = MakeRecords(192, 4 + 30, {});
+  auto reference = next;
+  auto inStep = NewKernelState();
+  inStep->threads = 1;
+  KernelCalls stepCalls{inStep.get()};
+  const PassResult expected = RunPass(stepCalls, reference, {2, 12, true});
+  ASSERT_EQ(expected.blocks.size(), 3u);
+  for (bool exports : {false, true}) {
+    SCOPED_TRACE(exports ? "exports" : "own state");
+    auto own = NewKernelState();
+    own->threads = 4;
+    if (exports) SetKernelThreads(4);
+    KernelCalls calls{exports ? nullptr : own.get()};
+    std::vector<uint8_t> buffer(kKernelBufferBytes);
+    uint32_t words[4];
+    auto records = abandoned;
+    KernelData d = StartPass(calls, buffer.data(), records);
+    EXPECT_EQ(calls.TakeBlock(buffer.data(), words, true), 0);
+    for (size_t y = 0; y < 30; ++y) {  // two blocks ended, one left open
+      d.frame = &records[4 + y];
+      d.firstOfBlock = y % 12 == 0;
+      d.lastOfBlock = y % 12 == 11;
+      calls.QueueEncoder(d);
+    }
+    EXPECT_EQ(calls.State().blocks.waiting(), 2u);
+    auto again = next;
+    PassOptions po{2, 12, true};
+    po.askSizes = false;
+    po.queued = true;
+    po.blocksAhead = 1;
+    const PassResult pass = RunPass(calls, again, po);
+    EXPECT_TRUE(pass.blocks == expected.blocks);
+    EXPECT_EQ(calls.TakeBlock(buffer.data(), words, true), 0);
+    if (exports) SetKernelThreads(0);
   }
 }
 

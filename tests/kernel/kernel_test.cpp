@@ -218,7 +218,7 @@ TEST(KernelThreads, TheKernelSettingHoldsOverTheProcessSetting) {
     KernelCalls calls{k.get()};
     auto copy = records;
     const auto blocks = RunPass(calls, copy, po).blocks;
-    EXPECT_EQ(k->coding != nullptr, c.ahead);
+    EXPECT_EQ(k->blocks.started() > 0, c.ahead);
     if (reference.empty()) reference = blocks;
     EXPECT_EQ(blocks, reference);
   }
@@ -267,7 +267,7 @@ TEST(KernelOutputGuard, ABlockThatWouldOutgrowTheBufferEndsEarly) {
           ASSERT_EQ(static_cast<float>(blk.frames[j].lines[c][i]) / 16383.5f, records[first + j].spectrum[c][i]);
     first += 12;
   }
-  EXPECT_EQ(k->framesDropped, static_cast<int32_t>(12 - blocks[1].frames.size()));
+  EXPECT_EQ(k->current->dropped, static_cast<int32_t>(12 - blocks[1].frames.size()));
   // The caller learns of the frames left out from the block descriptor.
   ASSERT_EQ(pass.blockDropped.size(), 2u);
   for (size_t b = 0; b < 2; ++b) EXPECT_EQ(pass.blockDropped[b], 12u - blocks[b].frames.size()) << "block " << b;

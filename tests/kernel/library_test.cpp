@@ -1,6 +1,7 @@
 // The shared library as the encoder program meets it: loaded by name, it
-// offers exactly the seven kernel functions and the thread setting beside
-// them, and carries its version strings.
+// offers exactly the seven kernel functions and beside them the thread
+// setting and the calls that code blocks side by side, and carries its
+// version strings.
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,8 @@
 namespace {
 
 const std::set<std::string> kExports = {"InitKernelLib", "InitNoiseGen",    "InitHitDetector", "CallEncoder",
-                                        "GetSize",       "GetHitSize",      "GetBlkHdr",       "SetKernelThreads"};
+                                        "GetSize",       "GetHitSize",      "GetBlkHdr",       "SetKernelThreads",
+                                        "QueueEncoder",  "TakeBlock"};
 
 std::vector<uint8_t> ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
