@@ -73,7 +73,7 @@ void BlockCoders::SetThreads(int threads) {
 
 int BlockCoders::started() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return int(threads_.size());
+  return int(coders_.size());
 }
 
 size_t BlockCoders::framesMade() const {
@@ -82,17 +82,34 @@ size_t BlockCoders::framesMade() const {
 }
 
 bool BlockCoders::StartCoding() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (threads_.empty() && maxThreads_ > 0) StartCoder();
-  return !threads_.empty();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return maxThreads_ > 0 && StartCoders(0);
 }
 
-void BlockCoders::StartCoder() {
-  try {
-    threads_.emplace_back([this] { Coder(); });
-  } catch (const std::system_error&) {
-    maxThreads_ = int(threads_.size());  // the system has no more for us
+bool BlockCoders::StartCoders(size_t index) {
+  while (coders_.size() <= index && int(coders_.size()) < maxThreads_) {
+    auto coder = std::make_unique<CodingThread>();
+    const size_t at = coders_.size();
+    try {
+      coder->thread = std::thread([this, self = coder.get(), at] { Coder(*self, at); });
+    } catch (const std::system_error&) {
+      maxThreads_ = int(coders_.size());  // the system has no more for us
+      break;
+    }
+    coders_.push_back(std::move(coder));
   }
+  return index < coders_.size();
+}
+
+BlockCoders::CodingThread& BlockCoders::OwnerOf(BlockJob* job) {
+  if (!StartCoders(job->owner)) job->owner %= coders_.size();
+  return *coders_[job->owner];
+}
+
+void BlockCoders::Wake(CodingThread& coder) {
+  if (!coder.idle || coder.woken) return;
+  coder.woken = true;
+  coder.cv.notify_one();
 }
 
 size_t BlockCoders::MaxJobs() const { return size_t(std::max(maxThreads_, 0)) + 1; }
@@ -118,6 +135,7 @@ BlockJob* BlockCoders::Open(uint32_t capacity, int channels) {
       freeJobs_.pop_back();
     }
     job->sequence = nextSequence_++;
+    job->owner = maxThreads_ > 0 ? size_t(job->sequence % uint64_t(maxThreads_)) : 0;
     job->queue.clear();
     job->busy = false;
     job->ended = false;
@@ -170,21 +188,13 @@ void BlockCoders::Submit(BlockJob* job, HitFrame* frame, bool last) {
   if (last) job->ended = true;
   ++outstanding_;
   if (job->busy || (job->queue.size() < kWakeBatch && !last)) return;
-  WakeOne();
-}
-
-void BlockCoders::WakeOne() {
-  if (idle_ > wakeups_) {
-    ++wakeups_;
-    workCv_.notify_one();
-  } else if (int(threads_.size()) < maxThreads_) {
-    StartCoder();
-  }
+  Wake(OwnerOf(job));
 }
 
 void BlockCoders::WakeCoders() {
-  // A thread that takes work wakes the next one for what is left.
-  if (NextWork() != nullptr) WakeOne();
+  for (auto& j : jobStore_) {
+    if (j->open && !j->busy && !j->queue.empty()) Wake(OwnerOf(j.get()));
+  }
 }
 
 void BlockCoders::Keep(BlockJob* job, uint32_t size) {
@@ -235,16 +245,16 @@ void BlockCoders::Drain() {
 }
 
 void BlockCoders::Stop() {
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<CodingThread>> coders;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    threads.swap(threads_);
+    for (auto& c : coders_) c->cv.notify_all();
+    coders.swap(coders_);
   }
-  workCv_.notify_all();
   roomCv_.notify_all();
   doneCv_.notify_all();
-  for (std::thread& t : threads) t.join();
+  for (auto& c : coders) c->thread.join();
   // Nothing works on the blocks any more: everything in flight is given up.
   std::lock_guard<std::mutex> lock(mutex_);
   freeFrames_.clear();
@@ -259,15 +269,14 @@ void BlockCoders::Stop() {
   }
   finished_.clear();
   outstanding_ = 0;
-  wakeups_ = 0;
   maxThreads_ = 0;
   stopping_ = false;
 }
 
-BlockJob* BlockCoders::NextWork() {
+BlockJob* BlockCoders::NextWork(size_t index) {
   BlockJob* best = nullptr;
   for (auto& j : jobStore_) {
-    if (!j->open || j->busy || j->queue.empty()) continue;
+    if (!j->open || j->owner != index || j->busy || j->queue.empty()) continue;
     if (best == nullptr || j->sequence < best->sequence) best = j.get();
   }
   return best;
@@ -284,24 +293,22 @@ void BlockCoders::StoreFinished(BlockJob* job, uint32_t size) {
   ReleaseLocked(job);
 }
 
-void BlockCoders::Coder() {
+void BlockCoders::Coder(CodingThread& self, size_t index) {
   pthread_setname_np(pthread_self(), "kest-coder");
   std::vector<HitFrame*> batch;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     BlockJob* job = nullptr;
-    while (!stopping_ && (job = NextWork()) == nullptr) {
-      ++idle_;
-      workCv_.wait(lock);
-      --idle_;
-      if (wakeups_ > 0) --wakeups_;
+    while (!stopping_ && (job = NextWork(index)) == nullptr) {
+      self.idle = true;
+      self.cv.wait(lock);
+      self.idle = false;
+      self.woken = false;
     }
     if (stopping_) return;
     job->busy = true;
     batch.assign(job->queue.begin(), job->queue.end());
     job->queue.clear();
-    // Another block's frames may have come while this thread slept.
-    if (NextWork() != nullptr) WakeOne();
     const bool finish = job->ended;  // the batch holds the block's last frame
     lock.unlock();
     for (HitFrame* f : batch) coding_.frame(*job, *f);

@@ -62,6 +62,7 @@ struct BlockJob {
 
   // Bookkeeping of BlockCoders (under its lock).
   uint64_t sequence = 0;            // order of opening
+  size_t owner = 0;                 // the coding thread that codes it
   std::deque<HitFrame*> queue;      // frames handed over, not yet coded
   bool busy = false;                // a coding thread works on it
   bool ended = false;               // its last frame has been handed over
@@ -161,21 +162,32 @@ class BlockCoders {
     uint32_t words[4] = {0, 0, 0, 0};
   };
 
-  // A coding thread.
-  void Coder();
+  // A coding thread. Each block is coded by one thread, chosen when it is
+  // opened (in turn), so that its coder state stays in that thread's
+  // caches; blocks opened one after the other go to different threads.
+  struct CodingThread {
+    std::thread thread;
+    std::condition_variable cv;  // it waits here for work
+    bool idle = false;           // waiting
+    bool woken = false;          // a wake-up is on its way to it
+  };
+  void Coder(CodingThread& self, size_t index);
+
   // The rest runs with the lock held.
-  void StartCoder();
-  // A thread for waiting frames: a sleeping one that no wake-up is on its
-  // way to yet, else a new one while there may be more.
-  void WakeOne();
-  // Before a wait for the coding threads: frames waiting get a thread
-  // (below the wake-up batch a block's frames may wait for one).
+  // Starts coding threads up to and including `index`; false when the
+  // system has no more threads for us.
+  bool StartCoders(size_t index);
+  // The block's thread, started if need be (a block whose thread cannot be
+  // had goes to one that exists).
+  CodingThread& OwnerOf(BlockJob* job);
+  void Wake(CodingThread& coder);
+  // Before a wait for the coding threads: every block with frames waiting
+  // gets its thread going (below the wake-up batch its frames may wait).
   void WakeCoders();
   // Blocks in flight at most: one per coding thread and the one being fed.
   size_t MaxJobs() const;
-  // The oldest block with frames waiting that no thread has; null when
-  // none.
-  BlockJob* NextWork();
+  // The oldest block of thread `index` with frames waiting; null when none.
+  BlockJob* NextWork(size_t index);
   // Copies a finished block into its place among the waiting ones and
   // frees its job.
   void StoreFinished(BlockJob* job, uint32_t size);
@@ -186,12 +198,9 @@ class BlockCoders {
   int maxThreads_ = 0;
 
   mutable std::mutex mutex_;
-  std::condition_variable workCv_;   // coding threads wait for work
   std::condition_variable roomCv_;   // the producer waits for a free frame
   std::condition_variable doneCv_;   // the caller waits (Open, Take, Drain)
   bool stopping_ = false;
-  int idle_ = 0;                     // coding threads waiting for work
-  int wakeups_ = 0;                  // of them, those woken and not yet up
   size_t outstanding_ = 0;           // frames handed over and not yet coded
   std::vector<std::unique_ptr<HitFrame>> frameStore_;
   std::vector<HitFrame*> freeFrames_;
@@ -199,7 +208,7 @@ class BlockCoders {
   std::vector<BlockJob*> freeJobs_;
   uint64_t nextSequence_ = 0;
   std::deque<Finished> finished_;    // ended blocks in order, not yet taken
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<CodingThread>> coders_;
 };
 
 }  // namespace kest::kernel
