@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "analysis/chunk_signals.h"
@@ -248,17 +250,22 @@ TEST(SonamerThreads, ResultsDoNotDependOnTheThreadCount) {
   SetSonamerThreads(2);
 }
 
-// Threads of this process.
-int ProcessThreads() {
+// Threads of this process named `name` (a sanitizer's runtime may start
+// threads of its own).
+int ThreadsNamed(const std::string& name) {
   int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string s;
+    if (std::getline(comm, s) && s == name) ++n;
+  }
   return n;
 }
 
 // The library's setting decides whether Process starts its two helpers,
 // whatever OMP_NUM_THREADS says; a library that was never told (0) goes by
 // it. Each case runs in a fresh process, which has no helpers yet; its exit
-// code is the number of threads that Process started.
+// code is the number of helper threads there are after Process.
 TEST(SonamerThreads, TheLibrarySettingHoldsOverTheProcessSetting) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const struct {
@@ -276,9 +283,8 @@ TEST(SonamerThreads, TheLibrarySettingHoldsOverTheProcessSetting) {
           Records rec;
           ChunkBuffers buf;
           buf.Fill(Signal::kMixed, 0);
-          const int before = ProcessThreads();
           s->Process(buf.ptr, rec.r.get());
-          std::exit(ProcessThreads() - before);
+          std::exit(ThreadsNamed("kest-helper"));
         },
         testing::ExitedWithCode(c.started), "");
   }
