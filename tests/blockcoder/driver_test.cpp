@@ -19,6 +19,7 @@
 #include "encoder/progress.h"
 #include "decoder/crc32.h"
 #include "encoder/side_files.h"
+#include "support/scoped_env.h"
 
 namespace blockcoder_test {
 namespace {
@@ -118,8 +119,7 @@ TEST_F(DriverTest, NoiseGeneratorIsReseededBeforePrimingAndAtPosition426) {
 // makes the analysis object.
 TEST_F(DriverTest, TheRunsThreadCountReachesTheLibraries) {
   const std::string input = WriteInput("in.wav", 5000);
-  const char* const saved = std::getenv("OMP_NUM_THREADS");
-  const std::string savedValue = saved ? saved : "";
+  ScopedEnv env("OMP_NUM_THREADS", nullptr);
   const struct {
     const char* env;
     int option;
@@ -127,7 +127,7 @@ TEST_F(DriverTest, TheRunsThreadCountReachesTheLibraries) {
   } cases[] = {{"8", 1, 1}, {"1", 3, 3}, {"3", 0, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "OMP_NUM_THREADS=" << c.env << ", option " << c.option);
-    setenv("OMP_NUM_THREADS", c.env, 1);
+    env.Set(c.env);
     FakeLibs libs;
     kest::DriverOptions options;
     options.threads = c.option;
@@ -135,8 +135,6 @@ TEST_F(DriverTest, TheRunsThreadCountReachesTheLibraries) {
     EXPECT_EQ(libs.threadsSet, std::vector<int>{c.handed});
     EXPECT_EQ(libs.protocolFaults, 0);
   }
-  if (saved) setenv("OMP_NUM_THREADS", savedValue.c_str(), 1);
-  else unsetenv("OMP_NUM_THREADS");
 }
 
 TEST(CorrectionLoop, EndsOnSearchEndWindowOrPassLimit) {

@@ -33,38 +33,51 @@ Coded PassWith(int threads, bool askSizes, std::vector<MdctInterfaceData> record
   return {std::move(pass), k->blocks.started() > 0, k->synthesis != nullptr};
 }
 
+// A pass of synthetic frames; with a small capacity the frames have many
+// large lines, so that blocks end early on the output guard.
+struct PassCase {
+  const char* name;
+  int channels;
+  uint32_t blockFrames;
+  size_t frames;
+  uint32_t seed;
+  uint32_t capacity;
+};
+
+std::vector<MdctInterfaceData> RecordsFor(const PassCase& c) {
+  SyntheticOptions so;
+  so.channels = c.channels;
+  if (c.capacity < kKernelBufferBytes) {
+    so.silentBandPercent = 0;
+    so.indexLo = 0;  // fine steps: many large lines
+    so.indexHi = 10;
+  }
+  return MakeRecords(c.seed, c.frames + 4, so);
+}
+
+// The case coded in step on one thread, the reference of the others: a
+// block per blockFrames frames, frames left out where the capacity is small.
+Coded InStep(const PassCase& c, const std::vector<MdctInterfaceData>& records) {
+  const Coded inStep = PassWith(1, true, records, {c.channels, c.blockFrames, true}, c.capacity);
+  EXPECT_EQ(inStep.pass.blocks.size(), (c.frames + c.blockFrames - 1) / c.blockFrames);
+  EXPECT_FALSE(inStep.coded || inStep.synthesised);
+  uint32_t dropped = 0;
+  for (uint32_t d : inStep.pass.blockDropped) dropped += d;
+  EXPECT_EQ(dropped > 0, c.capacity < kKernelBufferBytes);
+  return inStep;
+}
+
 TEST(KernelWorkingAhead, GivesTheBytesOfWorkingInStep) {
-  struct Case {
-    const char* name;
-    int channels;
-    uint32_t blockFrames;
-    size_t frames;
-    uint32_t seed;
-    uint32_t capacity;  // small: blocks end early, on the coding thread
-  } cases[] = {
+  const PassCase cases[] = {
       {"stereo", 2, 12, 40, 71, kKernelBufferBytes},
       {"mono", 1, 5, 23, 72, kKernelBufferBytes},
-      {"stereo blocks that outgrow the buffer", 2, 12, 28, 73, 20000},
+      {"stereo blocks that outgrow the buffer", 2, 12, 28, 73, 20000},  // they end early, on the coding thread
   };
-  for (const Case& c : cases) {
+  for (const PassCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SyntheticOptions so;
-    so.channels = c.channels;
-    if (c.capacity < kKernelBufferBytes) {
-      so.silentBandPercent = 0;
-      so.indexLo = 0;  // fine steps: many large lines
-      so.indexHi = 10;
-    }
-    const auto records = MakeRecords(c.seed, c.frames + 4, so);
+    const auto records = RecordsFor(c);
     const PassOptions po{c.channels, c.blockFrames, true};
-    const Coded inStep = PassWith(1, true, records, po, c.capacity);
-    ASSERT_EQ(inStep.pass.blocks.size(), (c.frames + c.blockFrames - 1) / c.blockFrames);
-    EXPECT_FALSE(inStep.coded || inStep.synthesised);
-    if (c.capacity < kKernelBufferBytes) {
-      uint32_t dropped = 0;
-      for (uint32_t d : inStep.pass.blockDropped) dropped += d;
-      EXPECT_GT(dropped, 0u);
-    }
+    const Coded inStep = InStep(c, records);
     const struct {
       int threads;
       bool coded, synthesised;
@@ -85,36 +98,16 @@ TEST(KernelWorkingAhead, GivesTheBytesOfWorkingInStep) {
 // blocks and descriptor words as CallEncoder in step, for any thread count,
 // also when frames are left out and when frame sizes are read in between.
 TEST(KernelBlocksSideBySide, GiveTheBlocksOfCodingInStep) {
-  struct Case {
-    const char* name;
-    int channels;
-    uint32_t blockFrames;
-    size_t frames;
-    uint32_t seed;
-    uint32_t capacity;
-  } cases[] = {
+  const PassCase cases[] = {
       {"stereo", 2, 12, 87, 171, kKernelBufferBytes},
       {"mono", 1, 5, 41, 172, kKernelBufferBytes},
       {"stereo blocks that outgrow the buffer", 2, 12, 50, 173, 20000},
   };
-  for (const Case& c : cases) {
+  for (const PassCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SyntheticOptions so;
-    so.channels = c.channels;
-    if (c.capacity < kKernelBufferBytes) {
-      so.silentBandPercent = 0;
-      so.indexLo = 0;  // fine steps: many large lines
-      so.indexHi = 10;
-    }
-    const auto records = MakeRecords(c.seed, c.frames + 4, so);
+    const auto records = RecordsFor(c);
+    const Coded inStep = InStep(c, records);
     PassOptions po{c.channels, c.blockFrames, true};
-    const Coded inStep = PassWith(1, true, records, po, c.capacity);
-    ASSERT_EQ(inStep.pass.blocks.size(), (c.frames + c.blockFrames - 1) / c.blockFrames);
-    if (c.capacity < kKernelBufferBytes) {
-      uint32_t dropped = 0;
-      for (uint32_t d : inStep.pass.blockDropped) dropped += d;
-      EXPECT_GT(dropped, 0u);
-    }
     po.queued = true;
     for (int threads : {1, 2, 3, 8}) {
       for (size_t ahead : {size_t(0), size_t(3), size_t(1000)}) {

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "decoder/container.h"
 #include "kernel/kernel_helpers.h"
+#include "support/scoped_env.h"
 
 namespace kest::test {
 namespace {
@@ -202,8 +201,7 @@ TEST(KernelThreads, TheKernelSettingHoldsOverTheProcessSetting) {
   const auto records = MakeRecords(61, 4 + 14, {});
   PassOptions po{2, 8, true};
   po.askSizes = false;  // nothing keeps the kernel in step but its setting
-  const char* const saved = std::getenv("OMP_NUM_THREADS");
-  const std::string savedValue = saved ? saved : "";
+  ScopedEnv env("OMP_NUM_THREADS", nullptr);
   const struct {
     const char* env;
     int setting;
@@ -212,7 +210,7 @@ TEST(KernelThreads, TheKernelSettingHoldsOverTheProcessSetting) {
   std::vector<std::vector<uint8_t>> reference;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "OMP_NUM_THREADS=" << c.env << ", setting " << c.setting);
-    setenv("OMP_NUM_THREADS", c.env, 1);
+    env.Set(c.env);
     auto k = NewKernelState();
     k->threads = c.setting;
     KernelCalls calls{k.get()};
@@ -222,8 +220,6 @@ TEST(KernelThreads, TheKernelSettingHoldsOverTheProcessSetting) {
     if (reference.empty()) reference = blocks;
     EXPECT_EQ(blocks, reference);
   }
-  if (saved) setenv("OMP_NUM_THREADS", savedValue.c_str(), 1);
-  else unsetenv("OMP_NUM_THREADS");
 }
 
 // ---- the output guard ----

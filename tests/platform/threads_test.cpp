@@ -4,34 +4,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <cstdlib>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "platform/threads.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 class AllowedThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"OMP_NUM_THREADS", "OMP_THREAD_LIMIT"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
     CPU_ZERO(&mask_);
     ASSERT_EQ(sched_getaffinity(0, sizeof mask_, &mask_), 0);
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) Set(name, value ? value->c_str() : nullptr);
-    sched_setaffinity(0, sizeof mask_, &mask_);
-  }
-  static void Set(const char* name, const char* value) {
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
+  void TearDown() override { sched_setaffinity(0, sizeof mask_, &mask_); }
   // Lets this thread run on the first `n` of its processors; false when it
   // has fewer.
   bool KeepProcessors(int n) {
@@ -47,7 +31,8 @@ class AllowedThreadsTest : public ::testing::Test {
     return kept == n && sched_setaffinity(0, sizeof set, &set) == 0;
   }
 
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  ScopedEnv threads_{"OMP_NUM_THREADS", nullptr};
+  ScopedEnv limit_{"OMP_THREAD_LIMIT", nullptr};
   cpu_set_t mask_;
 };
 
@@ -66,19 +51,18 @@ TEST_F(AllowedThreadsTest, SettingElseTheProcessorsOfTheThread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "OMP_NUM_THREADS=" << (c.threads ? c.threads : "(unset)")
                                     << " OMP_THREAD_LIMIT=" << (c.limit ? c.limit : "(unset)"));
-    Set("OMP_NUM_THREADS", c.threads);
-    Set("OMP_THREAD_LIMIT", c.limit);
+    threads_.Set(c.threads);
+    limit_.Set(c.limit);
     EXPECT_EQ(plat::AllowedThreads(), c.expected);
   }
   ASSERT_TRUE(KeepProcessors(1));
-  Set("OMP_NUM_THREADS", nullptr);
-  Set("OMP_THREAD_LIMIT", nullptr);
+  threads_.Set(nullptr);
+  limit_.Set(nullptr);
   EXPECT_EQ(plat::AllowedThreads(), 1);
 }
 
 TEST_F(AllowedThreadsTest, ALibraryGoesByItsSettingOrElseByTheProcess) {
-  Set("OMP_NUM_THREADS", "6");
-  Set("OMP_THREAD_LIMIT", nullptr);
+  threads_.Set("6");
   EXPECT_EQ(plat::ThreadsFor(1), 1);
   EXPECT_EQ(plat::ThreadsFor(9), 9);
   EXPECT_EQ(plat::ThreadsFor(0), 6);
