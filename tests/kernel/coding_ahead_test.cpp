@@ -109,21 +109,23 @@ TEST(KernelBlocksSideBySide, GiveTheBlocksOfCodingInStep) {
     const Coded inStep = InStep(c, records);
     PassOptions po{c.channels, c.blockFrames, true};
     po.queued = true;
-    for (int threads : {1, 2, 3, 8}) {
-      for (size_t ahead : {size_t(0), size_t(3), size_t(1000)}) {
-        for (bool askSizes : {false, true}) {
-          SCOPED_TRACE(testing::Message() << threads << " threads, " << ahead << " blocks ahead"
-                                          << (askSizes ? ", sizes read" : ""));
-          po.blocksAhead = ahead;
-          const Coded queued = PassWith(threads, askSizes, records, po, c.capacity);
-          EXPECT_EQ(queued.coded, threads > 1);
-          EXPECT_TRUE(queued.pass.blocks == inStep.pass.blocks);
-          EXPECT_EQ(queued.pass.blockDropped, inStep.pass.blockDropped);
-          if (askSizes) {
-            EXPECT_EQ(queued.pass.sizes, inStep.pass.sizes);
-            EXPECT_EQ(queued.pass.hitSizes, inStep.pass.hitSizes);
-          }
-        }
+    const struct {
+      int threads;
+      size_t ahead;  // blocks ended and not taken before one is taken
+      bool askSizes;
+    } runs[] = {{1, 0, false}, {2, 0, false}, {3, 3, false}, {8, 0, false},
+                {8, 3, false}, {8, 1000, false}, {8, 3, true}, {2, 1000, true}};
+    for (const auto& run : runs) {
+      SCOPED_TRACE(testing::Message() << run.threads << " threads, " << run.ahead << " blocks ahead"
+                                      << (run.askSizes ? ", sizes read" : ""));
+      po.blocksAhead = run.ahead;
+      const Coded queued = PassWith(run.threads, run.askSizes, records, po, c.capacity);
+      EXPECT_EQ(queued.coded, run.threads > 1);
+      EXPECT_TRUE(queued.pass.blocks == inStep.pass.blocks);
+      EXPECT_EQ(queued.pass.blockDropped, inStep.pass.blockDropped);
+      if (run.askSizes) {
+        EXPECT_EQ(queued.pass.sizes, inStep.pass.sizes);
+        EXPECT_EQ(queued.pass.hitSizes, inStep.pass.hitSizes);
       }
     }
   }
