@@ -18,11 +18,11 @@
 #include <xmmintrin.h>
 #endif
 
+#include "decode_progress.h"
 #include "decoder/block_walker.h"
 #include "decoder/byte_source.h"
 #include "decoder/container.h"
 #include "platform/byte_order.h"
-#include "platform/registry.h"
 #include "platform/tick.h"
 
 namespace {
@@ -44,16 +44,6 @@ void BuildWavHeader(uint8_t h[kWavHeaderBytes], uint32_t chunkSize, uint32_t dat
   plat::StoreLe16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);
   plat::StoreLe32(h + 40, dataSize);
-}
-
-void WriteProgress(uint32_t value) {
-  plat::HKEY key = nullptr;
-  if (plat::RegCreateKeyExA(plat::HKEY_CURRENT_USER, "Software\\Brannok", 0, "REG_SZ",
-                            plat::REG_OPTION_VOLATILE, plat::KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr) != plat::ERROR_SUCCESS)
-    return;
-  plat::RegSetValueExA(key, "decode_progress", 0, plat::REG_DWORD, &value, sizeof value);
-  plat::RegCloseKey(key);
 }
 
 // The WAV being written: a temporary file beside its final name, moved into
@@ -205,12 +195,11 @@ int RunDecode(int argc, char** argv) {
   std::printf("Init passed\n");
   std::fflush(stdout);
 
+  DecodeProgress progress(hdr.framecount);
   int16_t pcm[2 * 1024];
   uint8_t bytes[kPcmFrameBytes];
   for (uint64_t f = 0;; ++f) {
-    // Per mille of the header's frames decoded so far; once all of them are
-    // decoded only the last block's end remains, and the value stays.
-    if (f < hdr.framecount) WriteProgress(static_cast<uint32_t>(1000.0 * static_cast<double>(f) / hdr.framecount));
+    progress.Frame(f);
 
     const uint32_t now = plat::GetTickCount();
     if (plat::TickReached(now, nextReport)) {
