@@ -23,6 +23,7 @@
 #include "decoder/byte_source.h"
 #include "decoder/container.h"
 #include "platform/byte_order.h"
+#include "platform/threads.h"
 #include "platform/tick.h"
 
 namespace {
@@ -167,6 +168,9 @@ int RunDecode(int argc, char** argv) {
   kest::Container ct;
   if (kest::ReadContainer(in, ct) != kest::kContainerOk) return InvalidInput(inPath, "not a .kest file");
   const kest::Header& hdr = ct.header;
+  // Blocks of no frames hold nothing: frame i of the time line belongs to
+  // block i / blocksize.
+  if (hdr.blocksize == 0) return InvalidInput(inPath, "the header gives blocks of 0 frames");
 
   if (in.IsSameFile(outPath)) return InvalidOutput(outPath, "is the input file");
   struct stat outStat {};
@@ -182,6 +186,7 @@ int RunDecode(int argc, char** argv) {
   std::printf("Header::blocksize = %i frames\n", static_cast<int>(hdr.blocksize));
 
   kest::BlockWalker walker(&in, ct);
+  walker.SetThreads(plat::AllowedThreads());
   std::vector<uint32_t> damaged, missing;
   walker.OnBlockEnd([&](const kest::BlockReport& r) {
     if (r.missing) {
@@ -207,7 +212,7 @@ int RunDecode(int argc, char** argv) {
       const int64_t outPos = out.Tell();
       const uint32_t elapsed = plat::TickElapsed(start, now);
       const double speed = elapsed > 0 ? (outPos / 176.4) / elapsed : 0.0;
-      std::printf("inp=%-8i out=%-8i Speed=%3.3fX\r", static_cast<int>(in.Tell()), static_cast<int>(outPos),
+      std::printf("inp=%-8i out=%-8i Speed=%3.3fX\r", static_cast<int>(walker.InputPosition()), static_cast<int>(outPos),
                   static_cast<double>(static_cast<float>(speed)));
       std::fflush(stdout);
     }
@@ -227,11 +232,11 @@ int RunDecode(int argc, char** argv) {
   std::printf("\n ");
   int64_t length = out.Tell();
   // The input's PCM length from the header, for the two channels that the
-  // WAV always has, and never longer than what the listed blocks can yield.
+  // WAV always has, and never longer than the time line.
   // A length of 0 or less keeps what was written.
   const unsigned __int128 coded = static_cast<unsigned __int128>(hdr.framecount) * hdr.framesize;
   if (coded > hdr.padding) {
-    const unsigned __int128 bound = static_cast<unsigned __int128>(walker.Capacity()) * kPcmFrameBytes;
+    const unsigned __int128 bound = static_cast<unsigned __int128>(walker.Frames()) * kPcmFrameBytes;
     const int64_t n = static_cast<int64_t>(std::min((coded - hdr.padding) * 4, bound));
     if (n > 0) {
       std::printf("Fixing to original PCM size = %" PRId64 "\n", n);
@@ -246,16 +251,20 @@ int RunDecode(int argc, char** argv) {
     std::fprintf(stderr, "decode: %s: %s\n", outPath, out.error().c_str());
     return kDecodeWriteFailure;
   }
-  if (!damaged.empty() || !missing.empty() || walker.BlocksBeyond() > 0) {
+  if (!damaged.empty() || !missing.empty() || walker.FramesBeyond() > 0) {
     std::string what;
     auto add = [&what](const std::string& part) { what += (what.empty() ? "" : "; ") + part; };
     if (!damaged.empty()) add("damaged blocks " + BlockList(damaged));
     if (!missing.empty()) add("missing blocks " + BlockList(missing));
-    // Blocks that the header's frame count needs beyond the ones listed.
-    if (walker.BlocksBeyond() == 1) add("block " + std::to_string(walker.Blocks()) + " is not in the file");
-    if (walker.BlocksBeyond() > 1)
-      add("blocks " + std::to_string(walker.Blocks()) + " to " +
-          std::to_string(walker.Blocks() + walker.BlocksBeyond() - 1) + " are not in the file");
+    // Frames that the header claims beyond the table's blocks or beyond
+    // what the input's bytes can hold.
+    if (walker.FramesBeyond() > 0)
+      add("frames " + std::to_string(walker.Frames()) + " to " +
+          std::to_string(walker.Frames() + walker.FramesBeyond() - 1) + " are missing (" +
+          (walker.Frames() == walker.Capacity()
+               ? "more than its " + std::to_string(ct.inputLength - ct.tagLength) + " bytes can hold"
+               : std::string("beyond the blocks its table lists")) +
+          ")");
     std::fprintf(stderr, "decode: %s: %s (%s is written, with silence for what is damaged or missing)\n", inPath,
                  what.c_str(), outPath);
     return kDecodeDamaged;
