@@ -13,10 +13,11 @@
 namespace kest {
 namespace {
 
-// The signal path, on one thread, takes a block in about half the time
-// that a helper needs to decode one: three helpers keep it fed with room to
-// spare on a busy machine; more would only hold memory (a coder state and a
-// block of records each).
+// A helper takes about three times as long over a block as the signal path
+// does: three helpers nearly keep the signal path fed, and a fourth (about
+// a sixth faster) would take the peak memory close to 8 MB, a coder state
+// and a block of records each. A faster line decoder shifts the balance
+// further towards the signal path.
 constexpr int kMaxAheadHelpers = 3;
 
 // A frame that codes nothing: no lines, no hits.

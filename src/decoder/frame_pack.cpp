@@ -130,19 +130,25 @@ void PackFrame(const HitFrame& f, const HitFrame* previous, uint64_t inputPositi
   }
   for (int c = 0; c < 2; ++c) {
     const int32_t* lines = f.quantLines[c];
+    // The coder clears every line and decodes the channel's first n.
+    const int n = c == 0 || f.postHit != 0 ? kLinesChannel0 : kLinesChannel1;
     int next = 0;  // the line after the last one written
-    for (int i = 0; i < 1024; ++i) {
+    for (int i = 0; i < n; ++i) {
+      // Without branches on the (unpredictable) zero lines: every line
+      // writes its short byte, and only a non-zero one keeps it.
       const int32_t v = lines[i];
-      if (v == 0) continue;
-      const int run = i - next;
-      if (run < 16 && v >= -4 && v <= 4) {
-        *p++ = static_cast<uint8_t>((run << 3) | (v < 0 ? v + 4 : v + 3));
-      } else {
+      const uint32_t run = static_cast<uint32_t>(i - next);
+      const bool nonZero = v != 0;
+      if (nonZero && (run >= 16 || static_cast<uint32_t>(v + 4) > 8u)) {
         *p++ = kLongLine;
-        p = PutVarint(p, static_cast<uint32_t>(run));
+        p = PutVarint(p, run);
         p = PutSigned(p, v);
+        next = i + 1;
+        continue;
       }
-      next = i + 1;
+      *p = static_cast<uint8_t>((run << 3) | (static_cast<uint32_t>(v < 0 ? v + 4 : v + 3) & 7u));
+      p += nonZero;
+      next = nonZero ? i + 1 : next;
     }
     *p++ = kEndOfLines;
   }
