@@ -26,6 +26,16 @@ const HitFrame& QuietFrame() {
   return quiet;
 }
 
+// What a time line of `frames` frames in `blocks` blocks of `length` asks
+// of block b.
+BlockSpan SpanOfBlock(uint32_t b, uint32_t length, uint64_t frames, uint32_t blocks, bool openEnded) {
+  BlockSpan s;
+  s.index = b;
+  s.planned = static_cast<uint32_t>(std::min<uint64_t>(length, frames - uint64_t{b} * length));
+  s.endsWithData = openEnded && b + 1 >= blocks;
+  return s;
+}
+
 }  // namespace
 
 BlockWalker::BlockWalker(ByteSource* source, const Container& container)
@@ -93,11 +103,7 @@ void BlockWalker::Plan(uint32_t block) {
 }
 
 BlockSpan BlockWalker::SpanOf(uint32_t block) const {
-  BlockSpan s;
-  s.index = block;
-  s.planned = static_cast<uint32_t>(std::min<uint64_t>(blockLength_, frames_ - uint64_t{block} * blockLength_));
-  s.endsWithData = openEnded_ && block + 1 >= blocks_;
-  return s;
+  return SpanOfBlock(block, blockLength_, frames_, blocks_, openEnded_);
 }
 
 void BlockWalker::BeginBlock(uint32_t block) {
@@ -119,14 +125,10 @@ void BlockWalker::BeginBlock(uint32_t block) {
       const uint32_t length = blockLength_, blocks = blocks_;
       const uint64_t frames = frames_;
       const bool openEnded = openEnded_;
-      auto span = [length, blocks, frames, openEnded](uint32_t b) {
-        BlockSpan s;
-        s.index = b;
-        s.planned = static_cast<uint32_t>(std::min<uint64_t>(length, frames - uint64_t{b} * length));
-        s.endsWithData = openEnded && b + 1 >= blocks;
-        return s;
+      auto spanOf = [length, blocks, frames, openEnded](uint32_t b) {
+        return SpanOfBlock(b, length, frames, blocks, openEnded);
       };
-      ahead_ = std::make_unique<BlocksAhead>(container_, *source_, span, block, blocks_, helpers);
+      ahead_ = std::make_unique<BlocksAhead>(container_, *source_, spanOf, block, blocks_, helpers);
       if (ahead_->helpers() == 0) ahead_.reset();
     }
   }

@@ -52,18 +52,19 @@ std::vector<uint8_t> SomeFile(size_t frames) {
 TEST(DecodeBinary, ExitCodes) {
   ScratchDir dir;
   { std::ofstream(dir.sub("bad.kest")) << "not a kest file at all, far too short"; }
-  struct Case { std::string args; bool ok; } cases[] = {
-      {"", true},                                                     // usage text
-      {"'" + dir.sub("missing.kest") + "' '" + dir.sub("o.wav") + "'", false},
-      {"'" + dir.sub("bad.kest") + "' '" + dir.sub("o.wav") + "'", false},
+  // Blocks of 0 frames: invalid input.
+  std::vector<uint8_t> noBlockLength = SomeFile(12);
+  plat::StoreLe32(noBlockLength.data() + 16, 0);
+  kest::test::WriteFileBytes(dir.sub("zero.kest"), noBlockLength);
+  struct Case { std::string args; int rc; } cases[] = {
+      {"", 0},  // usage text
+      {"'" + dir.sub("missing.kest") + "' '" + dir.sub("o.wav") + "'", 1},
+      {"'" + dir.sub("bad.kest") + "' '" + dir.sub("o.wav") + "'", 1},
+      {"'" + dir.sub("zero.kest") + "' '" + dir.sub("o.wav") + "'", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const int rc = RunBinary(c.args);
-    if (c.ok)
-      EXPECT_EQ(rc, 0);
-    else
-      EXPECT_GT(rc, 0);
+    EXPECT_EQ(RunBinary(c.args, Private(dir)), c.rc);
   }
   std::ifstream out(dir.sub("o.wav"));
   EXPECT_FALSE(out.good());  // refused input creates no output
