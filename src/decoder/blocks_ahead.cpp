@@ -35,7 +35,10 @@ BlocksAhead::~BlocksAhead() {
 }
 
 void BlocksAhead::Helper(std::unique_ptr<ByteSource> source) {
+  // A coder and two frame records for the helper's whole life: the record
+  // decoded into and the one before it, against which band values are packed.
   std::unique_ptr<AriLossyStorage> storage(new (std::nothrow) AriLossyStorage());
+  std::unique_ptr<HitFrame[]> frames(new (std::nothrow) HitFrame[2]);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     // The place of block b is free once block b - places is taken.
@@ -44,8 +47,8 @@ void BlocksAhead::Helper(std::unique_ptr<ByteSource> source) {
     const uint32_t b = next_++;
     Slot& slot = slots_[b % slots_.size()];
     lock.unlock();
-    if (storage) {
-      Decode(b, source.get(), *storage, slot.block);
+    if (storage && frames) {
+      Decode(b, source.get(), *storage, frames.get(), slot.block);
     } else {
       slot.block.tooLarge = true;  // no memory for a coder: the walker decodes it
     }
@@ -55,16 +58,16 @@ void BlocksAhead::Helper(std::unique_ptr<ByteSource> source) {
   }
 }
 
-void BlocksAhead::Decode(uint32_t b, ByteSource* source, AriLossyStorage& storage, AheadBlock& out) {
+void BlocksAhead::Decode(uint32_t b, ByteSource* source, AriLossyStorage& storage, HitFrame* frames,
+                         AheadBlock& out) {
   out.records.clear();
   out.tooLarge = false;
   out.tail = BlockRun::Step::kFrame;
   try {
-    // Two records in turn: the one decoded into and the one before it,
-    // against which band values are packed.
-    std::unique_ptr<HitFrame[]> frames(new HitFrame[2]);
     BlockRun run;
     const BlockSpan span = span_(b);
+    // Room for what frames of real music take: the buffer seldom grows.
+    out.records.reserve(size_t{span.planned} * kUsualRecordBytesPerFrame);
     run.Begin(storage, source, container_, span);
     for (uint32_t i = 0; i < span.planned; ++i) {
       if (stop_.load(std::memory_order_relaxed)) return;

@@ -45,6 +45,8 @@ class BlocksAhead {
   // what frames of real music take (about 500 bytes), a third of what
   // damaged data can make a frame take.
   static constexpr size_t kMaxRecordBytesPerFrame = 2048;
+  // What a block's records are given at its start, per frame.
+  static constexpr size_t kUsualRecordBytesPerFrame = 640;
 
   // Starts up to `helpers` threads (fewer when the system refuses one) that
   // decode blocks first .. end - 1 of `container`, each through its own
@@ -73,7 +75,8 @@ class BlocksAhead {
   };
 
   void Helper(std::unique_ptr<ByteSource> source);
-  void Decode(uint32_t b, ByteSource* source, AriLossyStorage& storage, AheadBlock& out);
+  // Decodes block b into `out` with the helper's coder and two records.
+  void Decode(uint32_t b, ByteSource* source, AriLossyStorage& storage, HitFrame* frames, AheadBlock& out);
 
   const Container& container_;
   std::function<BlockSpan(uint32_t)> span_;

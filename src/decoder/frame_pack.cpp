@@ -153,10 +153,11 @@ void PackFrame(const HitFrame& f, const HitFrame* previous, uint64_t inputPositi
     *p++ = kEndOfLines;
   }
   *begin = flags;
-  // Grown by a quarter at a time: a block's records stay within a quarter
-  // of what they need (the buffers are reused block after block).
+  // Grown 32 KB at a time, so that a block's records never hold much more
+  // than they need: the buffers are reused block after block, and after the
+  // first few blocks they seldom grow.
   const size_t n = static_cast<size_t>(p - begin);
-  if (out.size() + n > out.capacity()) out.reserve(out.size() + out.size() / 4 + 64 * 1024);
+  if (out.size() + n > out.capacity()) out.reserve(out.size() + 32 * 1024);
   out.insert(out.end(), begin, p);
 }
 
