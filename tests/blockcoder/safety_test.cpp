@@ -89,7 +89,7 @@ TEST_F(SafetyTest, StopDuringCorrectionPassTwoLeavesCorrectionPassOnesFile) {
   for (uint32_t y = 0; y < 431; ++y) ASSERT_EQ(frames[y].record, y + 4);
   // The stopped pass's file is gone.
   for (const auto& e : fs::directory_iterator(dir_.path())) {
-    EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().string().find(".kest-tmp-"), std::string::npos) << e.path();
   }
 }
 
@@ -280,11 +280,11 @@ TEST_F(SafetyTest, EarlierSideFilesAreReplacedAndRemoved) {
   FakeLibs libs;
   Script(libs);
   EXPECT_EQ(RunCapturingErrors({input_, output_, "0"}, libs), kest::kExitFileFailure);
-  EXPECT_NE(err_.find("Cannot move " + mdct + " into place"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("Cannot create " + mdct + ": Is a directory"), std::string::npos) << err_;
   EXPECT_TRUE(fs::is_directory(mdct));
   EXPECT_EQ(ReadBytes(mdct + "/kept"), std::vector<uint8_t>{7});
   for (const auto& e : fs::directory_iterator(dir_.path())) {
-    EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().string().find(".kest-tmp-"), std::string::npos) << e.path();
   }
 }
 
