@@ -23,6 +23,7 @@
 #include "platform/module_version.h"
 #include "support/child_process.h"
 #include "support/damage.h"
+#include "support/device_node.h"
 #include "support/file_bytes.h"
 #include "support/kest_writer.h"
 #include "support/random_frames.h"
@@ -159,13 +160,18 @@ Decoded LargeFile(const ScratchDir& dir, size_t frames) {
   return d;
 }
 
-// A device or FIFO output is written where it is: /dev/null stays the
-// device, a FIFO stays a FIFO and carries the whole WAV.
+// A device or FIFO output is written where it is: a node of the null
+// device stays the device (made in the test's folder where the test may
+// make one: never the system's own), a FIFO stays a FIFO and carries the
+// whole WAV.
 TEST(DecodeBinary, DeviceAndFifoOutputsAreWrittenInPlace) {
   ScratchDir dir;
   const Decoded ref = LargeFile(dir, 200);
-  EXPECT_EQ(RunBinary("'" + dir.sub("in.kest") + "' /dev/null", Private(dir)), 0);
-  EXPECT_TRUE(S_ISCHR(Mode("/dev/null")));
+  if (testdevice::MakeNull(dir.sub("null"))) {
+    EXPECT_EQ(RunBinary("'" + dir.sub("in.kest") + "' '" + dir.sub("null") + "'", Private(dir)), 0);
+    EXPECT_TRUE(S_ISCHR(Mode(dir.sub("null"))));
+    std::filesystem::remove(dir.sub("null"));
+  }
 
   const std::string fifo = dir.sub("out.wav");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

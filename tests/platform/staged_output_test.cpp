@@ -6,6 +6,7 @@
 // 128 + the signal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 
 #include "platform/staged_output.h"
 #include "support/child_process.h"
+#include "support/device_node.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -172,38 +175,64 @@ TEST(StagedOutput, SymbolicLinksAreFollowed) {
 }
 
 // A device or FIFO is written where it is; moving a file over it would
-// replace it. A folder is refused.
+// replace it. A folder is refused. (The device nodes are made in the test's
+// folder where the test may make them.)
 TEST(StagedOutput, DevicesAndFifosAreWrittenInPlace) {
   ScratchDir dir;
-  {
+  const std::string null = dir.sub("null"), full = dir.sub("full");
+  if (testdevice::MakeNull(null) && testdevice::MakeFull(full)) {
+    {
+      StagedOutput out;
+      ASSERT_TRUE(out.Create(null)) << out.problem();
+      EXPECT_TRUE(out.inPlace());
+      ASSERT_TRUE(WriteAll(out, "gone") && out.Finish() && out.Publish()) << out.problem();
+      EXPECT_TRUE(S_ISCHR(Mode(null)));
+    }
+    // The full device takes nothing: the write fails and says so.
     StagedOutput out;
-    ASSERT_TRUE(out.Create("/dev/null")) << out.problem();
-    EXPECT_TRUE(out.inPlace());
-    ASSERT_TRUE(WriteAll(out, "gone") && out.Finish() && out.Publish()) << out.problem();
-    EXPECT_TRUE(S_ISCHR(Mode("/dev/null")));
-  }
-  {
-    // /dev/full takes nothing: the write fails and says so.
-    StagedOutput out;
-    ASSERT_TRUE(out.Create("/dev/full"));
+    ASSERT_TRUE(out.Create(full));
     const bool written = WriteAll(out, std::string(100000, 'x')) && out.Flush();
     EXPECT_FALSE(written);
-    EXPECT_NE(out.problem().find("Cannot write /dev/full: No space left on device"), std::string::npos)
+    EXPECT_NE(out.problem().find("Cannot write " + full + ": No space left on device"), std::string::npos)
         << out.problem();
+    out.Drop();
+    EXPECT_TRUE(S_ISCHR(Mode(full)));
+    fs::remove(null);
+    fs::remove(full);
   }
   const std::string fifo = dir.sub("pipe.wav");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reader opens first (so the writer's open does not wait) and reads
+  // until the writer has closed, or has finished without using the FIFO.
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
   const std::string content(300000, 'k');
-  std::string received;
-  std::thread reader([&] { received = Read(fifo); });
-  {
+  std::atomic<bool> done{false};
+  bool inPlace = false, written = false;
+  std::thread writer([&] {
     StagedOutput out;
-    ASSERT_TRUE(out.Create(fifo)) << out.problem();
-    EXPECT_TRUE(out.inPlace());
-    EXPECT_TRUE(WriteAll(out, content) && out.Finish() && out.Publish()) << out.problem();
+    if (out.Create(fifo)) {
+      inPlace = out.inPlace();
+      written = WriteAll(out, content) && out.Finish() && out.Publish();
+    }
+    done = true;
+  });
+  std::string received;
+  for (;;) {
+    const bool finished = done;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 50);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) received.append(buf, size_t(n));
+    if (((p.revents & POLLHUP) && n == 0) || finished) break;
   }
-  reader.join();
-  EXPECT_EQ(received, content);
+  writer.join();
+  close(fd);
+  EXPECT_TRUE(inPlace);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received.size(), content.size());
+  EXPECT_TRUE(received == content);
   EXPECT_TRUE(S_ISFIFO(Mode(fifo)));
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"pipe.wav"});
 
