@@ -798,8 +798,10 @@ TEST_F(ProcessTest, ConsoleLinesKeepTheirOrder) {
   ASSERT_GE(Lines(dir_.sub("clip_brt.txt")), 2);  // a correction pass ran
   const std::string log = Text(dir_.sub("run.log"));
   size_t at = 0;
-  for (const char* next : {"Kest Audio Encoder", "Output kest:", "Source file:", "WAV Header:", "inp=",
-                           LastFrameProgress(samples).c_str(), "\nPass: 1, Bitrate:", "inp=", "\nPass: 2, Bitrate:"}) {
+  const std::string lines[] = {"Kest Audio Encoder", "Output kest:", "Source file:",       "WAV Header:",
+                               "inp=",               LastFrameProgress(samples), "\nPass: 1, Bitrate:", "inp=",
+                               "\nPass: 2, Bitrate:"};
+  for (const std::string& next : lines) {
     const size_t found = log.find(next, at);
     ASSERT_NE(found, std::string::npos) << "\"" << next << "\" after position " << at << " of:\n" << log;
     at = found + 1;
