@@ -21,6 +21,7 @@ class LibraryBackend final : public EncoderLibs {
   const float* GetQants() override { return sonamer_->GetQants(); }
   int CorrBitr(double bitrate) override { return sonamer_->CorrBitr(bitrate); }
   double GetM_Corrquant() override { return sonamer_->GetM_Corrquant(); }
+  void SetM_Corrquant(double q) override { sonamer_->SetM_Corrquant(q); }
   void ProcessCorr(MdctInterfaceData* record, double corr) override { sonamer_->ProcessCorr(record, corr); }
 
   void InitKernelLib(KernelArgs& d) override { ::InitKernelLib(Bind(d)); }

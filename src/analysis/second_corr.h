@@ -44,6 +44,9 @@ struct SecondCorr {
   // returns the next quantiser value, or kSearchOver when no further step
   // is possible (a flat line through the measurements, or a full history).
   double CorrectMan(double measured);
+  // Records that the latest pass was coded with q, whatever value the
+  // search had proposed for it: the next CorrectMan measures against q.
+  void TakeQuant(double q) { quant[pass] = q; }
 
   int IsInRange(double x) const { return lo < x && x < hi ? 1 : 0; }
   double GetLastArg() const { return quant[pass]; }

@@ -195,6 +195,13 @@ int CSonamer::CorrBitr(double bitrate) {
   return 0;
 }
 
+void CSonamer::SetM_Corrquant(double q) {
+  secondCorr.TakeQuant(q);
+  globalQuant = q;
+  kest::ScalePair(q, scale);
+  psy.SetCorr(scale);
+}
+
 void CSonamer::ProcessCorr(MdctInterfaceData* record, double corr) {
   float pair[2];
   kest::ScalePair(corr, pair);

@@ -69,6 +69,11 @@ class SONAMER_EXPORT CSonamer {
   // is over (nothing changes), else 0 with a new global quantiser.
   int CorrBitr(double bitrate);
   double GetM_Corrquant() const { return globalQuant; }
+  // Makes q the global quantiser, as the quantiser the latest pass was
+  // coded with: the next CorrBitr takes its measurement as one of q. A run
+  // that continues the search of earlier runs replays their passes from
+  // their log this way, each pass with the quantiser it really had.
+  void SetM_Corrquant(double q);
   // Re-quantises a stored record under the quantiser value corr: rewrites
   // quantIndex[c][0..23] from the envelope that Process left.
   void ProcessCorr(MdctInterfaceData* record, double corr);

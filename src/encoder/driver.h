@@ -66,6 +66,9 @@ class EncoderLibs {
   virtual const float* GetQants() = 0;
   virtual int CorrBitr(double bitrate) = 0;
   virtual double GetM_Corrquant() = 0;
+  // The quantiser the latest pass was coded with, in place of the one the
+  // search proposed: the next CorrBitr measures against it.
+  virtual void SetM_Corrquant(double q) = 0;
   virtual void ProcessCorr(MdctInterfaceData* record, double corr) = 0;
 
   // Encoder kernel.

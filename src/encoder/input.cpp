@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace kest {
 
@@ -12,6 +13,11 @@ bool OpenEncoderInput(WaveFile& input, const char* path) {
   std::printf("Source file: \"%s\": %s\n", path, input.fileLength() != 0 ? "Ok" : "Error");
   std::fprintf(stderr, "WAV Header: \n - Channels: %i\n - Frequency: %i\n", int(input.channels()),
                int(input.sampleRate()));
+  if (input.notRegular() != nullptr) {
+    std::fprintf(stderr, "The input file %s is %s, not a regular file: the encoder must be able to seek in its input\n",
+                 path, input.notRegular());
+    return false;
+  }
   if (input.openError() != 0) {
     std::fprintf(stderr, "Cannot read the input file %s: %s\n", path, std::strerror(input.openError()));
     return false;
@@ -46,6 +52,24 @@ bool OpenEncoderInput(WaveFile& input, const char* path) {
     return false;
   }
   return true;
+}
+
+InputRecord RecordOfInput(const WaveFile& input) {
+  InputRecord r;
+  r.kind = input.kind();
+  r.channels = input.channels();
+  r.bits = input.bitsPerSample();
+  r.format = input.sampleFormat();
+  r.frames = input.framesDone();
+  r.sampleCrc = input.sampleCrc();
+  return r;
+}
+
+bool ReadRestOfInput(WaveFile& input) {
+  std::vector<float> left(8192), right(8192);
+  while (input.ReadFloat(left.data(), right.data(), int(left.size())) > 0) {
+  }
+  return input.readError() == 0;
 }
 
 int RefillInput(InputDecay& decay, WaveFile& input, float* const channels[2], int keep, int count) {

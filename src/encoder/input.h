@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "encoder/side_files.h"
 #include "encoder/wave_file.h"
 
 namespace kest {
@@ -17,6 +18,14 @@ namespace kest {
 // wavs with 2 channels are supported." on standard output) and returns
 // false.
 bool OpenEncoderInput(WaveFile& input, const char* path);
+
+// The record of an input whose samples have all been read: its format and
+// the frames and CRC-32 of the samples read.
+InputRecord RecordOfInput(const WaveFile& input);
+
+// Reads the samples of the input that have not been read yet, for its
+// record. False when a read fails (input.readError() says why).
+bool ReadRestOfInput(WaveFile& input);
 
 // The last sample value of each channel; past the end of the input each
 // channel continues from it, decaying by 0.999 per sample.

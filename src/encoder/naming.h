@@ -11,6 +11,9 @@ namespace kest {
 inline constexpr char kMdctSideSuffix[] = "_mdct.bin";
 inline constexpr char kEnvSideSuffix[] = "_env.bin";
 inline constexpr char kBitrateLogSuffix[] = "_brt.txt";
+// What the side files were made from: the input's format and a CRC-32 of
+// its samples.
+inline constexpr char kInputRecordSuffix[] = "_src.txt";
 // The lock that keeps two encodes from using one set of side files at once.
 inline constexpr char kSideLockSuffix[] = "_side.lock";
 

@@ -7,6 +7,8 @@
 
 #include <bit>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace kest {
@@ -204,6 +206,82 @@ int64_t CountMdctRecords(FILE* file) {
     ++count;
   }
   return count;
+}
+
+bool ReadText(const std::string& name, std::string& text, size_t limit) {
+  text.clear();
+  FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return false;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() <= limit) text.append(buffer, got);
+  const bool failed = std::ferror(f) != 0;
+  const int error = errno;
+  std::fclose(f);
+  if (failed) {
+    errno = error != 0 ? error : EIO;
+    return false;
+  }
+  if (text.size() > limit) {
+    errno = EFBIG;
+    return false;
+  }
+  return true;
+}
+
+std::string BitrateLogLine(const LoggedPass& p) {
+  char line[160];
+  std::snprintf(line, sizeof line, "Pass: %i, Bitrate: %lf, Globl quant %lf\n", p.pass, p.bitrate, p.quant);
+  return line;
+}
+
+std::vector<LoggedPass> LastLoggedSearch(const std::string& log) {
+  std::vector<LoggedPass> search;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) return {};  // a line cut short
+    const std::string line = log.substr(at, end - at);
+    at = end + 1;
+    LoggedPass p;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "Pass: %d, Bitrate: %lf, Globl quant %lf%n", &p.pass, &p.bitrate, &p.quant,
+                    &used) != 3 ||
+        size_t(used) != line.size() || !std::isfinite(p.bitrate) || !std::isfinite(p.quant)) {
+      return {};
+    }
+    if (p.pass == 1) search.clear();
+    if (p.pass != int(search.size()) + 1) return {};
+    search.push_back(p);
+  }
+  return search;
+}
+
+std::string InputRecordText(const InputRecord& r) {
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "Side files made from: container %d, channels %u, bits %u, format %u, frames %u, sample CRC-32 "
+                "%08x\n",
+                int(r.kind), unsigned(r.channels), unsigned(r.bits), unsigned(r.format), unsigned(r.frames),
+                unsigned(r.sampleCrc));
+  return text;
+}
+
+bool ParseInputRecord(const std::string& text, InputRecord& r) {
+  int kind = 0;
+  unsigned channels = 0, bits = 0, format = 0, frames = 0, crc = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(),
+                  "Side files made from: container %d, channels %u, bits %u, format %u, frames %u, sample CRC-32 "
+                  "%8x\n%n",
+                  &kind, &channels, &bits, &format, &frames, &crc, &used) != 6 ||
+      size_t(used) != text.size()) {
+    return false;
+  }
+  r = InputRecord{kind, channels, bits, format, frames, crc};
+  // Parsing what it printed must give the same text: no stray signs,
+  // spaces or digits.
+  return InputRecordText(r) == text;
 }
 
 SideFileLock::Result SideFileLock::Take(const std::string& lockName) {

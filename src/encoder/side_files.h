@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "analysis/mdct_interface.h"
 
@@ -76,6 +77,46 @@ int ReadEnvBlock(MdctInterfaceData& record, FILE* file);
 // by their length fields; -1 when a length is impossible or the records do
 // not end exactly at the end of the file.
 int64_t CountMdctRecords(FILE* file);
+
+// One measurement of the correction loop, as a line of the bitrate log
+// "Pass: %i, Bitrate: %lf, Globl quant %lf": the pass number, the bitrate
+// measured and the global quantiser the measured file was coded with.
+struct LoggedPass {
+  int pass = 0;
+  double bitrate = 0.0;
+  double quant = 0.0;
+};
+
+// The log line of a measurement, with its newline.
+std::string BitrateLogLine(const LoggedPass& p);
+
+// The quantiser search that a bitrate log holds last: its lines from the
+// last one of pass 1 on (a first pass starts a new search), numbered one
+// after the other. Empty when the log holds no whole search of that form.
+std::vector<LoggedPass> LastLoggedSearch(const std::string& log);
+
+// What the first pass read of its input, kept beside the side files so
+// that a later run can tell whether they were made from the input it has:
+// the container kind, the sample format, and the frames and CRC-32 of the
+// sample bytes read.
+struct InputRecord {
+  int32_t kind = 0;
+  uint32_t channels = 0;
+  uint32_t bits = 0;
+  uint32_t format = 0;
+  uint32_t frames = 0;
+  uint32_t sampleCrc = 0;
+  bool operator==(const InputRecord&) const = default;
+};
+
+// The record as the text of its file, and back; false for a text that is
+// not such a record.
+std::string InputRecordText(const InputRecord& r);
+bool ParseInputRecord(const std::string& text, InputRecord& r);
+
+// Reads a small text file (the log, the record) whole: false, with errno
+// set, when it cannot be read or holds more than `limit` bytes (EFBIG).
+bool ReadText(const std::string& name, std::string& text, size_t limit = 1 << 20);
 
 // Exclusive use of a set of side files among the encodes running at one
 // time: an advisory lock on a lock file beside them, held for the life of

@@ -1,5 +1,8 @@
 #include "encoder/wave_file.h"
-#include "platform/byte_order.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -7,9 +10,55 @@
 #include <cstring>
 #include <vector>
 
+#include "decoder/crc32.h"
+#include "platform/byte_order.h"
+
 namespace kest {
 
 namespace {
+
+// What a file that is not a regular file is, for the message that refuses
+// it.
+const char* FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+// Opens `path` for binary reading when it is a regular file. The open does
+// not wait: a FIFO without a writer would block an ordinary open until one
+// comes. Sets `kind` to what the path is when it is something else, errno
+// when it cannot be opened.
+FILE* OpenRegular(const char* path, const char** kind) {
+  *kind = nullptr;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *kind = FileKind(st.st_mode);
+    ::close(fd);
+    return nullptr;
+  }
+  // Reads of a regular file never wait anyway; the flag goes for clarity.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return f;
+}
 
 const char* const kTagIds[WaveFile::kTagCount] = {"IART", "ICMT", "ICOP", "ICRD",
                                                   "IGNR", "INAM", "ISBJ", "ISFT"};
@@ -86,9 +135,11 @@ int WaveFile::Fail() {
 
 int WaveFile::Open(const char* path) {
   Close();
-  FILE* f = path ? std::fopen(path, "rb") : nullptr;
+  const char* kind = nullptr;
+  FILE* f = path ? OpenRegular(path, &kind) : nullptr;
+  notRegular_ = kind;
   if (!f) {
-    openError_ = path ? errno : ENOENT;
+    openError_ = kind ? 0 : path ? errno : ENOENT;
     fileLength_ = 0;
     totalFrames_ = 0;
     return 0;
@@ -96,6 +147,7 @@ int WaveFile::Open(const char* path) {
   openError_ = 0;
   file_ = f;
   dataBytesRead_ = framesDone_ = totalFrames_ = 0;
+  sampleCrc_ = 0;
   dataStart_ = dataSize_ = 0;
   sampleFormat_ = kFormatPcm;
   formatFound_ = false;
@@ -140,15 +192,20 @@ int WaveFile::OpenRiff() {
   ReadAt(8, word, 4);
   if (!SameId(word, "WAVE")) return Fail();
   uint64_t pos = 12;
-  while (pos < end) {
+  // The RIFF size bounds the walk only after the data chunk. Writers that
+  // leave the RIFF size too small are common, and common readers go by the
+  // chunks themselves: up to and including the first data chunk, every
+  // chunk is taken as its own size says, within the file.
+  while (pos < end || (dataStart_ == 0 && pos < fileLength_)) {
     uint8_t hdr[8];
     // A chunk header cut off by the end of the file ends the walk.
     if (!ReadAt(pos, hdr, 8)) break;
     pos += 8;
-    uint64_t chunkEnd = std::min<uint64_t>(pos + plat::LoadLe32(hdr + 4), end);
+    const bool data = SameId(hdr, "data");
+    uint64_t chunkEnd = std::min<uint64_t>(pos + plat::LoadLe32(hdr + 4), dataStart_ == 0 ? fileLength_ : end);
     // A streaming writer leaves the data size 0 as well: the samples then
     // run to the end of the file.
-    if (sizeUnknown && SameId(hdr, "data") && plat::LoadLe32(hdr + 4) == 0) chunkEnd = end;
+    if (sizeUnknown && data && plat::LoadLe32(hdr + 4) == 0) chunkEnd = end;
     if (SameId(hdr, "fmt ")) {
       if (chunkEnd < pos + 16) return Fail();
       uint8_t fmt[16];
@@ -169,7 +226,7 @@ int WaveFile::OpenRiff() {
         sampleFormat_ = plat::LoadLe16(sub);
       }
       floatSamples_ = sampleFormat_ == kFormatFloat;
-    } else if (SameId(hdr, "data")) {
+    } else if (data) {
       if (dataStart_ == 0) {
         dataStart_ = uint32_t(pos);
         dataSize_ = chunkEnd > pos ? uint32_t(chunkEnd - pos) : 0;
@@ -221,7 +278,8 @@ int WaveFile::OpenForm() {
   uint8_t comm[18] = {};
   bool haveSound = false;
   uint64_t pos = 12;
-  while (pos < end) {
+  // As in a WAV file, the FORM size bounds the walk only after the sound.
+  while (pos < end || (!haveSound && pos < fileLength_)) {
     uint8_t hdr[8];
     if (!ReadAt(pos, hdr, 8)) break;
     pos += 8;
@@ -229,7 +287,7 @@ int WaveFile::OpenForm() {
     // Positions are 32-bit signed; a chunk reaching past that range ends the walk.
     if (pos + size > 0x7FFFFFFFu) break;
     // What the chunk holds within the file.
-    const uint64_t chunkEnd = std::min<uint64_t>(pos + size, end);
+    const uint64_t chunkEnd = std::min<uint64_t>(pos + size, haveSound ? end : fileLength_);
     char id[5] = {char(hdr[0]), char(hdr[1]), char(hdr[2]), char(hdr[3]), '\0'};
     std::printf("chk %s %d ==%d\n", id, int32_t(size), int32_t(pos));
     if (SameId(hdr, "ID3 ")) {
@@ -305,6 +363,7 @@ uint32_t WaveFile::RefillRead() {
   // rest.
   if (got < bytes) std::memset(buffer_.get() + got, 0, bytes - got);
   dataBytesRead_ += uint32_t(got);
+  sampleCrc_ = Crc32(buffer_.get(), got, sampleCrc_);
   bufPos_ = 0;
   bufFill_ = uint32_t(bytes);
   return frames;
@@ -431,6 +490,7 @@ void WaveFile::SetLength(int32_t length) {
 void WaveFile::Rewind() {
   if (!file_) return;
   framesDone_ = dataBytesRead_ = bytesWritten_ = 0;
+  sampleCrc_ = 0;
   bufPos_ = bufFill_ = 0;
   // A reader starts again at its first sample, a writer at the file start.
   fseeko(file_, reading_ ? off_t(dataStart_) : 0, SEEK_SET);

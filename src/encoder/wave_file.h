@@ -71,10 +71,18 @@ class WaveFile {
   bool formatFound() const { return formatFound_; }
   // The errno of a failed open (0 after a successful one).
   int openError() const { return openError_; }
+  // What the path named in the last Open is when it is not a regular file
+  // ("a FIFO", "a directory", ...), which Open refuses without waiting for
+  // data; null otherwise. The reader seeks from chunk to chunk, which only
+  // a regular file allows.
+  const char* notRegular() const { return notRegular_; }
   // The errno of the first sample read that failed (0 while none has): the
   // frames from there on read as zeros, so a caller must not take them as
   // the input's.
   int readError() const { return readError_; }
+  // CRC-32 of the sample bytes read so far (whole frames, as the file holds
+  // them): after every frame has been read, a fingerprint of the samples.
+  uint32_t sampleCrc() const { return sampleCrc_; }
   // For tests: reads of the samples fail, as on a damaged disk, once
   // `bytes` bytes of sample data have been read.
   void FailReadsAfter(uint32_t bytes) { failReadsAfter_ = bytes; }
@@ -123,6 +131,7 @@ class WaveFile {
   void RecomputeFormat();
 
   uint32_t dataBytesRead_ = 0;
+  uint32_t sampleCrc_ = 0;
   int readError_ = 0;
   std::optional<uint32_t> failReadsAfter_;
   uint16_t formatTag_ = 1;
@@ -142,6 +151,7 @@ class WaveFile {
   int32_t length_ = 0;
   uint16_t sampleFormat_ = kFormatPcm;
   int openError_ = 0;
+  const char* notRegular_ = nullptr;
   bool formatFound_ = false;
   bool floatSamples_ = false;  // IEEE float WAV data (format tag 3)
   std::unique_ptr<uint8_t[]> buffer_;

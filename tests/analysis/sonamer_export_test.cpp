@@ -43,6 +43,8 @@ TEST(SonamerLibrary, AnalysesThroughTheExportedMembers) {
 
   EXPECT_EQ(s->CorrBitr(76148.2), 0);  // moves the quantiser
   EXPECT_NE(s->GetM_Corrquant(), 3.89061);
+  s->SetM_Corrquant(4.5);  // the quantiser a pass was really coded with
+  EXPECT_EQ(s->GetM_Corrquant(), 4.5);
 }
 
 // The library as loaded into this process (found by its name, not loaded

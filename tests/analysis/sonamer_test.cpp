@@ -293,6 +293,26 @@ TEST_F(SonamerTest, SetParamResetsThePassButKeepsTheHistory) {
   EXPECT_EQ(s->GetM_Corrquant(), 3.89061);
 }
 
+// A run that continues an earlier search sets the quantiser each pass was
+// really coded with: the next measurement is taken as one of it.
+TEST_F(SonamerTest, SetM_CorrquantIsTheQuantiserTheNextMeasurementBelongsTo) {
+  auto s = NewAnalysis();
+  EXPECT_EQ(s->CorrBitr(78161.6), 0);  // proposes a quantiser of its own
+  ASSERT_NE(s->GetM_Corrquant(), 4.2);
+  s->SetM_Corrquant(4.2);
+  EXPECT_EQ(s->GetM_Corrquant(), 4.2);
+  float pair[2];
+  kest::ScalePair(4.2, pair);
+  EXPECT_EQ(s->GetQants()[0], pair[0]);
+  EXPECT_EQ(s->GetQants()[1], pair[1]);
+  EXPECT_EQ(s->psy.curPair[0], pair[0]);
+  EXPECT_EQ(s->secondCorr.pass, 1);
+  EXPECT_EQ(s->secondCorr.quant[1], 4.2);
+  // The line through (3.89061, 78161.6) and (4.2, 68944) reaches 70500.
+  EXPECT_EQ(s->CorrBitr(68944.0), 0);
+  EXPECT_NEAR(s->GetM_Corrquant(), 3.89061 + (70500.0 - 78161.6) * (4.2 - 3.89061) / (68944.0 - 78161.6), 1e-9);
+}
+
 TEST_F(SonamerTest, CorrBitrMovesTheQuantiserOrEndsTheSearch) {
   auto s = NewAnalysis();
   float* const qants = s->GetQants();

@@ -99,6 +99,13 @@ inline int LineCount(const std::string& path) {
   return n;
 }
 
+inline std::vector<std::string> LogLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // The files of a directory (not of its sub-directories, which hold the
 // registry and the events) by name with their bytes.
 inline std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& dir) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,8 @@
 #include "blockcoder/driver_fixture.h"
 #include "blockcoder/kest_file.h"
 #include "encoder/progress.h"
+#include "decoder/crc32.h"
+#include "encoder/side_files.h"
 
 namespace blockcoder_test {
 namespace {
@@ -180,9 +183,27 @@ TEST_F(DriverTest, CorrectionPassesStopByTheirRules) {
   EXPECT_EQ(second, "Pass: 2, Bitrate: 70568.000000, Globl quant 5.000000");
 }
 
+// A line of the bitrate log, without its newline.
+std::string Logged(int pass, double bitrate, double quant) {
+  std::string line = kest::BitrateLogLine({pass, bitrate, quant});
+  line.pop_back();
+  return line;
+}
+
+// The calls of a run that set or measure the global quantiser, in order.
+std::vector<std::string> CorrectionCalls(const FakeLibs& libs) {
+  std::vector<std::string> calls;
+  for (const std::string& c : libs.analysisLog) {
+    if (c.rfind("SetM_Corrquant", 0) == 0 || c == "CorrBitr") calls.push_back(c);
+  }
+  return calls;
+}
+
 // Mode 2 measures the output an earlier run left, hands CorrBitr that
 // bitrate and re-codes once with multipliers 1; when the measurement ends
-// the search, the output stays as it was.
+// the search, the output stays as it was. The log keeps what the earlier
+// run logged and ends with a measurement of the output as the run leaves
+// it.
 TEST_F(DriverTest, ModeTwoRecodesWithTheMeasuredBitrateOfTheEarlierOutput) {
   const std::string input = WriteInput("in.wav", 44100);
   const std::string output = dir_.sub("out.kest");
@@ -212,10 +233,11 @@ TEST_F(DriverTest, ModeTwoRecodesWithTheMeasuredBitrateOfTheEarlierOutput) {
     EXPECT_EQ(second.processCalls, 0);
     ASSERT_EQ(second.corrBitrates.size(), 1u);
     EXPECT_DOUBLE_EQ(second.corrBitrates[0], measured);
-    EXPECT_EQ(LineCount(dir_.sub("in_brt.txt")), 1);
+    std::vector<std::string> log = {Logged(1, measured, 3.89061)};
     if (!c.rewrites) {
       EXPECT_EQ(second.kernelPasses, 0);
       EXPECT_TRUE(ReadBytes(output) == earlier);
+      EXPECT_EQ(LogLines(dir_.sub("in_brt.txt")), log);
       continue;
     }
     EXPECT_EQ(second.kernelPasses, 1);
@@ -228,14 +250,140 @@ TEST_F(DriverTest, ModeTwoRecodesWithTheMeasuredBitrateOfTheEarlierOutput) {
       EXPECT_EQ(frames[y].record, y + 4);
       EXPECT_EQ(frames[y].quantTag, 5000);
     }
+    log.push_back(Logged(2, double(ReadBytes(output).size()) * 8.0, 5.0));
+    EXPECT_EQ(LogLines(dir_.sub("in_brt.txt")), log);
   }
+}
+
+// Repeated mode-2 runs continue the logged search: each replays the passes
+// of the earlier runs with the quantisers they were coded with (the last
+// being the output's own), then measures the output against its quantiser.
+// A log whose last measurement is not of this output, or that is damaged,
+// starts a new search and keeps its lines.
+TEST_F(DriverTest, RepeatedModeTwoRunsContinueTheLoggedSearch) {
+  const std::string input = WriteInput("in.wav", 44100);
+  const std::string output = dir_.sub("out.kest");
+  const std::string brt = dir_.sub("in_brt.txt");
+  auto bitrate = [&] { return double(ReadBytes(output).size()) * 8.0; };  // one second of audio
+  auto mode2 = [&](FakeLibs& libs, std::string* err = nullptr) {
+    testing::internal::CaptureStderr();
+    const int rc = Run({input, output, "2"}, libs);
+    const std::string e = testing::internal::GetCapturedStderr();
+    if (err) *err = e;
+    return rc;
+  };
+  FakeLibs first;
+  ASSERT_EQ(Run({input, output, "1"}, first), kest::kExitOk);
+  const double b1 = bitrate();
+
+  FakeLibs second;
+  second.corrQuants = {5.0};
+  second.payloadPerPass = {24};
+  ASSERT_EQ(mode2(second), kest::kExitOk);
+  const double b2 = bitrate();
+
+  // The third run replays the first measurement under the first pass's
+  // quantiser and measures the output as one coded with 5.
+  FakeLibs third;
+  third.corrQuants = {4.0, 4.5};
+  third.payloadPerPass = {20};
+  ASSERT_EQ(mode2(third), kest::kExitOk);
+  EXPECT_EQ(CorrectionCalls(third), (std::vector<std::string>{"SetM_Corrquant " + std::to_string(3.89061),
+                                                               "CorrBitr", "SetM_Corrquant " + std::to_string(5.0),
+                                                               "CorrBitr"}));
+  EXPECT_EQ(third.corrBitrates, (std::vector<double>{b1, b2}));
+  ASSERT_EQ(third.kernelPasses, 1);
+  for (double q : third.passCorrs[0]) EXPECT_DOUBLE_EQ(q, 4.5);
+  const double b3 = bitrate();
+  std::vector<std::string> log = {Logged(1, b1, 3.89061), Logged(2, b2, 5.0),
+                                  Logged(3, b3, 4.5)};
+  EXPECT_EQ(LogLines(brt), log);
+
+  // Inside the window: nothing re-coded, nothing logged.
+  {
+    FakeLibs libs;
+    libs.corrResults = {0, 0, 1};
+    const auto before = Snapshot(dir_.path());
+    ASSERT_EQ(mode2(libs), kest::kExitOk);
+    EXPECT_EQ(libs.corrBitrates, (std::vector<double>{b1, b2, b3}));
+    EXPECT_EQ(libs.kernelPasses, 0);
+    EXPECT_TRUE(Snapshot(dir_.path()) == before);
+  }
+
+  // An output that is not the one the log measured last (another program
+  // changed it): a new search from the first quantiser, the old lines kept.
+  {
+    std::vector<uint8_t> changed = ReadBytes(output);
+    changed.push_back(0);
+    testfiles::WriteFile(output, changed);
+    FakeLibs libs;
+    libs.corrResults = {1};
+    std::string err;
+    ASSERT_EQ(mode2(libs, &err), kest::kExitOk);
+    EXPECT_NE(err.find("The bitrate log " + brt + " does not end with a measurement of " + output), std::string::npos)
+        << err;
+    EXPECT_EQ(libs.corrBitrates, (std::vector<double>{b3 + 8.0}));
+    EXPECT_EQ(CorrectionCalls(libs), (std::vector<std::string>{"CorrBitr"}));
+    log.push_back(Logged(1, b3 + 8.0, 3.89061));
+    EXPECT_EQ(LogLines(brt), log);
+  }
+  // The new search goes on from there.
+  {
+    FakeLibs libs;
+    libs.corrResults = {0, 1};
+    ASSERT_EQ(mode2(libs), kest::kExitOk);
+    EXPECT_EQ(libs.corrBitrates, (std::vector<double>{b3 + 8.0}));
+    EXPECT_EQ(CorrectionCalls(libs), (std::vector<std::string>{"SetM_Corrquant " + std::to_string(3.89061),
+                                                               "CorrBitr"}));
+  }
+  // A damaged line: a new search.
+  {
+    std::vector<std::string> damaged = LogLines(brt);
+    damaged.back().insert(6, "x");
+    std::string text;
+    for (const std::string& l : damaged) text += l + "\n";
+    testfiles::WriteFile(brt, testfiles::Bytes(text.begin(), text.end()));
+    FakeLibs libs;
+    libs.corrResults = {1};
+    std::string err;
+    ASSERT_EQ(mode2(libs, &err), kest::kExitOk);
+    EXPECT_NE(err.find("the quantiser search starts afresh"), std::string::npos) << err;
+    EXPECT_EQ(libs.corrBitrates.size(), 1u);
+    damaged.push_back(Logged(1, bitrate(), 3.89061));
+    EXPECT_EQ(LogLines(brt), damaged);
+  }
+}
+
+// Mode 2 after mode 0 continues the search of the correction passes, whose
+// last measurement is of the output the run left.
+TEST_F(DriverTest, ModeTwoAfterModeZeroContinuesItsPasses) {
+  const std::string input = WriteInput("in.wav", 44100);
+  const std::string output = dir_.sub("out.kest");
+  FakeLibs first;
+  first.corrResults = {0, 0, 1};
+  first.corrQuants = {5.0, 5.5};
+  ASSERT_EQ(Run({input, output, "0"}, first), kest::kExitOk);
+  ASSERT_EQ(first.corrBitrates.size(), 3u);
+  FakeLibs second;
+  second.corrQuants = {0, 0, 6.0};
+  ASSERT_EQ(Run({input, output, "2"}, second), kest::kExitOk);
+  EXPECT_EQ(second.corrBitrates, first.corrBitrates);
+  EXPECT_EQ(CorrectionCalls(second),
+            (std::vector<std::string>{"SetM_Corrquant " + std::to_string(3.89061), "CorrBitr",
+                                      "SetM_Corrquant " + std::to_string(5.0), "CorrBitr",
+                                      "SetM_Corrquant " + std::to_string(5.5), "CorrBitr"}));
+  ASSERT_EQ(second.kernelPasses, 1);
+  for (double q : second.passCorrs[0]) EXPECT_DOUBLE_EQ(q, 6.0);
+  const std::vector<std::string> log = LogLines(dir_.sub("in_brt.txt"));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[3], Logged(4, double(ReadBytes(output).size()) * 8.0, 6.0));
 }
 
 // Mode 2 without a usable earlier run changes nothing and says why.
 TEST_F(DriverTest, ModeTwoRefusesAnEarlierRunItCannotUse) {
   const std::string input = WriteInput("in.wav", 44100);
   const std::string output = dir_.sub("out.kest");
-  const std::string mdct = dir_.sub("in_mdct.bin"), env = dir_.sub("in_env.bin");
+  const std::string mdct = dir_.sub("in_mdct.bin"), env = dir_.sub("in_env.bin"), record = dir_.sub("in_src.txt");
   auto patch = [](const std::string& path, size_t at, uint8_t x) {
     std::vector<uint8_t> b = ReadBytes(path);
     b[at] ^= x;
@@ -250,7 +398,7 @@ TEST_F(DriverTest, ModeTwoRefusesAnEarlierRunItCannotUse) {
   struct Case {
     const char* name;
     std::function<void()> damage;
-    const char* message;
+    std::string message;
     bool codes;  // the damage is found while re-coding
   } cases[] = {
       {"no earlier output", [&] { std::filesystem::remove(output); }, "No earlier output", false},
@@ -263,6 +411,20 @@ TEST_F(DriverTest, ModeTwoRefusesAnEarlierRunItCannotUse) {
       // A part flag in chunk 3 that the record's bytes do not follow.
       {"damaged record", [&] { patch(mdct, chunkStart(3) + 4 + 8192 + 3, 1); }, "is short or damaged", true},
       {"short env side file", [&] { std::filesystem::resize_file(env, 20 * 256); }, "is short or damaged", false},
+      // The input edited after the first pass, its length kept.
+      {"other samples", [&] { patch(input, 44 + 1000, 0x10); },
+       "The side files " + mdct + " and " + env + " were not made from " + input +
+           ": its samples differ from the ones recorded in " + record,
+       false},
+      {"damaged record", [&] { testfiles::WriteFile(record, {'x', '\n'}); }, "is short or damaged", false},
+      // Side files without a record go by their times.
+      {"no record, input newer than the side files",
+       [&] {
+         std::filesystem::remove(record);
+         std::filesystem::last_write_time(mdct, std::filesystem::last_write_time(input) - std::chrono::seconds(1));
+       },
+       "The side files " + mdct + " and " + env + " were not made from " + input + ": it changed after they were made",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +441,28 @@ TEST_F(DriverTest, ModeTwoRefusesAnEarlierRunItCannotUse) {
     EXPECT_EQ(second.kernelPasses, c.codes ? 1 : 0);
     EXPECT_TRUE(Snapshot(dir_.path()) == before);
   }
+}
+
+// Side files without the record of their input (made before records were
+// kept) that are newer than the input are taken; the record of a first
+// pass speaks for the input it read whole.
+TEST_F(DriverTest, SideFilesWithoutARecordGoByTheirTimes) {
+  const std::string input = WriteInput("in.wav", 44100);
+  const std::string output = dir_.sub("out.kest");
+  FakeLibs first;
+  ASSERT_EQ(Run({input, output, "1"}, first), kest::kExitOk);
+  kest::InputRecord record;
+  const std::vector<uint8_t> text = ReadBytes(dir_.sub("in_src.txt"));
+  ASSERT_TRUE(kest::ParseInputRecord(std::string(text.begin(), text.end()), record));
+  const std::vector<uint8_t> wav = ReadBytes(input);
+  EXPECT_EQ(record, (kest::InputRecord{0, 2, 16, 1, 44100, kest::Crc32(wav.data() + 44, wav.size() - 44)}));
+  std::filesystem::remove(dir_.sub("in_src.txt"));
+  std::filesystem::last_write_time(input, std::filesystem::last_write_time(dir_.sub("in_env.bin")) -
+                                              std::chrono::seconds(1));
+  FakeLibs second;
+  second.corrQuants = {5.0};
+  EXPECT_EQ(Run({input, output, "2"}, second), kest::kExitOk);
+  EXPECT_EQ(second.kernelPasses, 1);
 }
 
 // An event set before the run (by another process, while a holder keeps

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +16,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,14 +51,19 @@ testfiles::Bytes StereoPcm(int frames, F f) {
   return b;
 }
 
+// Uniform noise in [-1, 1) from the generator x = 1664525 x + 1013904223.
+struct Noise {
+  uint32_t x = 1;
+  double operator()() {
+    x = x * 1664525u + 1013904223u;
+    return double(x >> 8) / 8388608.0 - 1.0;
+  }
+};
+
 // Tones with a slow vibrato and level swell, light noise and a short noise
 // burst every half second.
 testfiles::Bytes MusicLike(int frames) {
-  uint32_t x = 1;
-  auto noise = [&x] {
-    x = x * 1664525u + 1013904223u;
-    return double(x >> 8) / 8388608.0 - 1.0;
-  };
+  Noise noise;
   return StereoPcm(frames, [&](int i, int ch) {
     const double t = i / 44100.0;
     const double swell = 0.5 + 0.5 * std::sin(2 * M_PI * 0.7 * t);
@@ -66,6 +75,24 @@ testfiles::Bytes MusicLike(int frames) {
     const int beat = i % 22050;
     if (beat < 2000) v += 0.3 * std::exp(-beat / 300.0) * noise();
     return v;
+  });
+}
+
+// Chords of four sawtooth notes on the left and their fifths on the right,
+// changing every tenth of a second, over light noise: dense, bright music
+// whose first pass lands far above the bitrate window.
+testfiles::Bytes SawChords(int frames) {
+  static const double kNotes[8] = {110.0, 138.6, 164.8, 196.0, 233.0, 261.6, 311.0, 392.0};
+  Noise noise;
+  return StereoPcm(frames, [&](int i, int ch) {
+    const double t = i / 44100.0;
+    const long step = long(i / 4410.0);
+    double v = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      const double f = kNotes[(step * 3 + k * 2) % 8] * (1 + 0.5 * (k & 1)) * (ch ? 1.5 : 1.0);
+      v += 0.12 * (2.0 * (f * t - std::floor(f * t)) - 1.0);
+    }
+    return v + 0.02 * noise();
   });
 }
 
@@ -90,6 +117,24 @@ Pcm ReadWav16(const std::string& path, uint32_t* dataBytes) {
     i += 8 + size + (size & 1);
   }
   return pcm;
+}
+
+// The lines of a bitrate log, each "Pass: %d, Bitrate: %lf, Globl quant %lf"
+// with the passes numbered from 1: how many there are (-1 for a line of
+// another form), with the last bitrate in *last.
+int LoggedMeasurements(const std::string& path, double* last) {
+  std::ifstream log(path);
+  int lines = 0;
+  for (std::string s; std::getline(log, s); ++lines) {
+    int pass = 0;
+    double quant = 0.0;
+    if (std::sscanf(s.c_str(), "Pass: %d, Bitrate: %lf, Globl quant %lf", &pass, last, &quant) != 3) {
+      ADD_FAILURE() << "not a log line: " << s;
+      return -1;
+    }
+    EXPECT_EQ(pass, lines + 1);
+  }
+  return lines;
 }
 
 class ProgramTest : public testing::Test {
@@ -196,15 +241,8 @@ TEST_F(ProgramTest, CorrectionPassesBringMusicIntoTheBitrateWindow) {
   EXPECT_GT(bitrate, 70100.0 * 0.98);
   EXPECT_LT(bitrate, 70900.0 * 1.02);
   // One log line per measurement, at most five; the last one ended the loop.
-  std::ifstream log(dir_.sub("music_brt.txt"));
-  int lines = 0;
   double last = 0.0;
-  for (std::string s; std::getline(log, s); ++lines) {
-    int pass = 0;
-    double quant = 0.0;
-    ASSERT_EQ(std::sscanf(s.c_str(), "Pass: %d, Bitrate: %lf, Globl quant %lf", &pass, &last, &quant), 3) << s;
-    EXPECT_EQ(pass, lines + 1);
-  }
+  const int lines = LoggedMeasurements(dir_.sub("music_brt.txt"), &last);
   EXPECT_GE(lines, 1);
   EXPECT_LE(lines, 5);
   EXPECT_NEAR(last, bitrate, 0.01);
@@ -289,7 +327,9 @@ pid_t StartBlockcoder(const std::string& dir, const std::vector<std::string>& ar
   setenv("HOME", dir.c_str(), 1);
   setenv("OMP_NUM_THREADS", "1", 1);
   if (fileSizeLimit > 0) {
-    signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    // What the program does past the limit is its own: by default the
+    // signal would end it.
+    signal(SIGXFSZ, SIG_DFL);
     const rlimit limit{fileSizeLimit, fileSizeLimit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
@@ -300,11 +340,8 @@ pid_t StartBlockcoder(const std::string& dir, const std::vector<std::string>& ar
   _exit(127);
 }
 
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// The exit code; 128 + the signal for a run that a signal ended.
+int WaitExit(pid_t pid) { return testchild::WaitExit(pid); }
 
 std::string Text(const std::string& path) {
   const std::vector<uint8_t> b = ReadBytes(path);
@@ -314,6 +351,19 @@ std::string Text(const std::string& path) {
 int Lines(const std::string& path) {
   const std::string t = Text(path);
   return int(std::count(t.begin(), t.end(), '\n'));
+}
+
+// The frame index of the last progress line a pass prints (its last frame
+// always reports).
+std::string LastFrameProgress(int samples) { return "out=" + std::to_string((samples + 7167) / 1024) + " "; }
+
+// Stops the encoder while its first pass codes: it has reported its first
+// frame and not yet its last, so its files are still temporary.
+bool StopInTheFirstPass(pid_t pid, const std::string& log, int samples) {
+  return testchild::StopWhen(pid, [&] {
+    const std::string t = Text(log);
+    return t.find("out=0 ") != std::string::npos && t.find(LastFrameProgress(samples)) == std::string::npos;
+  });
 }
 
 class ProcessTest : public ProgramTest {
@@ -346,25 +396,30 @@ class ProcessTest : public ProgramTest {
 
 // Another process sets the stop event while correction pass 2 runs: that
 // pass stops, no pass starts after it, and correction pass 1's complete
-// file is the output.
+// file is the output. The encoder is stopped once pass 2 has started and
+// before its last frame's report (where the event would still be seen).
 TEST_F(ProcessTest, StopDuringCorrectionPassTwoLeavesCorrectionPassOnesFile) {
   const int samples = 8 * 44100 + 12345;
   Music("clip.wav", samples);
   plat::HANDLE stop = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
   ASSERT_NE(stop, nullptr);
-  const pid_t pid = StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest"}, dir_.sub("run.log"));
+  const std::string runLog = dir_.sub("run.log");
+  const pid_t pid = StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest"}, runLog);
   ASSERT_GT(pid, 0);
-  // The second measurement is logged once correction pass 1's file is in
-  // place, just before correction pass 2 starts.
+  const bool inPassTwo = testchild::StopWhen(pid, [&] {
+    const std::string t = Text(runLog);
+    const size_t pass = t.find("\nPass: 2, Bitrate:");
+    return pass != std::string::npos && t.find(LastFrameProgress(samples), pass) == std::string::npos;
+  });
   std::vector<uint8_t> passOne;
-  for (int waited = 0; waited < 600000 && Lines(dir_.sub("clip_brt.txt")) < 2; ++waited) usleep(100);
-  if (Lines(dir_.sub("clip_brt.txt")) >= 2) {
+  if (inPassTwo) {
     passOne = ReadBytes(Encoded("clip"));
     plat::SetEvent(stop);
+    testchild::Continue(pid);
   }
   EXPECT_EQ(WaitExit(pid), 0);
   plat::CloseHandle(stop);
-  const std::string log = Text(dir_.sub("run.log"));
+  const std::string log = Text(runLog);
   ASSERT_FALSE(passOne.empty()) << log;
   EXPECT_NE(log.find("\nTerminating event fired."), std::string::npos) << log;
   EXPECT_EQ(Lines(dir_.sub("clip_brt.txt")), 2);
@@ -471,18 +526,124 @@ TEST_F(ProcessTest, ModeTwoRecodesWithTheMeasuredBitrate) {
   ASSERT_EQ(std::sscanf(Text(dir_.sub("clip_brt.txt")).c_str(), "Pass: %d, Bitrate: %lf, Globl quant %lf", &pass,
                         &logged, &quant),
             3);
-  EXPECT_EQ(Lines(dir_.sub("clip_brt.txt")), 1);
   EXPECT_NEAR(logged, measured, 1e-6);
   const std::vector<uint8_t> second = ReadBytes(kest);
   EXPECT_FALSE(second == first);
   ExpectSoundContainer(ReadKest(kest), samples);
   const double recoded = double(second.size()) * 8.0 * 44100.0 / samples;
+  // The log ends with the measurement of the re-coded file.
+  EXPECT_EQ(Lines(dir_.sub("clip_brt.txt")), 2);
+  const std::string text = Text(dir_.sub("clip_brt.txt"));
+  ASSERT_EQ(std::sscanf(text.c_str() + text.find('\n') + 1, "Pass: %d, Bitrate: %lf", &pass, &logged), 2);
+  EXPECT_EQ(pass, 2);
+  EXPECT_NEAR(logged, recoded, 1e-6);
   EXPECT_LT(std::abs(recoded - 70500.0), std::abs(measured - 70500.0));
+  EXPECT_EQ(DecodedBytes(kest), uint32_t(samples) * 4);
+}
+
+// Repeated mode-2 runs after a mode-1 run continue the quantiser search
+// from what the earlier runs logged: they land inside the window, and once
+// there the output stays as it is. (Each run taking the earlier output for
+// one coded with the first quantiser swung around the window: 78162,
+// 68944, 79830, 66710, 82022 bit/s on this clip.)
+TEST_F(ProcessTest, RepeatedModeTwoRunsLandInTheWindowAndStay) {
+  const int samples = 5 * 44100;
+  testfiles::WriteFile(dir_.sub("clip.wav"), testfiles::SimpleWav(1, 2, 44100, 16, SawChords(samples)));
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("run.log"))), 0);
+  const std::string kest = Encoded("clip");
+  auto bitrate = [&] { return double(fs::file_size(kest)) * 8.0 * 44100.0 / samples; };
+  std::vector<double> rates = {bitrate()};
+  ASSERT_GT(rates[0], 70900.0) << "the clip no longer starts above the window";
+  for (int run = 0; run < 5; ++run) {
+    ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "2"}, dir_.sub("run.log"))), 0)
+        << Text(dir_.sub("run.log"));
+    rates.push_back(bitrate());
+  }
+  std::string trace;
+  for (double r : rates) trace += std::to_string(r) + " ";
+  size_t inside = 0;
+  while (inside < rates.size() && !(rates[inside] > 70100.0 && rates[inside] < 70900.0)) ++inside;
+  ASSERT_LE(inside, 3u) << trace;
+  for (size_t i = inside; i < rates.size(); ++i) EXPECT_EQ(rates[i], rates[inside]) << trace;
+  ExpectSoundContainer(ReadKest(kest), samples);
+  // The log holds every measurement, numbered on, the last one of the
+  // output as it is.
+  double last = 0.0;
+  EXPECT_EQ(LoggedMeasurements(dir_.sub("clip_brt.txt"), &last), int(inside) + 1);
+  EXPECT_NEAR(last, rates.back(), 1e-6);
+}
+
+// An input edited after mode 1 (its length kept) no longer matches the
+// side files: mode 2 refuses them, naming them and the input, and changes
+// nothing; with the input as it was, mode 2 runs.
+TEST_F(ProcessTest, ModeTwoRefusesSideFilesOfOtherSamples) {
+  const int samples = 3 * 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("first.log"))), 0);
+  const std::vector<uint8_t> original = ReadBytes(dir_.sub("clip.wav"));
+  std::vector<uint8_t> edited = original;
+  for (size_t i = 44 + 4 * 44100; i < 44 + 4 * 44200; ++i) edited[i] = uint8_t(edited[i] ^ 0x55);
+  testfiles::WriteFile(dir_.sub("clip.wav"), edited);
+  const auto before = Files();
+  EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "2"}, dir_.sub("second.log"))),
+            kest::kExitFileFailure);
+  const std::string log = Text(dir_.sub("second.log"));
+  EXPECT_NE(log.find("The side files clip_mdct.bin and clip_env.bin were not made from clip.wav"), std::string::npos)
+      << log;
+  EXPECT_TRUE(Files() == before);
+  testfiles::WriteFile(dir_.sub("clip.wav"), original);
+  EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "2"}, dir_.sub("third.log"))), 0)
+      << Text(dir_.sub("third.log"));
+}
+
+// Inputs that are not regular files are refused at once, saying what they
+// are: a FIFO without a writer (an ordinary open would wait for one
+// forever; the run is killed after two minutes should it wait), a FIFO with
+// a writer, a directory, a character device.
+TEST_F(ProcessTest, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
+  ASSERT_EQ(mkfifo(dir_.sub("fifo.wav").c_str(), 0600), 0);
+  fs::create_directory(dir_.sub("folder.wav"));
+  const struct {
+    const char* input;
+    const char* what;
+    bool writer;
+  } cases[] = {
+      {"fifo.wav", "is a FIFO, not a regular file", false},
+      {"fifo.wav", "is a FIFO, not a regular file", true},
+      {"folder.wav", "is a directory, not a regular file", false},
+      {"/dev/zero", "is a character device, not a regular file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.input << (c.writer ? " with a writer" : ""));
+    // A writer that never writes, held open for the run.
+    const int writer = c.writer ? open(dir_.sub(c.input).c_str(), O_RDWR | O_NONBLOCK) : -1;
+    EXPECT_EQ(Exec("/usr/bin/timeout", {"-s", "KILL", "120", BLOCKCODER_PATH, c.input, "out.kest"}),
+              kest::kExitInputRefused);
+    if (writer >= 0) close(writer);
+    const std::string log = Text(dir_.sub("log.txt"));
+    EXPECT_NE(log.find(std::string("The input file ") + c.input + " " + c.what), std::string::npos) << log;
+    EXPECT_TRUE(Outputs("out").empty());
+  }
+}
+
+// A WAV file whose RIFF size ends inside its data chunk (as some writers
+// leave it) is coded whole: the data chunk is read as its own size says.
+TEST_F(ProcessTest, DataChunkLongerThanTheRiffSizeIsCodedWhole) {
+  const int samples = 2 * 44100 + 333;
+  testfiles::Bytes wav = testfiles::SimpleWav(1, 2, 44100, 16, MusicLike(samples));
+  const uint32_t shortRiff = 36 + 4000;  // the data chunk's first 4000 bytes
+  std::memcpy(wav.data() + 4, &shortRiff, 4);
+  testfiles::WriteFile(dir_.sub("clip.wav"), wav);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("run.log"))), 0)
+      << Text(dir_.sub("run.log"));
+  const std::string kest = Encoded("clip");
+  ExpectSoundContainer(ReadKest(kest), samples);
   EXPECT_EQ(DecodedBytes(kest), uint32_t(samples) * 4);
 }
 
 // A disk that fills up during the first pass (every file limited to
 // 100000 bytes, so the analysis side file cannot be written): the run fails
+// with the write's message rather than being ended by the limit's signal,
 // and the earlier run's files stay as they were.
 TEST_F(ProcessTest, FullDiskLeavesTheEarlierRunsFiles) {
   Music("clip.wav", 3 * 44100);
@@ -493,6 +654,158 @@ TEST_F(ProcessTest, FullDiskLeavesTheEarlierRunsFiles) {
   const std::string log = Text(dir_.sub("full.log"));
   EXPECT_NE(log.find("Cannot write clip_mdct.bin: File too large"), std::string::npos) << log;
   EXPECT_TRUE(Files() == before);
+}
+
+// ---- signals, killed runs, stops, outputs over the input, console order ----
+
+// Ctrl-C, SIGTERM and SIGHUP during a first pass that would replace an
+// earlier run's files: the temporary files and the lock file go, every
+// earlier file stays as it was, and the exit code is 128 + the signal.
+TEST_F(ProcessTest, SignalsRemoveTheTemporaryFilesAndKeepTheEarlierFiles) {
+  const int samples = 3 * 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("first.log"))), 0);
+  const auto before = Files();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string log = dir_.sub("signal" + std::to_string(sig) + ".log");  // a new file for every run
+    const pid_t pid = StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, log);
+    ASSERT_TRUE(StopInTheFirstPass(pid, log, samples)) << Text(log);
+    EXPECT_GT(Files().size(), before.size());  // the run's temporary files and its lock
+    kill(pid, sig);
+    testchild::Continue(pid);
+    EXPECT_EQ(WaitExit(pid), 128 + sig) << Text(log);
+    EXPECT_TRUE(Files() == before);
+  }
+}
+
+// A run that was killed leaves its temporary files; the next run of the
+// same output removes them once it holds the side files, but keeps a
+// temporary file whose writer still holds it and files that only look like
+// one.
+TEST_F(ProcessTest, KilledRunsTemporaryFilesAreRemovedByTheNextRun) {
+  const int samples = 3 * 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("first.log"))), 0);
+  const auto before = Files();
+  const std::string log = dir_.sub("killed.log");
+  const pid_t pid = StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, log);
+  ASSERT_TRUE(StopInTheFirstPass(pid, log, samples)) << Text(log);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitExit(pid), 128 + SIGKILL);
+  std::vector<std::string> left;
+  for (const auto& [name, bytes] : Files()) {
+    if (!before.count(name) && name != dir_.sub("clip_side.lock")) left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 4u);  // the .kest file, both side files and the log
+  // A living writer's file of one of the names, and look-alikes.
+  const std::string stem = left[0].substr(0, left[0].size() - 6);
+  const std::string living = stem + "Live00";
+  testfiles::WriteFile(living, {1});
+  const int fd = open(living.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  testfiles::WriteFile(stem + "short", {2});
+  testfiles::WriteFile(stem + "Live001", {3});
+
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("next.log"))), 0);
+  close(fd);
+  auto after = Files();
+  for (const std::string& name : left) EXPECT_EQ(after.count(name), 0u) << name;
+  for (const std::string& kept : {living, stem + "short", stem + "Live001"}) EXPECT_EQ(after.erase(kept), 1u) << kept;
+  EXPECT_TRUE(after == before);
+}
+
+// A stop (the event set before the run, so every pass stops at its first
+// frame) never replaces a finished file: in every mode, every file of an
+// earlier run stays as it was and nothing else is left. Without earlier
+// files, the stopped first pass's files are the run's output.
+TEST_F(ProcessTest, StopNeverReplacesAFinishedFile) {
+  const int samples = 2 * 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, dir_.sub("first.log"))), 0);
+  const auto before = Files();
+  plat::HANDLE stop = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
+  ASSERT_NE(stop, nullptr);
+  ASSERT_TRUE(plat::SetEvent(stop));
+  for (const char* mode : {"0", "1", "2"}) {
+    SCOPED_TRACE(mode);
+    const std::string log = dir_.sub("stopped.log");
+    EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", mode}, log)), 0);
+    EXPECT_NE(Text(log).find("\nTerminating event fired."), std::string::npos) << Text(log);
+    EXPECT_TRUE(Files() == before);
+  }
+  for (const auto& [name, bytes] : before) {
+    if (name != dir_.sub("clip.wav")) fs::remove(name);
+  }
+  EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, dir_.sub("stopped.log"))), 0);
+  plat::CloseHandle(stop);
+  const KestFile k = ReadKest(Encoded("clip"));
+  ASSERT_TRUE(k.ok);
+  EXPECT_EQ(k.header.framecount, uint32_t((samples + 7167) / 1024 + 1));
+  EXPECT_EQ(k.blocks.size(), 1u);
+  EXPECT_EQ(fs::file_size(dir_.sub("clip_env.bin")), 5u * 256u);  // the primed records and the one frame
+  EXPECT_EQ(fs::file_size(dir_.sub("clip_brt.txt")), 0u);
+}
+
+// An input that an output would replace (the output's name, or a link to
+// it under the output's or a side file's name) is refused before anything
+// is written, and stays as it was.
+TEST_F(ProcessTest, InputThatAnOutputWouldReplaceIsRefused) {
+  const int samples = 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "o.kest", "1"}, dir_.sub("first.log"))), 0);
+  const std::string decorated = fs::path(Encoded("o")).filename().string();
+  const std::vector<uint8_t> wav = ReadBytes(dir_.sub("clip.wav"));
+  struct Case {
+    const char* what;
+    std::string input;
+    std::function<void()> setUp;
+  } cases[] = {
+      {"input named as the output", decorated, [&] { testfiles::WriteFile(dir_.sub(decorated), wav); }},
+      {"output linked to the input", "clip.wav",
+       [&] {
+         fs::remove(dir_.sub(decorated));
+         fs::create_symlink("clip.wav", dir_.sub(decorated));
+       }},
+      {"side file linked to the input", "clip.wav",
+       [&] {
+         fs::remove(dir_.sub(decorated));
+         fs::create_hard_link(dir_.sub("clip.wav"), dir_.sub("clip_env.bin.new"));
+         fs::rename(dir_.sub("clip_env.bin.new"), dir_.sub("clip_env.bin"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setUp();
+    const auto before = Files();
+    EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {c.input, "o.kest", "1"}, dir_.sub("refused.log"))),
+              kest::kExitFileFailure);
+    EXPECT_NE(Text(dir_.sub("refused.log")).find("it is the input file " + c.input), std::string::npos)
+        << Text(dir_.sub("refused.log"));
+    EXPECT_TRUE(Files() == before);
+    EXPECT_TRUE(ReadBytes(dir_.sub(c.input)) == wav);
+  }
+}
+
+// With standard output and standard error in one file, the lines come in
+// the order they happened: the start lines, the first pass's progress,
+// then each measurement before the progress of the pass it starts.
+TEST_F(ProcessTest, ConsoleLinesKeepTheirOrder) {
+  const int samples = 5 * 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, dir_.sub("run.log"))), 0);
+  ASSERT_GE(Lines(dir_.sub("clip_brt.txt")), 2);  // a correction pass ran
+  const std::string log = Text(dir_.sub("run.log"));
+  size_t at = 0;
+  const std::string lines[] = {"Kest Audio Encoder", "Output kest:", "Source file:",       "WAV Header:",
+                               "inp=",               LastFrameProgress(samples), "\nPass: 1, Bitrate:", "inp=",
+                               "\nPass: 2, Bitrate:"};
+  for (const std::string& next : lines) {
+    const size_t found = log.find(next, at);
+    ASSERT_NE(found, std::string::npos) << "\"" << next << "\" after position " << at << " of:\n" << log;
+    at = found + 1;
+  }
 }
 
 TEST_F(ProgramTest, UsageErrorEndsWithExitCodeOne) {

@@ -112,6 +112,10 @@ class FakeLibs : public kest::EncoderLibs {
     return r;
   }
   double GetM_Corrquant() override { return quant_; }
+  void SetM_Corrquant(double q) override {
+    analysisLog.push_back("SetM_Corrquant " + std::to_string(q));
+    quant_ = q;
+  }
   void ProcessCorr(MdctInterfaceData* record, double corr) override {
     analysisLog.push_back("ProcessCorr");
     passCorrs.back().push_back(corr);

@@ -15,17 +15,9 @@
 #include "decoder/container.h"
 #include "decoder/frame_syntax.h"
 #include "platform/byte_order.h"
+#include "support/fuzz_check.h"
 
 namespace kest::test {
-
-// Aborts (so that both gtest and libFuzzer report it) when cond fails.
-#define KEST_FUZZ_CHECK(cond)                                                            \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
-      std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
 
 inline void CheckHitPart(const uint8_t* flags, const int8_t* values) {
   for (int i = 0; i < 376; ++i) KEST_FUZZ_CHECK(flags[i] == 0 || flags[i] == 0xFF);

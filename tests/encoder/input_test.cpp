@@ -1,6 +1,8 @@
 #include "encoder/input.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -164,6 +166,53 @@ TEST(EncoderInput, OnlyCodableInputsGoOn) {
                                                           ": No such file or directory"),
               std::string::npos);
   }
+}
+
+// Paths that are not regular files are refused without waiting for data
+// (an open of a FIFO that no one writes to would wait for a writer), with
+// a message that says what they are; the summary line says "Error".
+TEST(EncoderInput, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo(dir.sub("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.sub("folder").c_str(), 0700), 0);
+  const struct {
+    std::string path;
+    bool writer;
+    const char* what;
+  } cases[] = {
+      {dir.sub("fifo"), false, "a FIFO"},
+      {dir.sub("fifo"), true, "a FIFO"},
+      {dir.sub("folder"), false, "a directory"},
+      {"/dev/zero", false, "a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.writer ? " with a writer" : ""));
+    const int writer = c.writer ? open(c.path.c_str(), O_RDWR | O_NONBLOCK) : -1;
+    WaveFile in;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(kest::OpenEncoderInput(in, c.path.c_str()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (writer >= 0) close(writer);
+    EXPECT_STREQ(in.notRegular(), c.what);
+    EXPECT_FALSE(in.reading());
+    EXPECT_NE(out.find("\": Error\n"), std::string::npos) << out;
+    EXPECT_NE(err.find("The input file " + c.path + " is " + c.what + ", not a regular file"), std::string::npos)
+        << err;
+  }
+  // A link to a regular file is that file.
+  const std::string wav = dir.sub("a.wav");
+  WriteFile(wav, SimpleWav(1, 2, 44100, 16, Pcm16Stereo(4, [](int i, int ch) { return i + ch; })));
+  ASSERT_EQ(symlink(wav.c_str(), dir.sub("link.wav").c_str()), 0);
+  WaveFile in;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(kest::OpenEncoderInput(in, dir.sub("link.wav").c_str()));
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(in.notRegular(), nullptr);
+  EXPECT_EQ(in.totalFrames(), 4u);
 }
 
 TEST(MeasureBitrate, BitsOfTheOutputOverTheAudio) {

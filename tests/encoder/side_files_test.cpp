@@ -289,3 +289,84 @@ TEST_F(SideFilesTest, EnvelopeBlocksAre256BytesPerRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The search the correction runs continue from: the lines from the last
+// pass 1 on, numbered one after the other; anything else in the tail
+// leaves no search to continue.
+TEST(BitrateLog, TheLastSearchIsTheLinesFromItsFirstPass) {
+  const std::string a = BitrateLogLine({1, 78161.6, 3.89061});
+  const std::string b = BitrateLogLine({2, 68944.0, 4.198494});
+  const std::string c = BitrateLogLine({3, 70539.2, 4.146521});
+  EXPECT_EQ(a, "Pass: 1, Bitrate: 78161.600000, Globl quant 3.890610\n");
+  const struct {
+    const char* name;
+    std::string log;
+    std::vector<double> bitrates;  // of the search found, in order
+  } cases[] = {
+      {"empty", "", {}},
+      {"one search", a + b + c, {78161.6, 68944.0, 70539.2}},
+      {"a later search", a + b + a, {78161.6}},
+      {"a later search of two", a + b + c + a + b, {78161.6, 68944.0}},
+      {"a gap in the numbers", a + c, {}},
+      {"no pass 1", b + c, {}},
+      {"a line cut short", a + b.substr(0, b.size() - 1), {}},
+      {"a line with more after it", a + "Pass: 2, Bitrate: 1.0, Globl quant 2.0 and more\n", {}},
+      {"a damaged earlier line", "x" + a + b, {}},
+      {"a bitrate that is not a number", a + "Pass: 2, Bitrate: nan, Globl quant 2.000000\n", {}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    const std::vector<LoggedPass> search = LastLoggedSearch(t.log);
+    ASSERT_EQ(search.size(), t.bitrates.size());
+    for (size_t i = 0; i < search.size(); ++i) {
+      EXPECT_EQ(search[i].pass, int(i) + 1);
+      EXPECT_EQ(search[i].bitrate, t.bitrates[i]);
+    }
+  }
+  const std::vector<LoggedPass> search = LastLoggedSearch(a + b);
+  ASSERT_EQ(search.size(), 2u);
+  EXPECT_EQ(search[1].quant, 4.198494);
+}
+
+TEST(InputRecordFile, ReadsBackWhatItWroteAndNothingElse) {
+  const InputRecord r{2, 2, 24, 3, 4294967295u, 0x0badf00du};
+  const std::string text = InputRecordText(r);
+  EXPECT_EQ(text,
+            "Side files made from: container 2, channels 2, bits 24, format 3, frames 4294967295, sample CRC-32 "
+            "0badf00d\n");
+  InputRecord back;
+  ASSERT_TRUE(ParseInputRecord(text, back));
+  EXPECT_EQ(back, r);
+  for (const std::string& bad :
+       {std::string(), text.substr(0, text.size() - 1), text + "x", "x" + text, text.substr(0, 40),
+        std::string("Side files made from: container 2, channels -2, bits 24, format 3, frames 1, sample CRC-32 "
+                    "0badf00d\n"),
+        std::string("Side files made from: container 2, channels 2, bits 24, format 3, frames 1, sample CRC-32 "
+                    "badf00d\n")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseInputRecord(bad, back));
+  }
+}
+
+TEST(SmallTextFiles, AreReadWholeWithinTheirLimit) {
+  ScratchDir dir;
+  const std::string name = dir.sub("log.txt");
+  std::string text;
+  errno = 0;
+  EXPECT_FALSE(ReadText(name, text));
+  EXPECT_EQ(errno, ENOENT);
+  const std::string content(10000, 'a');
+  FILE* f = std::fopen(name.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+  ASSERT_TRUE(ReadText(name, text));
+  EXPECT_EQ(text, content);
+  EXPECT_FALSE(ReadText(name, text, 9999));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_FALSE(ReadText(dir.path(), text));  // a directory
+}
+
+}  // namespace

@@ -239,6 +239,51 @@ TEST_F(WaveFileTest, ChunksAreTakenOnlyUpToTheEndOfTheFile) {
   EXPECT_EQ(w.totalFrames(), 10u);
 }
 
+// A RIFF or FORM size smaller than the file's chunks (writers that get it
+// wrong): up to and including the first data chunk the chunks are taken as
+// their own sizes say, within the file; after it the RIFF size ends the
+// walk.
+TEST_F(WaveFileTest, ContainerSizeTooSmallStillReadsTheWholeDataChunk) {
+  const int frames = 300;
+  const Bytes data = Pcm16Stereo(frames, [](int i, int ch) { return i * 5 - ch * 333; });
+  auto withSize = [](Bytes file, uint32_t size, bool bigEndian) {
+    for (int i = 0; i < 4; ++i) file[4 + size_t(i)] = uint8_t(size >> (bigEndian ? 24 - 8 * i : 8 * i));
+    return file;
+  };
+  const Bytes wav = SimpleWav(1, 2, 44100, 16, data);
+  Bytes trailing = wav;  // a format chunk of another kind after the RIFF's end
+  Append(trailing, RiffChunk("fmt ", FmtBody(1, 1, 8000, 8)));
+  Bytes aiffData;
+  for (size_t i = 0; i < data.size(); i += 2) aiffData.insert(aiffData.end(), {data[i + 1], data[i]});
+  const Bytes aiff = FormFile("AIFF", {AiffChunk("COMM", CommBody(2, frames, 16, 44100, false)),
+                                       AiffChunk("SSND", SsndBody(aiffData))});
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"RIFF size ending inside the data", withSize(wav, 36 + 100, false)},
+      {"RIFF size ending before the data chunk", withSize(wav, 4 + 24, false)},
+      {"RIFF size ending inside the format chunk", withSize(wav, 4 + 10, false)},
+      {"RIFF size 4", withSize(wav, 4, false)},
+      {"RIFF size right, a chunk after it", trailing},
+      {"FORM size ending inside the sound", withSize(aiff, 4 + 26 + 100, true)},
+      {"FORM size ending before the sound", withSize(aiff, 4 + 26, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaveFile w;
+    EXPECT_EQ(w.Open(Put(c.file).c_str()), 1);
+    EXPECT_EQ(w.channels(), 2);
+    EXPECT_EQ(w.sampleRate(), 44100u);
+    EXPECT_EQ(w.totalFrames(), uint32_t(frames));
+    if (w.totalFrames() != uint32_t(frames)) continue;
+    std::vector<float> l(frames), r(frames);
+    ASSERT_EQ(w.ReadFloat(l.data(), r.data(), frames), frames);
+    EXPECT_EQ(l[frames - 1], float((frames - 1) * 5) / 32768);
+    EXPECT_EQ(r[frames - 1], float((frames - 1) * 5 - 333) / 32768);
+  }
+}
+
 TEST_F(WaveFileTest, OnlyTheFirstDataChunkIsUsed) {
   const Bytes first = Pcm16Stereo(2, [](int, int) { return 1000; });
   const Bytes second = Pcm16Stereo(5, [](int, int) { return -7; });
