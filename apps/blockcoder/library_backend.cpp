@@ -10,6 +10,10 @@ namespace {
 
 class LibraryBackend final : public EncoderLibs {
  public:
+  void SetThreads(int threads) override {
+    ::SetSonamerThreads(threads);
+    ::SetKernelThreads(threads);
+  }
   void CreateAnalysis(int lo, int hi) override { sonamer_ = std::make_unique<CSonamer>(lo, hi); }
   void DestroyAnalysis() override { sonamer_.reset(); }
   void SetParam(int lo, int hi) override { sonamer_->SetParam(lo, hi); }
@@ -31,6 +35,10 @@ class LibraryBackend final : public EncoderLibs {
   int GetSize() override { return ::GetSize(); }
   int GetHitSize() override { return ::GetHitSize(); }
   const uint32_t* GetBlkHdr() override { return ::GetBlkHdr(); }
+  void QueueEncoder(KernelArgs& d) override { ::QueueEncoder(Bind(d)); }
+  int TakeBlock(uint8_t* buffer, uint32_t words[4], bool wait) override {
+    return ::TakeBlock(buffer, words, wait ? 1 : 0);
+  }
 
  private:
   // The run's one KernelData, refreshed from the driver's record per call.
@@ -51,9 +59,11 @@ static_assert(kCoderBufferBytes == kKernelBufferBytes);
 
 }  // namespace
 
-int RunBlockcoder(int argc, char** argv) {
+int RunBlockcoder(int argc, char** argv) { return RunBlockcoder(argc, argv, DriverOptions{}); }
+
+int RunBlockcoder(int argc, char** argv, const DriverOptions& options) {
   LibraryBackend libs;
-  return RunBlockcoder(argc, argv, libs);
+  return RunBlockcoder(argc, argv, libs, options);
 }
 
 }  // namespace kest

@@ -8,5 +8,7 @@ namespace kest {
 
 // Runs the program with the analysis and kernel libraries.
 int RunBlockcoder(int argc, char** argv);
+// The same with the driver's options (for tests: a clock, a thread count).
+int RunBlockcoder(int argc, char** argv, const DriverOptions& options);
 
 }  // namespace kest

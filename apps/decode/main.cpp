@@ -1,10 +1,10 @@
-#include <csignal>
-
+#include "platform/staged_output.h"
 #include "run_decode.h"
 
 int main(int argc, char** argv) {
-  // A file-size limit makes a write fail (and the run end with its message)
-  // instead of killing the program with its temporary file left behind.
-  std::signal(SIGXFSZ, SIG_IGN);
+  // Ctrl-C, SIGTERM and SIGHUP remove the temporary file; a file-size limit
+  // makes a write fail (and the run end with its message) instead of
+  // killing the program with its temporary file left behind.
+  plat::InstallSignalCleanup();
   return RunDecode(argc, argv);
 }

@@ -1,9 +1,7 @@
 #include "run_decode.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -18,11 +16,13 @@
 #include <xmmintrin.h>
 #endif
 
+#include "decode_progress.h"
 #include "decoder/block_walker.h"
 #include "decoder/byte_source.h"
 #include "decoder/container.h"
 #include "platform/byte_order.h"
-#include "platform/registry.h"
+#include "platform/staged_output.h"
+#include "platform/threads.h"
 #include "platform/tick.h"
 
 namespace {
@@ -46,87 +46,70 @@ void BuildWavHeader(uint8_t h[kWavHeaderBytes], uint32_t chunkSize, uint32_t dat
   plat::StoreLe32(h + 40, dataSize);
 }
 
-void WriteProgress(uint32_t value) {
-  plat::HKEY key = nullptr;
-  if (plat::RegCreateKeyExA(plat::HKEY_CURRENT_USER, "Software\\Brannok", 0, "REG_SZ",
-                            plat::REG_OPTION_VOLATILE, plat::KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr) != plat::ERROR_SUCCESS)
-    return;
-  plat::RegSetValueExA(key, "decode_progress", 0, plat::REG_DWORD, &value, sizeof value);
-  plat::RegCloseKey(key);
-}
-
-// The WAV being written: a temporary file beside its final name, moved into
-// place only when whole. Until then an earlier file of that name stays as it
-// was; a run that fails removes the temporary file.
-class OutputFile {
+// The WAV being written, staged beside its final name and moved into place
+// only when whole (platform/staged_output.h). A device or FIFO is written in
+// place as a stream: nothing can be rewritten there, so its header carries
+// the planned length from the start and exactly that many bytes follow.
+class WavOutput {
  public:
-  ~OutputFile() { Discard(); }
-
-  // Creates the temporary file beside path; false when that is impossible.
+  // Opens the output; false when that is impossible (error() says why).
   bool Create(const std::string& path) {
-    path_ = path;
-    std::string temp = path + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return false;
-    temp_.assign(name.data());
-    // The permissions a newly created file of the final name would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    f_ = fdopen(fd, "wb");
-    if (!f_ || fchmod(fd, 0666 & ~mask) != 0) {
-      if (!f_) close(fd);
-      Discard();
-      return false;
+    plat::StagedOutputOptions options;
+    options.bufferBytes = kBufferBytes;  // one write for every 32 frames, not one for each
+    if (out_.Create(path, options)) return true;
+    error_ = out_.problem();
+    return false;
+  }
+  // Writes the header: the template, or in place the sizes of the planned
+  // length (0: not known, what is written is kept).
+  void Start(int64_t plannedLength) {
+    uint8_t header[kWavHeaderBytes];
+    if (out_.inPlace() && plannedLength > 0) {
+      limit_ = plannedLength;
+      BuildWavHeader(header, static_cast<uint32_t>(plannedLength - 8),
+                     static_cast<uint32_t>(plannedLength - kWavHeaderBytes));
+    } else {
+      BuildWavHeader(header, 36, 0);
     }
-    // Large chunks: one write for every 32 frames, not one for each.
-    buffer_ = std::make_unique<char[]>(kBufferBytes);
-    if (std::setvbuf(f_, buffer_.get(), _IOFBF, kBufferBytes) != 0) {
-      Discard();
-      return false;
-    }
-    return true;
+    Write(header, kWavHeaderBytes);
   }
   void Write(const void* p, size_t n) {
-    if (!failed_ && std::fwrite(p, 1, n, f_) != n) Fail("cannot write");
+    if (limit_ >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit_ - written_));
+    if (failed_ || n == 0) return;
+    if (!out_.Write(p, n)) Fail();
+    written_ += static_cast<int64_t>(n);
   }
-  int64_t Tell() const { return static_cast<int64_t>(ftello(f_)); }
-  // Rewrites the header, sets the file's length and moves it into place.
+  // Bytes written so far, the header included.
+  int64_t Tell() const { return written_; }
+  // Rewrites the header, sets the file's length and moves it into place; in
+  // place, fills the planned length with zero bytes.
   void Finish(const uint8_t header[kWavHeaderBytes], int64_t length) {
     if (failed_) return;
-    if (std::fflush(f_) != 0 || fseeko(f_, 0, SEEK_SET) != 0) Fail("cannot write");
-    Write(header, kWavHeaderBytes);
-    if (!failed_ && (std::fflush(f_) != 0 || ftruncate(fileno(f_), static_cast<off_t>(length)) != 0 ||
-                     fsync(fileno(f_)) != 0))
-      Fail("cannot write");
-    const int closed = std::fclose(f_);
-    f_ = nullptr;
-    if (closed != 0) Fail("cannot write");
-    if (!failed_ && std::rename(temp_.c_str(), path_.c_str()) != 0) Fail("cannot move the output into place");
-    if (!failed_) temp_.clear();
+    if (out_.inPlace()) {
+      static const uint8_t zeros[kPcmFrameBytes] = {};
+      while (limit_ >= 0 && written_ < limit_ && !failed_) Write(zeros, sizeof zeros);
+      if (!failed_ && !out_.Finish()) Fail();
+      return;
+    }
+    if (!out_.Seek(0) || !out_.Write(header, kWavHeaderBytes) || !out_.SetLength(static_cast<uint64_t>(length)) ||
+        !out_.Finish() || !out_.Publish())
+      Fail();
   }
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
 
  private:
-  void Fail(const char* what) {
-    if (!failed_) error_ = std::string(what) + ": " + std::strerror(errno);
+  void Fail() {
+    if (!failed_) error_ = out_.problem();
     failed_ = true;
-  }
-  void Discard() {
-    if (f_) std::fclose(f_);
-    f_ = nullptr;
-    if (!temp_.empty()) unlink(temp_.c_str());
-    temp_.clear();
   }
 
   static constexpr size_t kBufferBytes = 128 * 1024;
-  std::string path_, temp_, error_;
-  std::FILE* f_ = nullptr;
-  std::unique_ptr<char[]> buffer_;  // outlives f_: Discard and Finish close it first
+  plat::StagedOutput out_;
+  int64_t written_ = 0;
+  int64_t limit_ = -1;  // in place with a planned length: the bytes to write
   bool failed_ = false;
+  std::string error_;
 };
 
 // Little-endian bytes of interleaved 16-bit samples.
@@ -140,6 +123,16 @@ std::string BlockList(const std::vector<uint32_t>& blocks) {
   for (size_t i = 0; i < blocks.size() && i < 32; ++i) s += (i ? ", " : "") + std::to_string(blocks[i]);
   if (blocks.size() > 32) s += " and " + std::to_string(blocks.size() - 32) + " more";
   return s;
+}
+
+// The input's PCM length from the header, for the two channels that the
+// WAV always has, and never longer than the time line.
+// A length of 0 or less keeps what was written.
+int64_t PcmLength(const kest::Header& hdr, const kest::BlockWalker& walker) {
+  const unsigned __int128 coded = static_cast<unsigned __int128>(hdr.framecount) * hdr.framesize;
+  if (coded <= hdr.padding) return 0;
+  const unsigned __int128 bound = static_cast<unsigned __int128>(walker.Frames()) * kPcmFrameBytes;
+  return static_cast<int64_t>(std::min((coded - hdr.padding) * 4, bound));
 }
 
 int InvalidInput(const char* path, const char* why) {
@@ -177,21 +170,28 @@ int RunDecode(int argc, char** argv) {
   kest::Container ct;
   if (kest::ReadContainer(in, ct) != kest::kContainerOk) return InvalidInput(inPath, "not a .kest file");
   const kest::Header& hdr = ct.header;
+  // Blocks of no frames hold nothing: frame i of the time line belongs to
+  // block i / blocksize.
+  if (hdr.blocksize == 0) return InvalidInput(inPath, "the header gives blocks of 0 frames");
 
   if (in.IsSameFile(outPath)) return InvalidOutput(outPath, "is the input file");
   struct stat outStat {};
   if (stat(outPath, &outStat) == 0 && S_ISDIR(outStat.st_mode)) return InvalidOutput(outPath, "is a directory");
-  OutputFile out;
-  if (!out.Create(outPath)) return InvalidOutput(outPath, std::strerror(errno));
-
-  const uint32_t start = plat::GetTickCount();
-  uint32_t nextReport = start;
-  uint8_t wav[kWavHeaderBytes];
-  BuildWavHeader(wav, 36, 0);
-  out.Write(wav, kWavHeaderBytes);
-  std::printf("Header::blocksize = %i frames\n", static_cast<int>(hdr.blocksize));
+  WavOutput out;
+  if (!out.Create(outPath)) {
+    std::printf("Invalid output filename\n");
+    std::fprintf(stderr, "decode: %s\n", out.error().c_str());
+    return kDecodeInvalidOutput;
+  }
 
   kest::BlockWalker walker(&in, ct);
+  walker.SetThreads(plat::AllowedThreads());
+  const uint32_t start = plat::GetTickCount();
+  uint32_t nextReport = start;
+  const int64_t planned = PcmLength(hdr, walker);
+  out.Start(planned > 0 ? planned + kWavHeaderBytes : 0);
+  std::printf("Header::blocksize = %i frames\n", static_cast<int>(hdr.blocksize));
+
   std::vector<uint32_t> damaged, missing;
   walker.OnBlockEnd([&](const kest::BlockReport& r) {
     if (r.missing) {
@@ -205,12 +205,11 @@ int RunDecode(int argc, char** argv) {
   std::printf("Init passed\n");
   std::fflush(stdout);
 
+  DecodeProgress progress(hdr.framecount);
   int16_t pcm[2 * 1024];
   uint8_t bytes[kPcmFrameBytes];
   for (uint64_t f = 0;; ++f) {
-    // Per mille of the header's frames decoded so far; once all of them are
-    // decoded only the last block's end remains, and the value stays.
-    if (f < hdr.framecount) WriteProgress(static_cast<uint32_t>(1000.0 * static_cast<double>(f) / hdr.framecount));
+    progress.Frame(f);
 
     const uint32_t now = plat::GetTickCount();
     if (plat::TickReached(now, nextReport)) {
@@ -218,7 +217,7 @@ int RunDecode(int argc, char** argv) {
       const int64_t outPos = out.Tell();
       const uint32_t elapsed = plat::TickElapsed(start, now);
       const double speed = elapsed > 0 ? (outPos / 176.4) / elapsed : 0.0;
-      std::printf("inp=%-8i out=%-8i Speed=%3.3fX\r", static_cast<int>(in.Tell()), static_cast<int>(outPos),
+      std::printf("inp=%-8i out=%-8i Speed=%3.3fX\r", static_cast<int>(walker.InputPosition()), static_cast<int>(outPos),
                   static_cast<double>(static_cast<float>(speed)));
       std::fflush(stdout);
     }
@@ -237,18 +236,11 @@ int RunDecode(int argc, char** argv) {
 
   std::printf("\n ");
   int64_t length = out.Tell();
-  // The input's PCM length from the header, for the two channels that the
-  // WAV always has, and never longer than what the listed blocks can yield.
-  // A length of 0 or less keeps what was written.
-  const unsigned __int128 coded = static_cast<unsigned __int128>(hdr.framecount) * hdr.framesize;
-  if (coded > hdr.padding) {
-    const unsigned __int128 bound = static_cast<unsigned __int128>(walker.Capacity()) * kPcmFrameBytes;
-    const int64_t n = static_cast<int64_t>(std::min((coded - hdr.padding) * 4, bound));
-    if (n > 0) {
-      std::printf("Fixing to original PCM size = %" PRId64 "\n", n);
-      length = n + kWavHeaderBytes;
-    }
+  if (planned > 0) {
+    std::printf("Fixing to original PCM size = %" PRId64 "\n", planned);
+    length = planned + kWavHeaderBytes;
   }
+  uint8_t wav[kWavHeaderBytes];
   BuildWavHeader(wav, static_cast<uint32_t>(length - 8), static_cast<uint32_t>(length - kWavHeaderBytes));
   out.Finish(wav, length);
   std::fflush(stdout);
@@ -257,16 +249,20 @@ int RunDecode(int argc, char** argv) {
     std::fprintf(stderr, "decode: %s: %s\n", outPath, out.error().c_str());
     return kDecodeWriteFailure;
   }
-  if (!damaged.empty() || !missing.empty() || walker.BlocksBeyond() > 0) {
+  if (!damaged.empty() || !missing.empty() || walker.FramesBeyond() > 0) {
     std::string what;
     auto add = [&what](const std::string& part) { what += (what.empty() ? "" : "; ") + part; };
     if (!damaged.empty()) add("damaged blocks " + BlockList(damaged));
     if (!missing.empty()) add("missing blocks " + BlockList(missing));
-    // Blocks that the header's frame count needs beyond the ones listed.
-    if (walker.BlocksBeyond() == 1) add("block " + std::to_string(walker.Blocks()) + " is not in the file");
-    if (walker.BlocksBeyond() > 1)
-      add("blocks " + std::to_string(walker.Blocks()) + " to " +
-          std::to_string(walker.Blocks() + walker.BlocksBeyond() - 1) + " are not in the file");
+    // Frames that the header claims beyond the table's blocks or beyond
+    // what the input's bytes can hold.
+    if (walker.FramesBeyond() > 0)
+      add("frames " + std::to_string(walker.Frames()) + " to " +
+          std::to_string(walker.Frames() + walker.FramesBeyond() - 1) + " are missing (" +
+          (walker.Frames() == walker.Capacity()
+               ? "more than its " + std::to_string(ct.inputLength - ct.tagLength) + " bytes can hold"
+               : std::string("beyond the blocks its table lists")) +
+          ")");
     std::fprintf(stderr, "decode: %s: %s (%s is written, with silence for what is damaged or missing)\n", inPath,
                  what.c_str(), outPath);
     return kDecodeDamaged;

@@ -1,27 +1,27 @@
 // Decode speed and memory against other decoders, on the same audio.
 //
-// Whole process: `decode`, oggdec (Vorbis), opusdec (Opus) and
-// `ffmpeg -threads 1` (AAC) each decode the same 60 s of music-like stereo
-// audio coded at about 70 kbit/s, pinned to one core; the table gives the
-// median CPU time (user + system) and wall time of several runs, the peak
-// resident memory, and each peer's CPU time as a ratio to decode's. Peers
-// that are not installed are left out.
+// Every decoder decodes a long and a short input (by default 300 s of
+// music-like sound and its first second; --long and --short take real music,
+// e.g. 5 minutes and 1 s of it), coded at about 70 kbit/s (FLAC, lossless,
+// as a reference). The figures are net of each program's start-up: the
+// difference between the long and the short input's cost over the
+// difference of their lengths, in ms per audio second, as the median over
+// rounds in which every decoder runs in turn (interleaved, so that a change
+// in the machine's load touches all alike).
 //
-// Without start-up: the decode program runs in this process on the same
-// file several times after a first run, so process start-up, loading and
-// table building are left out; the figure is the median x-realtime.
+// One core: each decoder pinned to the core this bench runs on (as taskset
+// does), CPU time (user + system), with its ratio to decode's; `decode` with
+// one thread. Default threads: decode's wall time with the default thread
+// count and with one thread, unpinned, against the peers' one-core CPU.
+// Also the peak memory of each, and what the progress value costs.
 //
-// Also: the cost of one progress write (the program writes one per frame).
+//   decode_bench [--long in.wav --short in.wav] [--runs N] [--decoder path]
 //
-//   decode_bench [--kest in.kest --wav in.wav] [--runs N] [--decoder path]
-//
-// Without --kest the bench makes its input: a 60 s music-like WAV (tones
-// with note changes and decays, noise bursts for transients), coded with
-// the blockcoder program beside this one (mode 0; this takes a few
-// minutes). --wav names the WAV the peers encode (default: the generated
-// one). --decoder runs another build of the decode program in the whole-
-// process table (for a before/after comparison). Run on an otherwise quiet core for meaningful figures; ratios are
-// what carries over between machines.
+// --decoder adds another build of the decode program to every table (for a
+// before/after comparison in the same rounds). Peers that are not installed
+// are left out (apt-get install vorbis-tools opus-tools flac ffmpeg). Quote
+// medians and ratios, with the machine's load (printed); take final figures
+// on a quiet machine.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -41,7 +41,6 @@
 #include <vector>
 
 #include "platform/registry.h"
-#include "run_decode.h"
 
 namespace {
 
@@ -65,22 +64,27 @@ bool HaveTool(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Runs argv pinned to `cpu` with standard output and error discarded.
+// Runs argv with standard output and error discarded, pinned to `cpu`
+// (unpinned when it is negative), with OMP_NUM_THREADS set to `threads`
+// (left as it is when 0).
 struct RunResult {
   bool ok = false;
   double cpu = 0, wall = 0;  // seconds
   long peakKb = 0;
 };
-RunResult RunPinned(const std::vector<std::string>& args, int cpu) {
+RunResult Run(const std::vector<std::string>& args, int cpu, int threads = 0) {
   RunResult r;
   const auto t0 = Clock::now();
   const pid_t pid = fork();
   if (pid < 0) return r;
   if (pid == 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
+    if (cpu >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      sched_setaffinity(0, sizeof set, &set);
+    }
+    if (threads > 0) setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
@@ -158,137 +162,206 @@ bool WriteMusicWav(const std::string& path, double seconds) {
   return std::fclose(f) == 0 && wrote;
 }
 
-// Runs fn with standard output sent to /dev/null.
-template <class Fn>
-void Quietly(Fn fn) {
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(null);
-  close(saved);
+struct Peer {
+  std::string name;
+  std::vector<std::string> decode;  // decoding command, {in} and {out} replaced
+  std::string encode;               // shell command making {out} from {in}
+  std::string ext;                  // coded file's extension
+  std::string coded[2];             // the long and the short input, coded
+};
+
+std::vector<std::string> Fill(const std::vector<std::string>& cmd, const std::string& in, const std::string& out) {
+  std::vector<std::string> r;
+  for (std::string a : cmd) {
+    if (a == "{in}") a = in;
+    if (a == "{out}") a = out;
+    r.push_back(a);
+  }
+  return r;
+}
+
+std::string FillShell(std::string cmd, const std::string& in, const std::string& out) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", in}, {"{out}", out}})
+    for (size_t at; (at = cmd.find(key)) != std::string::npos;) cmd.replace(at, key.size(), "'" + value + "'");
+  return cmd;
+}
+
+double LoadAverage() {
+  double l = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
+
+// Net cost per audio second (ms) of each round: (long - short) / (length
+// difference); the median over the rounds.
+double NetMs(const std::vector<double>& longRuns, const std::vector<double>& shortRuns, double seconds) {
+  std::vector<double> net;
+  for (size_t i = 0; i < longRuns.size() && i < shortRuns.size(); ++i)
+    net.push_back((longRuns[i] - shortRuns[i]) / seconds * 1e3);
+  return Median(net);
+}
+
+std::string Ratio(double peer, double ours) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%.2f", peer / ours);
+  return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string kestIn, wavIn, decoderPath;
+  std::string longWav, shortWav, otherDecoder;
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--kest")) kestIn = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--wav")) wavIn = argv[i + 1];
+    if (!std::strcmp(argv[i], "--long")) longWav = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--short")) shortWav = argv[i + 1];
     else if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--decoder")) decoderPath = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--decoder")) otherDecoder = argv[i + 1];
   }
   const std::string here = std::filesystem::canonical("/proc/self/exe").parent_path().string();
 
   char tmpl[] = "/tmp/kest-decode-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
-  const std::string vol = dir + "/volatile";
-  plat::RegSetStorageRoots(dir + "/reg", vol);  // children inherit the roots
+  plat::RegSetStorageRoots(dir + "/reg", dir + "/volatile");  // children inherit the roots
 
-  if (wavIn.empty()) {
-    wavIn = dir + "/music.wav";
-    if (!WriteMusicWav(wavIn, 60.0)) return 1;
+  if (longWav.empty() != shortWav.empty()) {
+    std::fprintf(stderr, "decode_bench: --long and --short go together\n");
+    return 1;
   }
-  if (kestIn.empty()) {
-    std::printf("coding %s with blockcoder (mode 0)...\n", wavIn.c_str());
-    std::fflush(stdout);
-    const std::string out = dir + "/music.kest";
-    if (!Shell("cd '" + dir + "' && '" + here + "/blockcoder' '" + wavIn + "' '" + out + "' 0")) return 1;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-      if (e.path().extension() == ".kest") kestIn = e.path().string();
-    if (kestIn.empty()) return 1;
+  if (longWav.empty()) {
+    longWav = dir + "/long.wav";
+    shortWav = dir + "/short.wav";
+    if (!WriteMusicWav(longWav, 300.0) || !WriteMusicWav(shortWav, 1.0)) return 1;
   }
-  const double seconds = static_cast<double>(std::filesystem::file_size(wavIn) - 44) / 176400.0;
-  std::printf("input: %.1f s, decode's file %.1f kbit/s\n", seconds,
-              std::filesystem::file_size(kestIn) * 8.0 / seconds / 1000.0);
+  const std::string wavs[2] = {longWav, shortWav};
+  double seconds[2];
+  for (int k = 0; k < 2; ++k) seconds[k] = static_cast<double>(std::filesystem::file_size(wavs[k]) - 44) / 176400.0;
+  const double netSeconds = seconds[0] - seconds[1];
+  if (netSeconds <= 0) {
+    std::fprintf(stderr, "decode_bench: the long input must be longer than the short one\n");
+    return 1;
+  }
 
-  // One core for every child: the one this process runs on.
-  const int cpu = std::max(0, sched_getcpu());
-  struct Peer {
-    std::string name;
-    std::string coded;                  // coded file
-    std::vector<std::string> decodeCmd;  // decoding command
-    std::string encodeCmd;              // shell command making `coded`
-  };
-  const std::string back = dir + "/back.wav";
   std::vector<Peer> peers;
-  if (decoderPath.empty()) decoderPath = here + "/decode";
-  peers.push_back({"decode", kestIn, {decoderPath, kestIn, back}, ""});
+  const std::string blockcoder = "cd '" + dir + "' && '" + here + "/blockcoder' {in} {out} 0";
+  peers.push_back({"decode", {here + "/decode", "{in}", "{out}"}, blockcoder, ".kest", {}});
+  if (!otherDecoder.empty())
+    peers.push_back({"decode (" + otherDecoder + ")", {otherDecoder, "{in}", "{out}"}, blockcoder, ".kest", {}});
   if (HaveTool("oggenc") && HaveTool("oggdec"))
-    peers.push_back({"oggdec (Vorbis ~70 kbit/s)", dir + "/p.ogg", {"oggdec", "-Q", "-o", back, dir + "/p.ogg"},
-                     "oggenc -Q -b 70 -o '" + dir + "/p.ogg' '" + wavIn + "'"});
+    peers.push_back({"oggdec (Vorbis)", {"oggdec", "-Q", "-o", "{out}", "{in}"}, "oggenc -Q -b 70 -o {out} {in}",
+                     ".ogg", {}});
   if (HaveTool("opusenc") && HaveTool("opusdec"))
-    peers.push_back({"opusdec (Opus 70 kbit/s cvbr)", dir + "/p.opus",
-                     {"opusdec", "--quiet", dir + "/p.opus", back},
-                     "opusenc --quiet --cvbr --bitrate 70 '" + wavIn + "' '" + dir + "/p.opus'"});
-  if (HaveTool("ffmpeg"))
-    peers.push_back({"ffmpeg -threads 1 (AAC 70 kbit/s)", dir + "/p.m4a",
-                     {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", dir + "/p.m4a", "-y", back},
-                     "ffmpeg -nostdin -v error -i '" + wavIn + "' -c:a aac -b:a 70k -y '" + dir + "/p.m4a'"});
+    peers.push_back({"opusdec --rate 44100 (Opus)", {"opusdec", "--quiet", "--rate", "44100", "{in}", "{out}"},
+                     "opusenc --quiet --cvbr --bitrate 70 {in} {out}", ".opus", {}});
+  if (HaveTool("ffmpeg")) {
+    const std::vector<std::string> ff = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", "{in}", "-y", "{out}"};
+    peers.push_back({"ffmpeg -threads 1 (AAC)", ff, "ffmpeg -nostdin -v error -i {in} -c:a aac -b:a 70k -y {out}",
+                     ".m4a", {}});
+    peers.push_back({"ffmpeg -threads 1 (MP3)", ff,
+                     "ffmpeg -nostdin -v error -i {in} -c:a libmp3lame -abr 1 -b:a 70k -y {out}", ".mp3", {}});
+  }
+  if (HaveTool("flac"))
+    peers.push_back({"flac -d (FLAC, lossless)", {"flac", "-d", "-s", "-f", "-o", "{out}", "{in}"},
+                     "flac -s -f -o {out} {in}", ".flac", {}});
 
-  std::printf("\nwhole process, one core, median of %d runs:\n", runs);
-  std::printf("| decoder | kbit/s | CPU s | wall s | CPU against decode | peak memory |\n");
-  std::printf("|---|---|---|---|---|---|\n");
-  double decodeCpu = 0;
-  for (const Peer& p : peers) {
-    if (!p.encodeCmd.empty() && !Shell(p.encodeCmd)) {
-      std::printf("| %s | coding failed | | | | |\n", p.name.c_str());
-      continue;
-    }
-    std::vector<double> cpuT, wallT;
-    long peak = 0;
+  // Code both inputs for every decoder.
+  std::vector<Peer> ready;
+  for (Peer& p : peers) {
     bool ok = true;
-    RunPinned(p.decodeCmd, cpu);  // warm the page cache
-    for (int r = 0; r < runs && ok; ++r) {
-      const RunResult rr = RunPinned(p.decodeCmd, cpu);
-      ok = rr.ok;
-      cpuT.push_back(rr.cpu);
-      wallT.push_back(rr.wall);
-      peak = std::max(peak, rr.peakKb);
+    for (int k = 0; k < 2 && ok; ++k) {
+      const std::string sub = dir + "/" + std::to_string(ready.size()) + (k ? "s" : "l");
+      std::filesystem::create_directory(sub);
+      const std::string out = sub + "/coded" + p.ext;
+      ok = Shell(FillShell(p.encode, wavs[k], out));
+      // The encoder names its output after its version: take what it made.
+      for (const auto& e : std::filesystem::directory_iterator(sub))
+        if (e.path().extension() == p.ext) p.coded[k] = e.path().string();
+      ok = ok && !p.coded[k].empty();
     }
-    if (!ok) {
-      std::printf("| %s | | failed | | | |\n", p.name.c_str());
-      continue;
+    if (ok)
+      ready.push_back(p);
+    else
+      std::printf("%s: coding failed, left out\n", p.name.c_str());
+  }
+  if (ready.empty() || ready[0].name != "decode") return 1;
+  std::printf("inputs: %.1f s and %.1f s; load average %.2f\n", seconds[0], seconds[1], LoadAverage());
+  for (const Peer& p : ready)
+    std::printf("  %s: %.1f kbit/s\n", p.name.c_str(), std::filesystem::file_size(p.coded[0]) * 8.0 / seconds[0] / 1e3);
+
+  const std::string back = dir + "/back.wav";
+  const int cpu = std::max(0, sched_getcpu());
+  // One core, interleaved rounds.
+  std::vector<std::vector<double>> cpuT[2], wallT[2];
+  std::vector<long> peak(ready.size(), 0);
+  for (int k = 0; k < 2; ++k) {
+    cpuT[k].resize(ready.size());
+    wallT[k].resize(ready.size());
+  }
+  for (const Peer& p : ready) Run(Fill(p.decode, p.coded[0], back), cpu, 1);  // warm the page cache
+  bool failed = false;
+  for (int r = 0; r < runs; ++r) {
+    for (size_t i = 0; i < ready.size(); ++i) {
+      for (int k = 0; k < 2; ++k) {
+        const RunResult rr = Run(Fill(ready[i].decode, ready[i].coded[k], back), cpu, 1);
+        if (!rr.ok) failed = true;
+        cpuT[k][i].push_back(rr.cpu);
+        wallT[k][i].push_back(rr.wall);
+        if (k == 0) peak[i] = std::max(peak[i], rr.peakKb);
+      }
     }
-    const double c = Median(cpuT);
-    if (p.name == "decode") decodeCpu = c;
-    const double ratio = c / decodeCpu;
-    const double kbps = std::filesystem::file_size(p.coded) * 8.0 / seconds / 1000.0;
-    std::printf("| %s | %.1f | %.3f | %.3f | %s | %.1f MB |\n", p.name.c_str(), kbps, c, Median(wallT),
-                p.name == "decode" ? "1"
-                                   : (ratio >= 1 ? std::to_string(ratio).substr(0, 4) + "x slower"
-                                                 : std::to_string(1 / ratio).substr(0, 4) + "x faster")
-                                         .c_str(),
-                peak / 1024.0);
+  }
+  if (failed) std::printf("(some runs failed)\n");
+  std::vector<double> net(ready.size());
+  for (size_t i = 0; i < ready.size(); ++i) net[i] = NetMs(cpuT[0][i], cpuT[1][i], netSeconds);
+  std::printf("\none core, net of start-up, median of %d interleaved rounds:\n", runs);
+  std::printf("| decoder | ms CPU per audio second | peer / decode | start-up CPU ms | whole %.0f s CPU s | peak memory |\n",
+              seconds[0]);
+  std::printf("|---|---|---|---|---|---|\n");
+  for (size_t i = 0; i < ready.size(); ++i) {
+    // What the short input costs beyond its own net share: start-up.
+    const double startup = (Median(cpuT[1][i]) - net[i] * seconds[1] / 1e3) * 1e3;
+    std::printf("| %s | %.3f (%.0fx realtime) | %s | %.1f | %.3f | %.1f MB |\n", ready[i].name.c_str(), net[i],
+                1e3 / net[i], i == 0 ? "1" : Ratio(net[i], net[0]).c_str(), startup, Median(cpuT[0][i]),
+                peak[i] / 1024.0);
   }
 
-  // Without process start-up: the program in this process, after a first
-  // run that builds every table.
-  {
-    std::string a0 = "decode", a1 = kestIn, a2 = back;
-    char* args[] = {a0.data(), a1.data(), a2.data()};
-    Quietly([&] { RunDecode(3, args); });
-    std::vector<double> cpuT, wallT;
-    for (int r = 0; r < runs; ++r) {
-      const double c0 = CpuSeconds();
-      const auto t0 = Clock::now();
-      Quietly([&] { RunDecode(3, args); });
-      wallT.push_back(Seconds(t0, Clock::now()));
-      cpuT.push_back(CpuSeconds() - c0);
-    }
-    const double c = Median(cpuT);
-    std::printf("\nwithout start-up (in process, after a first run), median of %d: CPU %.3f s (wall %.3f s) per %.0f s, "
-                "%.0fx realtime\n",
-                runs, c, Median(wallT), seconds, seconds / c);
+  // decode with the default thread count against one thread, unpinned, on
+  // the long input (net wall time), beside the peers' one-core CPU.
+  std::vector<size_t> ours;
+  for (size_t i = 0; i < ready.size(); ++i)
+    if (ready[i].name.rfind("decode", 0) == 0) ours.push_back(i);
+  std::vector<std::vector<double>> wall[2][2];  // [threads: default, one][input]
+  long threadedPeak = 0;
+  for (auto& a : wall)
+    for (auto& b : a) b.resize(ours.size());
+  for (int r = 0; r < runs; ++r)
+    for (size_t j = 0; j < ours.size(); ++j)
+      for (int t = 0; t < 2; ++t)
+        for (int k = 0; k < 2; ++k) {
+          const Peer& p = ready[ours[j]];
+          const RunResult rr = Run(Fill(p.decode, p.coded[k], back), -1, t == 0 ? 0 : 1);
+          wall[t][k][j].push_back(rr.wall);
+          if (j == 0 && t == 0 && k == 0) threadedPeak = std::max(threadedPeak, rr.peakKb);
+        }
+  std::printf("\nwall time, unpinned, net of start-up, median of %d interleaved rounds (load average %.2f):\n", runs,
+              LoadAverage());
+  std::printf("| decoder | default threads ms per audio second | one thread | default / one |\n|---|---|---|---|\n");
+  for (size_t j = 0; j < ours.size(); ++j) {
+    const double d = NetMs(wall[0][0][j], wall[0][1][j], netSeconds);
+    const double o = NetMs(wall[1][0][j], wall[1][1][j], netSeconds);
+    std::printf("| %s | %.3f | %.3f | %.2f |\n", ready[ours[j]].name.c_str(), d, o, d / o);
   }
+  std::printf("decode's peak memory with the default threads: %.1f MB\n", threadedPeak / 1024.0);
+  for (size_t i = 0; i < ready.size(); ++i)
+    if (ready[i].name.find("AAC") != std::string::npos)
+      std::printf("(target: default threads at most %s's one-core net CPU, %.3f ms per audio second)\n",
+                  ready[i].name.c_str(), net[i]);
 
-  // The progress value is written before every frame: its cost per write.
+  // The progress value, written when it changes (1000 times a run at most).
   {
     const int writes = 20000;
     const double c1 = CpuSeconds();
@@ -303,9 +376,8 @@ int main(int argc, char** argv) {
       }
     }
     const double perWrite = (CpuSeconds() - c1) / writes;
-    const double frames = seconds * 44100.0 / 1024.0;
-    std::printf("progress write: %.2f us CPU each, %.1f ms per %.0f s of audio\n", perWrite * 1e6,
-                perWrite * frames * 1e3, seconds);
+    std::printf("progress write: %.2f us CPU each; at most 1000 a run (the value changes at most 1000 times)\n",
+                perWrite * 1e6);
   }
 
   std::filesystem::remove_all(dir);

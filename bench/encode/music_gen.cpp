@@ -30,8 +30,13 @@ int16_t Sample(double v) {
 
 // One sample pair of a music-like signal: a melody stepping through a scale
 // every quarter second, a bass line, chords that swell, noise hits on the
-// beat and a click every fourth beat.
-void Music(long i, Rng& rng, double out[2]) {
+// beat, a click every fourth beat and a soft hi-hat (high-passed noise) on
+// every eighth note. The hi-hat's air makes the encoder's first pass miss
+// the bitrate window as real music does (about 76 kbit/s against 75 to 78
+// for the orchestral and metal clips of the corpus), so that the encode
+// takes two correction passes, as they do. `last` holds the noise of the
+// previous sample pair.
+void Music(long i, Rng& rng, double last[2], double out[2]) {
   static const double kScale[8] = {1.0, 1.122, 1.26, 1.335, 1.498, 1.682, 1.888, 2.0};
   const double t = static_cast<double>(i) / kRate;
   const long note = i / 11025;
@@ -50,8 +55,12 @@ void Music(long i, Rng& rng, double out[2]) {
   const double hit = beat < 3000 ? 0.35 * std::exp(-static_cast<double>(beat) / 350.0) : 0.0;
   const double click = (i % 88200) < 64 ? 0.8 * std::exp(-static_cast<double>(i % 88200) / 10.0) : 0.0;
   const double n0 = rng.Next(), n1 = rng.Next();
-  out[0] = 0.7 * m + b + chord + hit * n0 + click + 0.01 * n1;
-  out[1] = 0.4 * m + b + 1.2 * chord + hit * n1 + click + 0.01 * n0;
+  const long eighth = i % 5512;
+  const double hat = eighth < 2500 ? 0.013 * std::exp(-static_cast<double>(eighth) / 600.0) : 0.0;
+  out[0] = 0.7 * m + b + chord + hit * n0 + click + 0.01 * n1 + hat * (n1 - last[0]);
+  out[1] = 0.4 * m + b + 1.2 * chord + hit * n1 + click + 0.01 * n0 + hat * (n0 - last[1]);
+  last[0] = n1;
+  last[1] = n0;
 }
 
 }  // namespace
@@ -75,10 +84,11 @@ bool WriteGeneratedWav(const std::string& path, const std::string& kind, long sa
   Le(b, dataBytes, 4);
   b.reserve(b.size() + dataBytes);
   Rng rng{12345};
+  double last[2] = {0.0, 0.0};
   for (long i = 0; i < samples; ++i) {
     double v[2] = {0.0, 0.0};
     if (kind == "music") {
-      Music(i, rng, v);
+      Music(i, rng, last, v);
     } else if (kind == "transients") {
       const long at = i % 7919;
       if (at < 500) v[0] = 0.9 * std::exp(-static_cast<double>(at) / 40.0) * rng.Next();

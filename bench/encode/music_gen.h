@@ -7,7 +7,9 @@
 namespace bench {
 
 // Kinds: "music" (two voices of tones with vibrato and swells over light
-// noise, a drum-like noise hit on every beat and a click every few beats),
+// noise, a drum-like noise hit on every beat, a click every few beats and a
+// soft hi-hat; the encoder takes two correction passes on it, as on real
+// music),
 // "transients" (sparse sharp bursts over silence), "silence", "noise".
 // Returns false when the kind is unknown or the file cannot be written whole.
 bool WriteGeneratedWav(const std::string& path, const std::string& kind, long samples);

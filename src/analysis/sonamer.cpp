@@ -1,6 +1,7 @@
 #include "analysis/sonamer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -24,12 +25,13 @@ constexpr int kFirstQuantisedFrame = 4;  // the first chunk quantises frames 4..
 // thread transforms its frames: a chunk is a few milliseconds of work, in
 // three parts of about a millisecond each. The library's objects share the
 // helpers, one Process call at a time; a call that finds them busy, or a
-// run allowed fewer than three threads, does all three parts itself. The
+// library set to fewer than three threads, does all three parts itself. The
 // results are the same either way: the parts share nothing they write, and
 // each half counts into its own array.
 constexpr int kChunkParts = 3;
 std::mutex g_helpersInUse;
 std::unique_ptr<plat::TaskTeam> g_helpers;  // started on first use
+std::atomic<int> g_threads{0};              // SetSonamerThreads (0: never set)
 
 }  // namespace
 
@@ -136,7 +138,7 @@ int CSonamer::Process(const float* const channels[2], MdctInterfaceData* records
   };
   int32_t halfCounts[2][16] = {};
   std::unique_lock<std::mutex> helpers(g_helpersInUse, std::defer_lock);
-  if (plat::AllowedThreads() >= kChunkParts && helpers.try_lock()) {
+  if (plat::ThreadsFor(g_threads.load(std::memory_order_relaxed)) >= kChunkParts && helpers.try_lock()) {
     if (!g_helpers) g_helpers = std::make_unique<plat::TaskTeam>(kChunkParts - 1);
     if (g_helpers->helpers() != kChunkParts - 1) helpers.unlock();
   }
@@ -208,3 +210,5 @@ void CSonamer::ProcessCorr(MdctInterfaceData* record, double corr) {
   psy.SetCorr(pair);
   psy.ProcessCorr(record);
 }
+
+void SetSonamerThreads(int threads) { g_threads.store(threads, std::memory_order_relaxed); }

@@ -108,3 +108,10 @@ class SONAMER_EXPORT CSonamer {
   SONAMER_LOCAL void AnalyseHalf(const float* const channels[2], int half, int32_t counts[16]);
   SONAMER_LOCAL void AllocateWork();
 };
+
+// Beside the class: the threads that Process may use in every object of the
+// library from now on (1 or 2: everything on the calling thread; 3 or more:
+// two helpers analyse the halves of a chunk; 0 or less: as many as the
+// process is allowed, plat::AllowedThreads). A program hands in the count
+// it read once, so that its own setting also holds here.
+extern "C" SONAMER_EXPORT void SetSonamerThreads(int threads);

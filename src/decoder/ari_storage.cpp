@@ -24,18 +24,21 @@ void FillU16(uint16_t* a, size_t n, uint16_t v) { std::fill(a, a + n, v); }
 
 void ResetModels(AriLossyStorage& s) {
   const CoderTables& t = *s.tables;
-  c_init(s.lineModelsA, 1536, 21273);
-  c_init(s.lineModelsB, 38848, 27270);
-  c_init(s.lineModelsB + 38848, 11172, 28610);
-  FillModels(s.lineSign, 16505, StartCount(t, 8, 1, 4));
-  FillModels(s.lineMag, 14890, StartCount(t, 11, 1, 3));
-  FillU16(s.lineSetK, 1152, 16386);
-  FillU16(s.lineSetH, 180, 17064);
-  FillU16(s.lineSetI, 2880, 24576);
-  FillU16(s.lineSetJ, 384, 24861);
-  FillU16(s.lineMixA, 8640, 17766);
-  FillU16(s.lineMixB, 27648, 5);
-  FillU16(s.lineMixB + 27648, 960, 11689);
+  {
+    using namespace line_model;
+    c_init(s.lineModelsA, kModelsASize, kStartA);
+    c_init(s.lineModelsB, kModelsBLargeFrom, kStartBSmall);
+    c_init(s.lineModelsB + kModelsBLargeFrom, kModelsBSize - kModelsBLargeFrom, kStartBLarge);
+    FillModels(s.lineSign, kSign.startP, StartCount(t, kSign.table, 1, kSign.startCountMax));
+    FillModels(s.lineMag, kMag.startP, StartCount(t, kMag.table, 1, kMag.startCountMax));
+    FillU16(s.lineSetK, kSetKSize, kStartK);
+    FillU16(s.lineSetH, kSetHSize, kStartH);
+    FillU16(s.lineSetI, kSetISize, kStartI);
+    FillU16(s.lineSetJ, kSetJSize, kStartJ);
+    FillU16(s.lineMixA, kMixASize, kStartMixA);
+    FillU16(s.lineMixB, kMixBAfterNonZeroFrom, kStartMixBAfterZero);
+    FillU16(s.lineMixB + kMixBAfterNonZeroFrom, kMixBSize - kMixBAfterNonZeroFrom, kStartMixBAfterNonZero);
+  }
   c_init(s.bandModelsA, 288, 21355);
   c_init(s.bandModelsB, 3000, 32705);
   FillModels(s.bandSign, 17344, StartCount(t, 19, 1, 3));

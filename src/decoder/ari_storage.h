@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "decoder/line_model.h"
 #include "decoder/models.h"
 
 namespace kest {
@@ -33,16 +34,17 @@ inline constexpr int kHitPrevClass = 24;    // class of the last value (0 after 
 // Everything the models read and adapt. Both directions hold equal copies of
 // it after every frame; the block reset brings it back to its start values.
 struct CoderModelState {
-  uint16_t lineModelsA[1536];
-  uint16_t lineModelsB[50020];
-  uint16_t lineMixA[8640];
-  uint16_t lineMixB[28608];
-  BitModel lineSign[14580];
-  BitModel lineMag[3168];
-  uint16_t lineSetH[180];
-  uint16_t lineSetI[2880];
-  uint16_t lineSetJ[384];
-  uint16_t lineSetK[1152];
+  // The spectral-line model (line_model.h).
+  uint16_t lineModelsA[line_model::kModelsASize];
+  uint16_t lineModelsB[line_model::kModelsBSize];
+  uint16_t lineMixA[line_model::kMixASize];
+  uint16_t lineMixB[line_model::kMixBSize];
+  BitModel lineSign[line_model::kSignSize];
+  BitModel lineMag[line_model::kMagSize];
+  uint16_t lineSetH[line_model::kSetHSize];
+  uint16_t lineSetI[line_model::kSetISize];
+  uint16_t lineSetJ[line_model::kSetJSize];
+  uint16_t lineSetK[line_model::kSetKSize];
   uint16_t bandModelsA[288];
   uint16_t bandModelsB[3000];
   uint16_t bandSetN[288];
@@ -123,6 +125,11 @@ struct AriLossyStorage : CoderModelState {
   ByteSource* source = nullptr;  // decoding input
   uint8_t* out = nullptr;        // encoding output buffer
   uint32_t byteCount = 0;        // decoding: bytes taken in this block
+  // Decoding with the register coder (register_coder.h): where its window
+  // of the source's bytes began (null when it holds none), and the byte it
+  // took the ordinary way.
+  const uint8_t* windowStart = nullptr;
+  uint8_t spareByte = 0;
 
   // Encoding counters.
   uint32_t writePos = 0;  // bytes written in this block, header included

@@ -4,13 +4,21 @@
 #include <memory>
 #include <new>
 
+#include "decoder/blocks_ahead.h"
 #include "decoder/byte_source.h"
-#include "decoder/frame_syntax.h"
+#include "decoder/frame_pack.h"
 #include "decoder/inverse_transform.h"
 #include "decoder/post_hit.h"
 
 namespace kest {
 namespace {
+
+// A helper takes about three times as long over a block as the signal path
+// does: three helpers nearly keep the signal path fed, and a fourth (about
+// a sixth faster) would take the peak memory close to 8 MB, a coder state
+// and a block of records each. A faster line decoder shifts the balance
+// further towards the signal path.
+constexpr int kMaxAheadHelpers = 3;
 
 // A frame that codes nothing: no lines, no hits.
 const HitFrame& QuietFrame() {
@@ -18,42 +26,40 @@ const HitFrame& QuietFrame() {
   return quiet;
 }
 
-// Entry k's end: the next entry when that one lies in the data area, else
-// the end of the data (the last block, or one followed by an entry an
-// interrupted encode never wrote).
-uint32_t SizeOfBlock(const Container& c, uint32_t k) {
-  const uint32_t dataOffset = c.header.dataoffset;
-  const uint32_t entries = c.UsableBlocks();
-  if (k >= entries) return 0;
-  const uint64_t start = c.table[k];
-  uint64_t end = uint64_t{dataOffset} + c.header.datasize;
-  if (k + 1 < entries && c.table[k + 1] >= dataOffset) end = c.table[k + 1];
-  return end > start ? static_cast<uint32_t>(std::min<uint64_t>(end - start, UINT32_MAX)) : 0;
-}
-
-bool InsideInput(const Container& c, uint64_t position) {
-  return c.inputLength < 0 || position < static_cast<uint64_t>(c.inputLength);
+// What a time line of `frames` frames in `blocks` blocks of `length` asks
+// of block b.
+BlockSpan SpanOfBlock(uint32_t b, uint32_t length, uint64_t frames, uint32_t blocks, bool openEnded) {
+  BlockSpan s;
+  s.index = b;
+  s.planned = static_cast<uint32_t>(std::min<uint64_t>(length, frames - uint64_t{b} * length));
+  s.endsWithData = openEnded && b + 1 >= blocks;
+  return s;
 }
 
 }  // namespace
 
-bool BlockReport::Mismatch() const {
-  return hdr.sign != kBlockSign || hdr.crc != hdr.runningCrc || uint64_t{hdr.size} + kBlockHeaderBytes != tableSize;
-}
-
-bool BlockReport::Damaged() const { return missing || endedEarly || cut || damagedData || Mismatch(); }
-
 BlockWalker::BlockWalker(ByteSource* source, const Container& container)
-    : source_(source), container_(container), decoder_(std::make_unique<DecoderState>()) {
+    : source_(source), container_(container), decoder_(std::make_unique<DecoderState>()),
+      current_(std::make_unique<AheadBlock>()) {
   Plan(0);
 }
 
+BlockWalker::~BlockWalker() = default;
+
+void BlockWalker::SetThreads(int threads) { threads_ = std::max(1, threads); }
+
 void BlockWalker::SetSource(ByteSource* source) {
+  // Helpers read clones of the old source: they stop, and the rest of this
+  // walk runs on the caller's thread (a block already taken stays readable).
+  ahead_.reset();
+  aheadTried_ = true;
   source_ = source;
   decoder_->storage.source = source;
 }
 
 void BlockWalker::Start(uint32_t block) {
+  ahead_.reset();
+  aheadTried_ = false;
   // A fresh decoder in place: nothing that the synthesis, the correction or
   // the limiter carried across frames survives.
   DecoderState* d = decoder_.get();
@@ -67,52 +73,83 @@ void BlockWalker::Plan(uint32_t block) {
   const Container& c = container_;
   const Header& h = c.header;
   blockLength_ = h.blocksize;
-  // The blocks whose table entries lie inside the input, up to the last one.
-  uint32_t inside = c.UsableBlocks();
-  while (inside > 0 && !InsideInput(c, uint64_t{c.tagLength} + c.table[inside - 1])) --inside;
-  capacity_ = std::min(uint64_t{inside} * blockLength_, kMaxTimelineFrames);
-  uint64_t frames = capacity_;
+  capacity_ = kMaxTimelineFrames;
+  if (c.inputLength >= 0) {
+    const uint64_t bytes = static_cast<uint64_t>(c.inputLength) > c.tagLength ? c.inputLength - c.tagLength : 0;
+    capacity_ = std::min(capacity_, bytes * kFramesPerInputByte);
+  }
   openEnded_ = h.framecount == 0;
-  if (!openEnded_) frames = std::min<uint64_t>(frames, h.framecount);
-  frames_ = frames;
+  if (openEnded_) {
+    // Up to the last block that the table lists inside the input.
+    uint32_t listed = c.UsableBlocks();
+    while (listed > 0 && (c.table[listed - 1] < h.dataoffset ||
+                          !InsideInput(c, uint64_t{c.tagLength} + c.table[listed - 1])))
+      --listed;
+    frames_ = std::min(uint64_t{listed} * blockLength_, capacity_);
+    framesBeyond_ = 0;
+  } else {
+    // The blocks the table lists, present or not, as far as the input's
+    // bytes reach.
+    frames_ = std::min({uint64_t{h.framecount}, uint64_t{c.UsableBlocks()} * blockLength_, capacity_});
+    framesBeyond_ = h.framecount - frames_;
+  }
   blocks_ = blockLength_ ? static_cast<uint32_t>((frames_ + blockLength_ - 1) / blockLength_) : 0;
-  const uint64_t needed = blockLength_ ? (uint64_t{h.framecount} + blockLength_ - 1) / blockLength_ : 0;
-  blocksBeyond_ = needed > blocks_ ? needed - blocks_ : 0;
+  if (blockLength_ == 0) frames_ = 0;
 
   position_ = std::min<uint64_t>(uint64_t{block} * blockLength_, frames_);
+  inputPosition_ = 0;
   inBlock_ = false;
+  packed_ = false;
 }
 
-bool BlockWalker::BeginBlock(uint32_t block) {
-  const Container& c = container_;
-  report_ = BlockReport{};
-  report_.index = block;
-  const uint64_t first = uint64_t{block} * blockLength_;
-  report_.planned = static_cast<uint32_t>(std::min<uint64_t>(blockLength_, frames_ - first));
-  report_.tableSize = SizeOfBlock(c, block);
+BlockSpan BlockWalker::SpanOf(uint32_t block) const {
+  return SpanOfBlock(block, blockLength_, frames_, blocks_, openEnded_);
+}
+
+void BlockWalker::BeginBlock(uint32_t block) {
+  const BlockSpan span = SpanOf(block);
+  planned_ = span.planned;
   frameInBlock_ = 0;
   inBlock_ = true;
   silent_ = false;
+  packed_ = false;
 
-  const uint64_t at = c.BlockFilePosition(block);
-  const bool listed = block < c.UsableBlocks() && c.table[block] >= c.header.dataoffset;
-  if (!listed || report_.tableSize < kBlockHeaderBytes || !InsideInput(c, at + kBlockHeaderBytes - 1) ||
-      !source_ || !source_->Seek(static_cast<int64_t>(at), ByteSource::Origin::kStart)) {
-    report_.missing = true;
-    silent_ = true;
-    return false;
+  if (threads_ > 1 && !aheadTried_ && source_) {
+    aheadTried_ = true;
+    // A helper per block at most (no thread waits for work that is not
+    // there), and no more than keep the signal path fed.
+    const uint32_t left = blocks_ - block;
+    const int helpers = static_cast<int>(std::min<uint64_t>(std::min(threads_ - 1, kMaxAheadHelpers), left));
+    if (left >= 2) {
+      // The plan as it stands (only the end of the last block can change it).
+      const uint32_t length = blockLength_, blocks = blocks_;
+      const uint64_t frames = frames_;
+      const bool openEnded = openEnded_;
+      auto spanOf = [length, blocks, frames, openEnded](uint32_t b) {
+        return SpanOfBlock(b, length, frames, blocks, openEnded);
+      };
+      ahead_ = std::make_unique<BlocksAhead>(container_, *source_, spanOf, block, blocks_, helpers);
+      if (ahead_->helpers() == 0) ahead_.reset();
+    }
   }
-  available_ = c.inputLength < 0 ? report_.tableSize
-                                  : std::min<uint64_t>(report_.tableSize, static_cast<uint64_t>(c.inputLength) - at);
-  AriLossyStorage& st = decoder_->storage;
-  StartDecodeBlock(st, *source_, report_.tableSize, 2);
-  return true;
+  if (ahead_) {
+    ahead_->Take(block, *current_);
+    if (!current_->tooLarge) {
+      packed_ = true;
+      packedAt_ = current_->records.data();
+      packedSeed_ = current_->startSeed;
+      inputPosition_ = container_.BlockFilePosition(block);
+      return;
+    }
+  }
+  run_.Begin(decoder_->storage, source_, container_, span);
+  inputPosition_ = run_.InputPosition();
 }
 
-void BlockWalker::EndBlock() {
-  if (!report_.missing) report_.hdr = decoder_->storage.hdr;
+void BlockWalker::EndBlock(const BlockReport& report) {
   inBlock_ = false;
-  if (onBlockEnd_) onBlockEnd_(report_);
+  packed_ = false;
+  if (onBlockEnd_) onBlockEnd_(report);
 }
 
 void BlockWalker::Silent(int16_t* pcm) {
@@ -130,38 +167,44 @@ bool BlockWalker::Next(int16_t* pcm) {
     if (position_ >= frames_ || blockLength_ == 0) return false;
     BeginBlock(static_cast<uint32_t>(position_ / blockLength_));
   }
-  AriLossyStorage& st = decoder_->storage;
   SignalPath& s = decoder_->signal;
-  const bool lastBlock = position_ / blockLength_ + 1 >= blocks_;
+  AriLossyStorage& st = decoder_->storage;
   if (!silent_) {
-    if (load_hits(st, s.frame) != 0) {
-      report_.endedEarly = true;
-      if (openEnded_ && lastBlock) {
-        // No frame count to complete: the time line ends with the data.
-        report_.endedEarly = false;
-        report_.planned = frameInBlock_;
-        frames_ = position_;
-        EndBlock();
-        return false;
+    BlockRun::Step step;
+    uint32_t* seed;
+    if (packed_) {
+      if (frameInBlock_ < current_->report.decoded) {
+        packedAt_ = UnpackFrame(packedAt_, frameInBlock_ == 0, s.frame, &inputPosition_);
+        step = BlockRun::Step::kFrame;
+      } else {
+        step = current_->tail;
       }
-      silent_ = true;
-    } else if (st.damaged || st.byteCount > available_) {
-      // The damaged frame never reaches the signal path.
-      report_.damagedData = true;
-      silent_ = true;
+      seed = &packedSeed_;
     } else {
-      DecodeFrameSignal(s, st.channels, &st.noiseSeed, pcm);
-      ++report_.decoded;
+      step = run_.Next(s.frame);
+      inputPosition_ = run_.InputPosition();
+      seed = &st.noiseSeed;
     }
+    if (step == BlockRun::Step::kEnd) {
+      frames_ = position_;
+      EndBlock(packed_ ? current_->report : run_.report());
+      return false;
+    }
+    if (step == BlockRun::Step::kFrame)
+      DecodeFrameSignal(s, st.channels, seed, pcm);
+    else
+      silent_ = true;
   }
   if (silent_) Silent(pcm);
   ++position_;
   ++frameInBlock_;
-  if (frameInBlock_ >= report_.planned) {
-    // A block's data ends with its end-of-block decision right after its
-    // last frame.
-    if (!silent_ && load_hits(st, s.frame) == 0) report_.cut = true;
-    EndBlock();
+  if (frameInBlock_ >= planned_) {
+    if (packed_) {
+      EndBlock(current_->report);
+    } else {
+      run_.Finish(s.frame);
+      EndBlock(run_.report());
+    }
   }
   return true;
 }

@@ -10,7 +10,23 @@
 // end-of-block decision comes early is completed with silent frames; one
 // that goes on past its frames is cut there; from the frame where the coder
 // finds the data damaged (or the input ends inside the block), the rest of
-// the block is silent.
+// the block is silent; a block that the table lists but the input lacks is
+// silent throughout, the last one included, so the time line has the
+// header's length. A file whose header has no frame count (0) ends with the
+// data of its last block instead.
+//
+// The time line never goes past the blocks that the table lists, nor past
+// what the input's bytes can hold: at most kFramesPerInputByte frames for
+// every byte from the header on. Every block that the encoder writes takes
+// at least 16 bytes (its BlockHeader and table entry) for its 430 frames, so
+// no file it wrote comes near that bound, even one of pure silence (about 8
+// frames a byte, 24,000 times its size as WAV); frames that a header claims
+// beyond either bound are missing.
+//
+// With more than one thread the coder's work of later blocks runs ahead on
+// helper threads (blocks_ahead.h); the signal path stays on the caller's
+// thread, and everything the walker yields and reports is the same for
+// every thread count.
 #pragma once
 
 #include <cstdint>
@@ -18,34 +34,21 @@
 #include <memory>
 
 #include "decoder/ari_storage.h"
+#include "decoder/block_run.h"
 #include "decoder/container.h"
 #include "decoder/decoder_state.h"
 
 namespace kest {
 
+class BlocksAhead;
+struct AheadBlock;
 class ByteSource;
 
 // Longest time line the walker plans: the most frames a WAV file can hold
 // after its 44-byte header (4096 bytes a frame, 32-bit sizes).
 inline constexpr uint64_t kMaxTimelineFrames = (0xFFFFFFFFull - 44) / 4096;
-
-// What became of one block of the time line.
-struct BlockReport {
-  uint32_t index = 0;
-  BlockDescriptor hdr{};   // sign, size and crc as read; runningCrc of the payload read
-  uint32_t tableSize = 0;  // the block's size from the table, BlockHeader included
-  uint32_t planned = 0;    // frames the block must yield
-  uint32_t decoded = 0;    // frames decoded from its data (the rest are silent)
-  bool missing = false;    // no usable table entry, or no BlockHeader in the input
-  bool endedEarly = false; // its end-of-block decision came before its frames
-  bool cut = false;        // it went on past its frames
-  bool damagedData = false;  // the coder found damage, or the input ended inside it
-
-  // Whether its CRC, sign or size disagree with what was read.
-  bool Mismatch() const;
-  // Missing, completed, cut, found damaged, or in disagreement with itself.
-  bool Damaged() const;
-};
+// Most frames of the time line per byte of the input (from its header on).
+inline constexpr uint64_t kFramesPerInputByte = 32;
 
 class BlockWalker {
  public:
@@ -53,8 +56,15 @@ class BlockWalker {
   // which must stay alive until it is replaced; the container is read again
   // at every Start, so its owner may refresh it in between.
   BlockWalker(ByteSource* source, const Container& container);
+  ~BlockWalker();
   BlockWalker(const BlockWalker&) = delete;
   BlockWalker& operator=(const BlockWalker&) = delete;
+
+  // Threads the walk may keep busy, the caller's included (default 1: no
+  // thread is started). Takes effect from the next block that the walk
+  // starts; with more than one, the source must be able to clone itself and
+  // neither it nor the container may change until the next Start.
+  void SetThreads(int threads);
 
   // Called once for every block the walk leaves, in order, before the first
   // frame of the next block (or before Next reports the end).
@@ -62,19 +72,18 @@ class BlockWalker {
 
   // Frames per block: the header's blocksize.
   uint32_t BlockLength() const { return blockLength_; }
-  // Blocks of the time line: the table entries inside the input, as far as
-  // the frames reach.
+  // Blocks of the time line.
   uint32_t Blocks() const { return blocks_; }
   // Frames of the time line: the header's frame count, never more than the
-  // blocks can yield; with a frame count of 0 the last block yields what it
-  // decodes, so this is then an upper bound.
+  // table's blocks or the input's bytes can hold; with a frame count of 0
+  // the last block yields what it decodes, so this is then an upper bound.
   uint64_t Frames() const { return frames_; }
-  // The most frames the blocks listed inside the input can yield: their
-  // count times the block length (what any final length is bounded by).
+  // The most frames the input's bytes can hold (what any final length is
+  // bounded by).
   uint64_t Capacity() const { return capacity_; }
-  // Blocks the header needs beyond the ones the time line covers (its frame
-  // count reaches past the table or the input).
-  uint64_t BlocksBeyond() const { return blocksBeyond_; }
+  // Frames of the header's frame count beyond the table's blocks or what
+  // the input can hold.
+  uint64_t FramesBeyond() const { return framesBeyond_; }
 
   // Replaces the input (null: every block from now on is missing, and the
   // bytes of the current one read as 0xFF).
@@ -90,14 +99,18 @@ class BlockWalker {
 
   // Index of the next frame Next will produce.
   uint64_t Position() const { return position_; }
+  // The input position that a reader of the blocks, front to back, would
+  // have reached with the frames produced so far.
+  uint64_t InputPosition() const { return inputPosition_; }
 
   DecoderState& decoder() { return *decoder_; }
 
  private:
   // Lays out the time line from the container and stands at `block`.
   void Plan(uint32_t block);
-  bool BeginBlock(uint32_t block);
-  void EndBlock();
+  BlockSpan SpanOf(uint32_t block) const;
+  void BeginBlock(uint32_t block);
+  void EndBlock(const BlockReport& report);
   void Silent(int16_t* pcm);
 
   ByteSource* source_;
@@ -109,15 +122,26 @@ class BlockWalker {
   uint32_t blocks_ = 0;
   uint64_t frames_ = 0;
   uint64_t capacity_ = 0;
-  uint64_t blocksBeyond_ = 0;
+  uint64_t framesBeyond_ = 0;
   bool openEnded_ = false;  // frame count 0: the last block ends with its data
 
+  int threads_ = 1;
+  std::unique_ptr<BlocksAhead> ahead_;
+  bool aheadTried_ = false;  // helpers were started (or could not be) for this walk
+
   uint64_t position_ = 0;
+  uint64_t inputPosition_ = 0;
   bool inBlock_ = false;
   bool silent_ = false;     // the rest of the current block is silent
-  uint64_t available_ = 0;  // bytes of the current block that the input holds
   uint32_t frameInBlock_ = 0;
-  BlockReport report_;
+  uint32_t planned_ = 0;    // frames the current block yields
+  // The current block's records come either from a run of the walker's own
+  // decoder or, decoded ahead, from packed records.
+  BlockRun run_;
+  std::unique_ptr<AheadBlock> current_;  // the block decoded ahead being read
+  bool packed_ = false;
+  const uint8_t* packedAt_ = nullptr;
+  uint32_t packedSeed_ = 0;  // the noise word of a block decoded ahead
 };
 
 }  // namespace kest

@@ -1,8 +1,11 @@
 #include "decoder/byte_source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace kest {
@@ -19,22 +22,45 @@ FileByteSource::~FileByteSource() { Close(); }
 
 bool FileByteSource::Open(const std::string& path) {
   Close();
-  file_ = std::fopen(path.c_str(), "rb");
-  if (file_ == nullptr) return false;
-  // The window is the only buffer.
-  std::setvbuf(file_, nullptr, _IONBF, 0);
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  seekable_ = lseek(fd_, 0, SEEK_CUR) >= 0;
+  pos_ = 0;
   return true;
 }
 
 void FileByteSource::Close() {
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  pos_ = 0;
   winCur_ = winEnd_ = nullptr;
 }
 
+std::unique_ptr<ByteSource> FileByteSource::Clone() const {
+  if (fd_ < 0 || !seekable_) return nullptr;
+  auto c = std::make_unique<FileByteSource>();
+  c->fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (c->fd_ < 0) return nullptr;
+  c->seekable_ = true;
+  return c;
+}
+
+size_t FileByteSource::ReadAt(uint8_t* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = seekable_ ? pread(fd_, dst + got, n - got, static_cast<off_t>(pos_))
+                                : read(fd_, dst + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+    pos_ += r;
+  }
+  return got;
+}
+
 bool FileByteSource::FillWindow() {
-  if (!file_) return false;
-  const size_t got = std::fread(buf_, 1, sizeof buf_, file_);
+  if (fd_ < 0) return false;
+  const size_t got = ReadAt(buf_, sizeof buf_);
   winCur_ = buf_;
   winEnd_ = buf_ + got;
   return got > 0;
@@ -42,12 +68,12 @@ bool FileByteSource::FillWindow() {
 
 bool FileByteSource::IsSameFile(const std::string& path) const {
   struct stat mine {}, other {};
-  if (!file_ || fstat(fileno(file_), &mine) != 0 || stat(path.c_str(), &other) != 0) return false;
+  if (fd_ < 0 || fstat(fd_, &mine) != 0 || stat(path.c_str(), &other) != 0) return false;
   return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
 }
 
 size_t FileByteSource::Read(void* dst, size_t n) {
-  if (!file_ || n == 0) return 0;
+  if (fd_ < 0 || n == 0) return 0;
   uint8_t* d = static_cast<uint8_t*>(dst);
   if (n == 1 && winCur_ < winEnd_) {  // the common single byte of a wrapping source
     *d = *winCur_++;
@@ -65,29 +91,30 @@ size_t FileByteSource::Read(void* dst, size_t n) {
     winCur_ += more;
     return fromWindow + more;
   }
-  return fromWindow + std::fread(d + fromWindow, 1, n - fromWindow, file_);
+  return fromWindow + ReadAt(d + fromWindow, n - fromWindow);
 }
 
 bool FileByteSource::Seek(int64_t offset, Origin origin) {
-  if (!file_) return false;
+  if (fd_ < 0 || !seekable_) return false;
+  int64_t base = 0;
   if (origin == Origin::kCurrent) {
     // Relative to the position of the bytes taken, not of the bytes read
     // ahead into the window.
-    const int64_t here = Tell();
-    if (here < 0 || (offset > 0 && here > INT64_MAX - offset)) return false;
-    offset += here;
-    origin = Origin::kStart;
+    base = Tell();
+  } else if (origin == Origin::kEnd) {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return false;
+    base = static_cast<int64_t>(st.st_size);
   }
-  const int whence = origin == Origin::kStart ? SEEK_SET : SEEK_END;
-  if (fseeko(file_, static_cast<off_t>(offset), whence) != 0) return false;
+  if (base < 0 || (offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return false;
+  pos_ = base + offset;
   winCur_ = winEnd_ = nullptr;
   return true;
 }
 
 int64_t FileByteSource::Tell() const {
-  if (!file_) return -1;
-  const int64_t at = static_cast<int64_t>(ftello(file_));
-  return at < 0 ? -1 : at - static_cast<int64_t>(Buffered());
+  if (fd_ < 0) return -1;
+  return pos_ - static_cast<int64_t>(Buffered());
 }
 
 size_t MemoryByteSource::Read(void* dst, size_t n) {

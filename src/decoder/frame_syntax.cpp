@@ -3,13 +3,16 @@
 namespace kest {
 
 int load_hits(AriLossyStorage& s, HitFrame& f) {
-  RangeDecoder k{s};
-  return CodeFrame(k, f);
+  RegisterDecoder k(s);
+  const int end = CodeFrame(k, f);
+  k.Sync();
+  return end;
 }
 
 void save_hits(AriLossyStorage& s, HitFrame& f) {
-  RangeEncoder k{s};
+  RegisterEncoder k(s);
   CodeFrame(k, f);
+  k.Sync();
 }
 
 }  // namespace kest

@@ -16,9 +16,11 @@
 
 #include "decoder/ari_storage.h"
 #include "decoder/hit_models.h"
-#include "decoder/line_classes.h"
 #include "decoder/line_decoder.h"
+#include "decoder/line_encoder.h"
+#include "decoder/line_model.h"
 #include "decoder/range_coder.h"
+#include "decoder/register_coder.h"
 #include "decoder/records.h"
 #include "decoder/wrap_int.h"
 
@@ -46,7 +48,10 @@ void save_hits(AriLossyStorage& s, HitFrame& f);
 
 namespace detail {
 
-inline int B(bool x) { return x ? 1 : 0; }
+// A condition as 0 or 1. Written as a conversion, not x ? 1 : 0: with the
+// latter the compiler turns some of the band contexts' terms into branches
+// on the data.
+inline int B(bool x) { return static_cast<int>(x); }
 
 inline int32_t ClampValue(int32_t v) {
   if (v > kMaxValueMagnitude) return kMaxValueMagnitude;
@@ -96,16 +101,8 @@ inline const uint16_t* kBandClass() {
   return t;
 }
 
-inline constexpr uint8_t kMagQ[17] = {0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10, 10};
-
 inline constexpr int32_t kBandEscRate[7] = {0, 1724, 8322, 18724, 26214, 18078, 32768};
 inline constexpr int32_t kBandEscMargin[7] = {0, 896, 1280, 3264, 4160, 1179, 0};
-inline constexpr int32_t kLineEscRate[6] = {0, 1456, 2404, 6553, 15420, 26214};
-inline constexpr int32_t kLineEscMargin[6] = {0, 1033, 808, 904, 2049, 3104};
-// Rate and margin of the first line predictor by channel (0, 1) and half
-// (lines below 256, from 256 on).
-inline constexpr int32_t kLineRateA[2][2] = {{978, 548}, {1046, 2212}};
-inline constexpr int32_t kLineMarginA[2][2] = {{1115, 1464}, {598, 1460}};
 
 // Escape of a magnitude above 4: unary length k (1 at the length that holds),
 // then k uniform bits; magnitude = 2^k + v + 3. escModel(k) returns the
@@ -235,100 +232,64 @@ void process_d(Coder& k, int32_t* value, int b, int kind, int c) {
 
 namespace detail {
 
-// What the models of spectral line i read of the histories: magnitude and
-// value of entry i of the channel's newest history (a, v), of its older one
-// (ao, vo), magnitude of the other channel's newest (ax), and of the
-// channel's newest at i - 1 (al, vl; 0 for i = 0) and i + 1 (ar, vr); with
-// h = i >> 7 and ip = min(i, 704).
-struct LineNeighbours {
-  int a, v, ao, vo, ax, al, vl, ar, vr, h, ip;
-};
-
-inline LineNeighbours NeighboursOfLine(const AriLossyStorage& s, int i, int c) {
+// The inputs of line i's contexts that the histories and the run state give
+// (line_model.h); the probabilities are added as the line is coded.
+inline line_model::LineInputs LineInputsOf(const AriLossyStorage& s, int i, int c) {
   const HistEntry* line = s.histNew[kHistLines][c];
   const HistEntry* old = s.histOld[kHistLines][c];
   const HistEntry* other = s.histNew[kHistLines][1 - c];
-  LineNeighbours n;
-  n.a = line[i].mag;
-  n.v = line[i].value;
-  n.ao = old[i].mag;
-  n.vo = old[i].value;
-  n.ax = other[i].mag;
-  n.al = i > 0 ? line[i - 1].mag : 0;
-  n.vl = i > 0 ? line[i - 1].value : 0;
-  n.ar = line[i + 1].mag;
-  n.vr = line[i + 1].value;
-  n.h = i >> 7;
-  n.ip = i < 704 ? i : 704;
-  return n;
+  line_model::LineInputs x;
+  x.c = c;
+  x.i = i;
+  x.a = line[i].mag;
+  x.v = line[i].value;
+  x.ao = old[i].mag;
+  x.vo = old[i].value;
+  x.ax = other[i].mag;
+  x.al = i > 0 ? line[i - 1].mag : 0;
+  x.vl = i > 0 ? line[i - 1].value : 0;
+  x.ar = line[i + 1].mag;
+  x.vr = line[i + 1].value;
+  x.L = line_model::RunL(Magnitude(s.lastValue));
+  x.R = s.nonZeroCount;
+  x.B = static_cast<int>(s.lastBits);
+  return x;
 }
 
-// Sign and magnitude of a spectral line whose zero decision said non-zero.
-// L is |lastValue| before the line, R1 the run of non-zero values with this
-// one, p1, p2 the two predictors' probabilities of the zero decision and q
-// its mixed probability >> 11; enc and encA the value to encode and its
-// magnitude (encoding). Returns the value.
-inline int LineSignContext(const LineNeighbours& nb) {
-  return B(nb.vo >= 0) + 2 * (3 * (3 * (3 * kLineClass[3][nb.ip] + B(nb.v >= 0) + B(nb.v > 0)) + B(nb.vl > -2) +
-                                   B(nb.vl > 1)) +
-                              B(nb.vr > -2) + B(nb.vr > 1));
-}
-
-// Escape of a line magnitude above 4.
+// Escape of a line magnitude above 4; x as for the magnitude decisions.
 template <class Coder>
-inline uint32_t CodeLineEscape(Coder& k, const LineNeighbours& nb, uint32_t L, int32_t p2, uint32_t encA) {
+inline uint32_t CodeLineEscape(Coder& k, line_model::LineInputs x, uint32_t encA) {
   AriLossyStorage& s = k.s;
   return CodeEscape(k, encA, [&](int len) {
-    const int ctxK = 6 * B(nb.ao > 7) + 24 * B(nb.al > 3) + 12 * B(nb.ar > 3) + B(p2 > 2) + B(p2 > 6) + B(p2 > 7) +
-                     B(p2 > 12) + B(p2 > 14) +
-                     12 * (2 * (4 * B(nb.a > 5) + 4 * B(nb.a > 7) + 12 * (len < 3 ? len : 3)) + 4 * B(L > 7));
-    const bool late = len >= 6;
-    return EscStep{&s.lineSetK[ctxK], late ? 16384 : kLineEscRate[len], late ? 40 : kLineEscMargin[len]};
+    x.k = len;
+    const line_model::FixedRule rule = line_model::EscapeRule(len);
+    return EscStep{&s.lineSetK[line_model::CtxK(x)], rule.rate, rule.margin};
   });
 }
 
-// ctxSign is LineSignContext(nb).
+// Sign and magnitude of a spectral line whose zero decision said non-zero.
+// x holds the line's inputs with R counting this line and the zero
+// decision's p1, p2 and q; enc and encA the value to encode and its
+// magnitude (encoding). Returns the value.
 template <class Coder>
-inline int32_t CodeNonZeroLine(Coder& k, const LineNeighbours& nb, int ctxSign, uint32_t L, int R1, int32_t p1,
-                               int32_t p2, int q, int32_t enc, uint32_t encA) {
+inline int32_t CodeNonZeroLine(Coder& k, line_model::LineInputs x, int32_t enc, uint32_t encA) {
+  using namespace line_model;
   AriLossyStorage& s = k.s;
-  const int a = nb.a, ao = nb.ao, al = nb.al, ar = nb.ar, h = nb.h;
-  const int sign = DecideModel(k, s.lineSign[ctxSign], 8, 3057, enc < 0);
-
+  const int sign = DecideModel(k, s.lineSign[CtxSign(x)], kSign.table, kSign.K, enc < 0);
   uint32_t mag;
-  const int ctxMag = B(R1 > 31) +
-                     8 * (11 * (4 * B(a > 5) + 2 * B(L > 2) + B(ao > 2) + 4 * (3 * (B(h > 0) + B(h > 2)) + B(a > 2))) +
-                          kMagQ[q]) +
-                     2 * (B(p1 > 3) + B(p1 > 4) + B(p1 > 12));
-  BitModel& magModel = s.lineMag[ctxMag];
-  if (DecideModel(k, magModel, 11, 64, encA == 1)) {
+  BitModel& magModel = s.lineMag[CtxMag(x)];
+  if (DecideModel(k, magModel, kMag.table, kMag.K, encA == 1)) {
     mag = 1;
   } else {
-    const int m = magModel.p >> 11;  // after its update
-    const int ctxH = 5 * (3 * (2 * (B(a > 5) + B(a > 3) + 3 * B(h > 0)) + B(ao > 4)) + B(q > 9) + B(q > 11)) +
-                     B(m > 1) + B(m > 6) + B(m > 8) + B(m > 9);
-    if (DecideFixed(k, s.lineSetH[ctxH], 727, 424, encA == 2)) {
+    x.m = magModel.p >> 11;  // after its update
+    if (DecideFixed(k, s.lineSetH[CtxH(x)], kSetH.rate, kSetH.margin, encA == 2)) {
       mag = 2;
+    } else if (DecideFixed(k, s.lineSetI[CtxI(x)], kSetI.rate, kSetI.margin, encA == 3)) {
+      mag = 3;
+    } else if (DecideFixed(k, s.lineSetJ[CtxJ(x)], kSetJ.rate, kSetJ.margin, encA == 4)) {
+      mag = 4;
     } else {
-      const int ctxI = B(p2 > 7) + B(p2 > 8) + B(p2 > 12) +
-                       4 * (3 * (2 * (B(ar > 1) + B(ar > 7) +
-                                      3 * (4 * B(a > 3) + 4 * B(a > 4) + 4 * B(a > 5) + 4 * B(a > 6) + 2 * B(L > 4) +
-                                           B(al > 2) + 20 * B(h > 7))) +
-                                 B(ao > 4)) +
-                            B(m > 7) + B(m > 15));
-      if (DecideFixed(k, s.lineSetI[ctxI], 963, 722, encA == 3)) {
-        mag = 3;
-      } else {
-        const int ctxJ = B(p2 > 8) + B(p2 > 14) +
-                         3 * (4 * B(ar > 2) + B(q > 12) +
-                              2 * (2 * (2 * (4 * B(a > 4) + 4 * B(a > 5) + 4 * B(a > 6)) + 4 * B(L > 6)) +
-                                   4 * B(al > 2) + B(ao > 5)));
-        if (DecideFixed(k, s.lineSetJ[ctxJ], 991, 776, encA == 4)) {
-          mag = 4;
-        } else {
-          mag = CodeLineEscape(k, nb, L, p2, encA);
-        }
-      }
+      mag = CodeLineEscape(k, x, encA);
     }
   }
   return sign ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag);
@@ -339,77 +300,52 @@ inline int32_t CodeNonZeroLine(Coder& k, const LineNeighbours& nb, int ctxSign, 
 // Spectral line i of channel c.
 template <class Coder>
 void process_c(Coder& k, int32_t* value, int i, int c) {
-  using namespace detail;
+  using namespace line_model;
   AriLossyStorage& s = k.s;
   int32_t enc = 0;
-  if constexpr (Coder::kEncoding) enc = *value = ClampValue(*value);
+  if constexpr (Coder::kEncoding) enc = *value = detail::ClampValue(*value);
   const uint32_t encA = Magnitude(enc);
 
-  const LineNeighbours nb = NeighboursOfLine(s, i, c);
-  const int a = nb.a, ao = nb.ao, ax = nb.ax, al = nb.al, ar = nb.ar, h = nb.h, ip = nb.ip;
-  const uint32_t L = Magnitude(s.lastValue);
-  const int R = s.nonZeroCount;
-  const uint32_t Bits = s.lastBits;
-  const int b0 = static_cast<int>(Bits & 1u);
-
-  const int ctxA = 8 * B(ar > 1) + B(R > 25) + B(R > 27) + B(R > 30) +
-                   4 * (2 * (4 * B(ax > 1) + 4 * B(ax > 0) + 12 * (B(L > 1) + 8 * B(c > 0) + 4 * B(h > 1) + 2 * B(a > 1))) +
-                        4 * B(al > 1) + B(ao > 1));
-  int ctxB;
-  if (L < 5) {
-    ctxB = 32 * (kLineClass[0][ip] + 607 * B(c > 0)) + 16 * B(a > 3) + 8 * B(ax > 6) + 4 * B(al > 3) + 2 * B(ar > 3) +
-           B(R > 15);
-  } else {
-    ctxB = 38848 + 7 * (4 * (3 * kLineClass[1][ip] + B(a > 5)) + 4 * B(a > 3) + 2 * B(ax > 4) + B(ar > 2)) + B(R > 5) +
-           B(R > 8) + B(R > 10) + B(R > 12) + B(R > 15) + B(R > 30);
-  }
-  const int32_t p1 = static_cast<int32_t>(ClampP(s.lineModelsA[ctxA]));
-  const int32_t p2 = static_cast<int32_t>(ClampP(s.lineModelsB[ctxB]));
-  const int ctxMA =
-      B(R > 16) + B(R > 21) + B(R > 24) + B(R > 28) +
-      5 * (2 * B(ar > 3) + B((p2 >> 11) > 8) +
-           2 * (3 * (16 * (B(L > 4) + B(L > 7) + 3 * (B(a > 3) + B(a > 1) + 3 * B(h > 1))) + 4 * B(ax > 1) +
-                     4 * B(ax > 6) + 4 * B(ax > 7) + B(al > 3) + B(al > 4) + B(al > 5)) +
-                B(ar > 5)));
-  int ctxMB;
-  if (b0 == 0) {
-    ctxMB = 27648 + B(R > 0) + B(R > 28) +
-            3 * (4 * B(ar > 2) + 4 * B(ar > 4) + 4 * B(ar > 7) + B((p2 >> 11) > 15) +
-                 2 * (2 * (16 * (B(a > 2) + B(a > 4) + B(a > 5) + B(a > 6)) + 8 * B(ax > 2)) + 8 * B(al > 7) +
-                      B(ao > 3)));
-  } else {
-    ctxMB = B(Bits > 1) + 4 * B(ao > 0) +
-            2 * (4 * B(ar > 2) + B((p1 >> 11) > 4) +
-                 4 * (3 * (32 * kLineClass[2][ip] + B(al > 0) + B(al > 1) + B(al > 2) + 4 * B(ax > 0) +
-                           8 * (B(a > 0) + B(a > 1) + B(a > 2))) +
-                      B(ar > 0)));
-  }
-  const int32_t p12 = Mix(p1, p2, s.lineMixA[ctxMA]);
-  // After a zero value the second mix pulls towards "zero again".
-  const bool afterZero = b0 == 1;
-  const int32_t e = afterZero ? 1 : 32767;
-  const int32_t p = Mix(p12, e, s.lineMixB[ctxMB]);
-  const int q = p >> 11;
+  LineInputs x = detail::LineInputsOf(s, i, c);
+  const int ctxA = CtxA(x);
+  const int ctxB = CtxB(x);
+  x.p1 = static_cast<int32_t>(ClampP(s.lineModelsA[ctxA]));
+  x.p2 = static_cast<int32_t>(ClampP(s.lineModelsB[ctxB]));
+  const int ctxMA = CtxMixA(x);
+  const int ctxMB = CtxMixB(x);
+  const SecondMixRule& mixB = kMixB[AfterZero(x.B)];
+  const int32_t p12 = Mix(x.p1, x.p2, s.lineMixA[ctxMA]);
+  const int32_t p = Mix(p12, mixB.target, s.lineMixB[ctxMB]);
+  x.q = p >> 11;
 
   const int isZero = k.Decide(static_cast<uint32_t>(p), enc == 0);
-  const bool upper = i >= 256;
-  const int cc = c > 0 ? 1 : 0;
-  s.lineModelsA[ctxA] = AdaptFixed(s.lineModelsA[ctxA], isZero, kLineRateA[cc][upper], kLineMarginA[cc][upper]);
-  s.lineModelsB[ctxB] = AdaptFixed(s.lineModelsB[ctxB], isZero, L > 4 ? 4723 : 2557, L > 4 ? 2344 : 1);
-  s.lineMixA[ctxMA] = LearnWeight(s.lineMixA[ctxMA], p1, p2 - p1, 5791, isZero ? 2018 : 30750, 252);
-  const int32_t u = afterZero ? 199 : 832;
-  s.lineMixB[ctxMB] = LearnWeight(s.lineMixB[ctxMB], p12, e - p12, afterZero ? 1068 : 3581,
-                                  isZero ? u : 32768 - u, afterZero ? 226 : 102);
-  s.lastBits = ((Bits << 1) + static_cast<uint32_t>(isZero)) & 31u;
+  const FixedRule& ruleA = kModelA[c > 0 ? 1 : 0][i >= 256 ? 1 : 0];
+  const FixedRule& ruleB = kModelB[LargeL(x.L) ? 1 : 0];
+  s.lineModelsA[ctxA] = AdaptFixed(s.lineModelsA[ctxA], isZero, ruleA.rate, ruleA.margin);
+  s.lineModelsB[ctxB] = AdaptFixed(s.lineModelsB[ctxB], isZero, ruleB.rate, ruleB.margin);
+  s.lineMixA[ctxMA] = LearnWeight(s.lineMixA[ctxMA], x.p1, x.p2 - x.p1, kMixA.threshold, kMixA.y[isZero], kMixA.rate);
+  s.lineMixB[ctxMB] = LearnWeight(s.lineMixB[ctxMB], p12, mixB.target - p12, mixB.learn.threshold,
+                                  mixB.learn.y[isZero], mixB.learn.rate);
+  s.lastBits = ((s.lastBits << 1) + static_cast<uint32_t>(isZero)) & 31u;
   if (isZero) {
     *value = 0;
     s.nonZeroCount = 0;
     return;
   }
-  const int R1 = ++s.nonZeroCount;
-  const int32_t value32 = CodeNonZeroLine(k, nb, LineSignContext(nb), L, R1, p1, p2, q, enc, encA);
+  x.R = ++s.nonZeroCount;
+  const int32_t value32 = detail::CodeNonZeroLine(k, x, enc, encA);
   *value = value32;
   s.lastValue = value32;
+}
+
+// Bytes written to the block so far, those a register coder holds in its
+// window included.
+template <class Coder>
+uint32_t WritePosOf(const Coder& k) {
+  if constexpr (requires { k.WritePos(); })
+    return k.WritePos();
+  else
+    return k.s.writePos;
 }
 
 // One frame in either direction.
@@ -427,12 +363,12 @@ int CodeFrame(Coder& k, HitFrame& f) {
   }
   s.endOfBlock = 0;
 
-  if constexpr (Coder::kEncoding) s.hitStart = s.writePos;
+  if constexpr (Coder::kEncoding) s.hitStart = WritePosOf(k);
   if (s.channels < 2)
     process_hit_mono(k, f.hitData[0]);
   else
     process_hit_s(k, f.hitData[0], f.hitData[1], f.postHit);
-  if constexpr (Coder::kEncoding) s.hitBytes = s.writePos - s.hitStart;
+  if constexpr (Coder::kEncoding) s.hitBytes = WritePosOf(k) - s.hitStart;
 
   const int channels = s.channels < 2 ? 1 : 2;
   for (int c = 0; c < channels; ++c) {
@@ -487,7 +423,14 @@ int CodeFrame(Coder& k, HitFrame& f) {
       s.lastValue = 0;
       s.lastBits = 0;
       s.nonZeroCount = 0;
-      if constexpr (Coder::kEncoding) {
+      // The fast line coders with the register coders (all the programs
+      // use), process_c line by line with any other.
+      if constexpr (requires { Coder::kRegisters; }) {
+        if constexpr (Coder::kEncoding)
+          EncodeLines(k, lines, n, c);
+        else
+          DecodeLines(k, lines, n, c);
+      } else if constexpr (Coder::kEncoding) {
         for (int i = 0; i < n; ++i) process_c(k, &lines[i], i, c);
       } else {
         DecodeLines(s, lines, n, c);

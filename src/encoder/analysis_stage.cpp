@@ -16,7 +16,7 @@ constexpr size_t kChunksAhead = 4;
 }  // namespace
 
 AnalysisStage::AnalysisStage(EncoderLibs& libs, WaveFile& input, InputDecay& decay, bool debug,
-                             SideFileState& side, uint8_t* recordBuffer, StagedFile& sideFile)
+                             SideFileState& side, uint8_t* recordBuffer, plat::StagedOutput& sideFile)
     : libs_(libs),
       input_(input),
       decay_(decay),

@@ -23,7 +23,7 @@
 #include "encoder/driver.h"
 #include "encoder/input.h"
 #include "encoder/side_files.h"
-#include "encoder/staged_file.h"
+#include "platform/staged_output.h"
 #include "platform/handoff_ring.h"
 
 namespace kest {
@@ -54,7 +54,7 @@ class AnalysisStage {
  public:
   // Chunks are stored with `side` through `recordBuffer` into `sideFile`.
   AnalysisStage(EncoderLibs& libs, WaveFile& input, InputDecay& decay, bool debug, SideFileState& side,
-                uint8_t* recordBuffer, StagedFile& sideFile);
+                uint8_t* recordBuffer, plat::StagedOutput& sideFile);
   // Stops the analysis (a chunk being analysed is finished first).
   ~AnalysisStage();
   AnalysisStage(const AnalysisStage&) = delete;
@@ -91,7 +91,7 @@ class AnalysisStage {
   const bool debug_;
   SideFileState& side_;
   uint8_t* recordBuffer_;
-  StagedFile& sideFile_;
+  plat::StagedOutput& sideFile_;
   int chunks_ = 0;
   int analysed_ = 0;    // chunks analysed on the pass's thread
   bool threaded_ = false;

@@ -15,11 +15,11 @@
 #include "encoder/debug_dumps.h"
 #include "encoder/driver_stats.h"
 #include "encoder/input.h"
+#include "encoder/kest_output.h"
 #include "encoder/naming.h"
 #include "encoder/side_files.h"
-#include "encoder/staged_file.h"
 #include "encoder/wave_file.h"
-#include "platform/byte_order.h"
+#include "platform/staged_output.h"
 #include "platform/threads.h"
 
 namespace kest {
@@ -30,6 +30,12 @@ constexpr char kBuildDate[] = "25.11.2009 08:39";
 constexpr int kBlockSize = int(kBlockFrames);
 constexpr int kPrimingRecords = 4;
 constexpr int kNoiseReseedPosition = 426;
+// A correction pass hands the kernel the frames of this many blocks beyond
+// the oldest block it has not written yet, so that the kernel can code them
+// side by side. The driver takes (and writes) a block when the block this
+// many places after it starts, whatever the thread count: the output
+// position it prints is then the same for every thread count.
+constexpr int kBlocksAhead = 4;
 
 // A file read by the correction passes, closed when its owner goes.
 struct File {
@@ -49,7 +55,7 @@ struct File {
   }
 };
 
-int StagedFailure(const StagedFile& file) {
+int StagedFailure(const plat::StagedOutput& file) {
   std::fprintf(stderr, "%s\n", file.problem().c_str());
   return kExitFileFailure;
 }
@@ -68,87 +74,32 @@ bool HeaderIsUsable(const Header& h) {
   return h.tablesize == 4 * h.blockcount && h.dataoffset == kHeaderBytes + h.tablesize;
 }
 
-// The .kest file of one pass: staged beside the output name, its blocks
-// placed as the kernel finishes them, its Header written when the pass
-// ends. Until it is published, an earlier output of that name stays as it
-// was.
-class PassOutput {
+// The side-file lock's file, removed with the run's temporary files when a
+// signal ends the run. It is let go of before the lock removes the file
+// itself, so that a late signal never removes a lock file that another
+// encode has made since.
+class LockFileRemovedOnSignal {
  public:
-  // Starts the file for the Header's planned counts.
-  int Begin(const std::string& name, const Header& planned, bool diskFull) {
-    header_ = planned;
-    header_.datasize = 0;
-    blocksWritten_ = 0;
-    if (!file_.Create(name, diskFull) || !file_.Seek(header_.dataoffset)) return StagedFailure(file_);
-    return kExitOk;
+  LockFileRemovedOnSignal() = default;
+  ~LockFileRemovedOnSignal() {
+    if (!name_.empty()) plat::KeepOnSignal(name_);
   }
-
-  // Write position, for the progress line.
-  uint32_t position() const { return file_.file() ? uint32_t(std::ftell(file_.file())) : 0u; }
-
-  // Places a block of n bytes that the kernel finished in `block`: its table
-  // entry, its BlockHeader's size and crc (the crc from the kernel's block
-  // descriptor), its bytes. A block that left frames out, or whose size or
-  // number cannot be right, fails the pass rather than leave a file with
-  // frames missing.
-  int PlaceBlock(uint8_t* block, int n, const uint32_t* descriptor) {
-    if (n < int(kBlockHeaderBytes) || size_t(n) > kCoderBufferBytes) {
-      std::fprintf(stderr, "The coder reported a block of %d bytes, which does not fit its buffer\n", n);
-      return kExitCoderFailure;
-    }
-    if (descriptor[2] != 0) {
-      std::fprintf(stderr, "Block %u of %s does not fit the coder's buffer: %u of its frames would be lost\n",
-                   unsigned(blocksWritten_), file_.finalName().c_str(), unsigned(descriptor[2]));
-      return kExitCoderFailure;
-    }
-    // The table has one entry per planned block; a block beyond them would
-    // overwrite the first block's bytes.
-    if (blocksWritten_ >= header_.blockcount) {
-      std::fprintf(stderr, "The coder made more blocks than %s plans\n", file_.finalName().c_str());
-      return kExitCoderFailure;
-    }
-    const long p = std::ftell(file_.file());
-    if (p < 0) return WriteFailed();
-    uint8_t entry[4];
-    plat::StoreLe32(entry, uint32_t(p));
-    if (!file_.Seek(header_.tableoffset + 4ull * blocksWritten_) || !file_.Write(entry, 4) ||
-        !file_.Seek(uint64_t(p))) {
-      return StagedFailure(file_);
-    }
-    BlockHeader bh = LoadBlockHeader(block);
-    bh.size = uint32_t(n) - kBlockHeaderBytes;
-    bh.crc = descriptor[3];
-    StoreBlockHeader(bh, block);
-    if (!file_.Write(block, size_t(n))) return StagedFailure(file_);
-    ++blocksWritten_;
-    header_.datasize += uint32_t(n);
-    return kExitOk;
+  LockFileRemovedOnSignal(const LockFileRemovedOnSignal&) = delete;
+  LockFileRemovedOnSignal& operator=(const LockFileRemovedOnSignal&) = delete;
+  void Set(const std::string& name) {
+    if (plat::RemoveOnSignal(name)) name_ = name;
   }
-
-  // Writes the Header and pushes the whole file to the disk.
-  int Finish() {
-    uint8_t bytes[kHeaderBytes];
-    StoreHeader(header_, bytes);
-    if (!file_.Seek(0) || !file_.Write(bytes, sizeof bytes) || !file_.Finish()) return StagedFailure(file_);
-    return kExitOk;
-  }
-
-  // Moves the finished file over the output name.
-  int Publish() { return file_.Publish() ? kExitOk : StagedFailure(file_); }
-
-  // Leaves the output as it was: the file of this pass goes.
-  void Drop() { file_.Drop(); }
 
  private:
-  int WriteFailed() {
-    file_.WriteFailed();
-    return StagedFailure(file_);
-  }
-
-  StagedFile file_;
-  Header header_ = DefaultHeader();
-  uint32_t blocksWritten_ = 0;
+  std::string name_;
 };
+
+// Whether two names lead to the same file.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 
 class Blockcoder {
  public:
@@ -183,7 +134,11 @@ class Blockcoder {
 
   // Whether the options make `name` a file on a full disk.
   bool DiskFull(const std::string& name) const { return options_.diskFull && options_.diskFull(name); }
-  bool Create(StagedFile& file, const std::string& name) { return file.Create(name, DiskFull(name)); }
+  bool Create(plat::StagedOutput& file, const std::string& name) {
+    plat::StagedOutputOptions options;
+    options.diskFull = DiskFull(name);
+    return file.Create(name, options);
+  }
   // The steps every frame of a pass starts with: whether the pass stops at
   // it (its last frame, or the stop event seen now or earlier in the pass),
   // progress, and the kernel's record, block flags and noise re-seed.
@@ -191,6 +146,8 @@ class Blockcoder {
   bool StartFrame(int index, MdctInterfaceData& record, bool& eventSeen);
   // Places the block that a CallEncoder result of n finished, if any.
   int EndFrame(int n) { return n != 0 ? output_.PlaceBlock(kernel_.buffer, n, libs_.GetBlkHdr()) : kExitOk; }
+  // Takes the oldest block that the kernel ended in this pass and places it.
+  int TakeBlock();
   void DumpFrame(const MdctInterfaceData& record);
   // The same with the mode values and scale pair read with the chunk.
   void DumpFrame(const MdctInterfaceData& record, const ChunkReadings& readings);
@@ -198,7 +155,8 @@ class Blockcoder {
   // the readings, after printing the input's notes. False when the chunk
   // could not be stored in the side file.
   bool TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings);
-  int Threads() const { return options_.threads > 0 ? options_.threads : plat::AllowedThreads(); }
+  // The run's thread count, read once at its start.
+  int Threads() const { return threads_; }
   // Appends a line to the bitrate log and pushes it to the disk.
   bool LogLine(const std::string& text);
 
@@ -213,6 +171,7 @@ class Blockcoder {
   Header header_ = DefaultHeader();
 
   int mode_ = 0;
+  int threads_ = 1;
   bool debug_ = false;
   bool analysisCreated_ = false;
   bool stopRequested_ = false;  // the stop event was seen: no further pass starts
@@ -234,12 +193,13 @@ class Blockcoder {
   int codedFrames_ = 0;  // frames coded by the first pass
 
   SideFileLock sideLock_;
-  PassOutput output_;
-  StagedFile brt_;
-  StagedFile mdctOut_;  // side files as the first pass writes them
-  StagedFile envOut_;
-  StagedFile recordOut_;  // the record of the input the side files come from
-  EarlierFileRemoval earlierFiles_;  // side files that the first pass replaced
+  LockFileRemovedOnSignal sideLockOnSignal_;  // goes before sideLock_ removes the file
+  KestOutput output_;
+  plat::StagedOutput brt_;
+  plat::StagedOutput mdctOut_;  // side files as the first pass writes them
+  plat::StagedOutput envOut_;
+  plat::StagedOutput recordOut_;  // the record of the input the side files come from
+  plat::EarlierFileRemoval earlierFiles_;  // side files that the first pass replaced
   File mdctIn_;  // and as the correction passes read them
   File envIn_;
 };
@@ -274,6 +234,14 @@ int Blockcoder::Run(int argc, char** argv) {
   side_.ClearCountdowns();
   if (!OpenEncoderInput(input_, inputPath_.c_str())) return kExitInputRefused;
   if (options_.inputFailsAfter) input_.FailReadsAfter(*options_.inputFailsAfter);
+  // The output, the side files and the log replace the files of their
+  // names; none of them may be the input (whatever name leads to it).
+  for (const std::string* name : {&outputName_, &mdctName_, &envName_, &brtName_, &recordName_}) {
+    if (SameFile(inputPath_, *name)) {
+      std::fprintf(stderr, "Cannot write %s: it is the input file %s\n", name->c_str(), inputPath_.c_str());
+      return kExitFileFailure;
+    }
+  }
   const std::string lockName = DerivedName(base_, kSideLockSuffix);
   switch (sideLock_.Take(lockName)) {
     case SideFileLock::kTaken:
@@ -286,11 +254,19 @@ int Blockcoder::Run(int argc, char** argv) {
       std::fprintf(stderr, "Cannot create %s: %s\n", lockName.c_str(), std::strerror(errno));
       return kExitFileFailure;
   }
+  sideLockOnSignal_.Set(lockName);
+  // Temporary files of this run's names that a run which was killed left
+  // behind (their writers are gone; a living writer's files are kept).
+  for (const std::string* name : {&outputName_, &mdctName_, &envName_, &brtName_, &recordName_}) {
+    plat::RemoveAbandonedTemporaries(*name);
+  }
   if (mode_ == 2) {
     const int rc = CheckEarlierRun();
     if (rc != kExitOk) return rc;
   }
 
+  threads_ = plat::ThreadsFor(options_.threads);
+  libs_.SetThreads(threads_);
   coderBuffer_.reset(new uint8_t[kCoderBufferBytes]);
   // The records start cleared: fields that a record does not get from the
   // analysis or the side files (samples of records without hits) then read
@@ -321,7 +297,13 @@ int Blockcoder::Run(int argc, char** argv) {
     if (rc != kExitOk) return rc;
   }
   // Mode 2 made its log whole only now; the first pass moved it into place.
-  if (mode_ == 2 && !(brt_.Flush() && brt_.Publish())) return StagedFailure(brt_);
+  // A stopped run's log never replaces a finished one.
+  if (mode_ == 2) {
+    bool placed = false;
+    if (!(brt_.Flush() && (stopRequested_ ? brt_.PublishUnlessPresent(placed) : brt_.Publish()))) {
+      return StagedFailure(brt_);
+    }
+  }
   if (!brt_.Close()) return StagedFailure(brt_);
   if (debug_) {
     dumps_.CloseDebugFiles(true, 0, 0.0, base_);
@@ -460,6 +442,12 @@ bool Blockcoder::TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings) 
   return readings.stored;
 }
 
+int Blockcoder::TakeBlock() {
+  uint32_t words[4] = {0, 0, 0, 0};
+  const int n = libs_.TakeBlock(kernel_.buffer, words, true);
+  return output_.PlaceBlock(kernel_.buffer, n, words);
+}
+
 bool Blockcoder::LogLine(const std::string& text) { return brt_.Write(text.data(), text.size()) && brt_.Flush(); }
 
 int Blockcoder::FirstPass() {
@@ -563,26 +551,45 @@ int Blockcoder::FirstPass() {
     if (rc != kExitOk) return rc;
   }
   if (!brt_.Flush()) return StagedFailure(brt_);
-  // The record of an earlier run goes before the side files it speaks for
-  // are replaced, and the new one comes once the new side files are in
-  // place: a record never speaks for side files made from other samples
-  // (side files left without one go by their times).
-  if (::unlink(recordName_.c_str()) != 0 && errno != ENOENT) {
-    std::fprintf(stderr, "Cannot remove %s: %s\n", recordName_.c_str(), std::strerror(errno));
-    return kExitFileFailure;
+  {
+    // A signal that comes meanwhile waits until the set is in place.
+    plat::SignalCleanupDeferred whole;
+    // The record of an earlier run goes before the side files it speaks for
+    // are replaced, and the new one comes once the new side files are in
+    // place: a record never speaks for side files made from other samples
+    // (side files left without one go by their times). A stopped pass
+    // replaces no side file; its own go where none exist, and then the
+    // earlier record goes too.
+    struct stat st {};
+    const bool replacing = !eventSeen || ::stat(mdctName_.c_str(), &st) != 0 || ::stat(envName_.c_str(), &st) != 0;
+    if (replacing && ::unlink(recordName_.c_str()) != 0 && errno != ENOENT) {
+      std::fprintf(stderr, "Cannot remove %s: %s\n", recordName_.c_str(), std::strerror(errno));
+      return kExitFileFailure;
+    }
+    if (eventSeen) {
+      // A stopped pass never replaces a finished file: each of its files goes
+      // into place only where no file of its name exists, and goes otherwise.
+      bool placed = false;
+      for (plat::StagedOutput* file : {&mdctOut_, &envOut_, &brt_}) {
+        if (!file->PublishUnlessPresent(placed)) return StagedFailure(*file);
+      }
+      rc = output_.PublishUnlessPresent();
+      if (rc != kExitOk) return rc;
+    } else {
+      // Side files of an earlier run are traded for the new ones and removed
+      // beside the correction passes.
+      std::string earlier[2];
+      const bool mdctPlaced = mdctOut_.PublishKeepingEarlier(earlier[0]);
+      const bool envPlaced = mdctPlaced && envOut_.PublishKeepingEarlier(earlier[1]);
+      earlierFiles_.Start({earlier[0], earlier[1]}, mode_ == 0 && Threads() > 1);
+      if (!mdctPlaced) return StagedFailure(mdctOut_);
+      if (!envPlaced) return StagedFailure(envOut_);
+      if (recorded && !recordOut_.Publish()) return StagedFailure(recordOut_);
+      if (!brt_.Publish()) return StagedFailure(brt_);
+      rc = output_.Publish();
+      if (rc != kExitOk) return rc;
+    }
   }
-  // Side files of an earlier run are traded for the new ones and removed
-  // beside the correction passes.
-  std::string earlier[2];
-  const bool mdctPlaced = mdctOut_.PublishKeepingEarlier(earlier[0]);
-  const bool envPlaced = mdctPlaced && envOut_.PublishKeepingEarlier(earlier[1]);
-  earlierFiles_.Start({earlier[0], earlier[1]}, mode_ == 0 && Threads() > 1);
-  if (!mdctPlaced) return StagedFailure(mdctOut_);
-  if (!envPlaced) return StagedFailure(envOut_);
-  if (recorded && !recordOut_.Publish()) return StagedFailure(recordOut_);
-  if (!brt_.Publish()) return StagedFailure(brt_);
-  rc = output_.Publish();
-  if (rc != kExitOk) return rc;
   if (debug_) {
     dumps_.CloseDebugFiles(false, 0, MeasureBitrate(outputName_, input_.sampleRate(), framesRead_), base_);
   }
@@ -734,33 +741,41 @@ int Blockcoder::CorrectionPass(int pass) {
   int rc = output_.Begin(outputName_, header_, DiskFull(outputName_));
   if (rc != kExitOk) return rc;
   StartProgressTiming(progress_);
+  // The kernel codes blocks side by side: the frames of later blocks go in
+  // before an earlier block is taken, and the blocks are written in order.
   int e = 0;
+  int blocksEnded = 0;
+  int blocksTaken = 0;
   bool eventSeen = false;
   bool stop = false;
   while (!stop) {
     if (ReadMdctRecord(side_, records, recordBuffer_.get(), mdctIn_.f) == 0) return SideFileDamaged(mdctName_);
     for (int i = 0; i < int(kChunkFrames); ++i) {
+      for (; e % kBlockSize == 0 && blocksTaken + kBlocksAhead < e / kBlockSize; ++blocksTaken) {
+        rc = TakeBlock();
+        if (rc != kExitOk) return rc;
+      }
       stop = StartFrame(e, records[i], eventSeen);
       if (!ReadEnvBlock(records[i], envIn_.f)) return SideFileDamaged(envName_);
       requantise(records[i]);
 
-      const int n = libs_.CallEncoder(kernel_);
+      libs_.QueueEncoder(kernel_);
       if (debug_) dumps_.PassLogLine(libs_.GetSize());
-      rc = EndFrame(n);
-      if (rc != kExitOk) return rc;
+      if (kernel_.lastOfBlock) ++blocksEnded;
       if (stop) break;
       ++e;
     }
   }
-
-  // A stopped pass leaves the previous pass's file as the output.
-  if (eventSeen) {
-    output_.Drop();
-  } else {
-    rc = output_.Finish();
-    if (rc == kExitOk) rc = output_.Publish();
+  for (; blocksTaken < blocksEnded; ++blocksTaken) {
+    rc = TakeBlock();
     if (rc != kExitOk) return rc;
   }
+
+  // A stopped pass leaves the previous pass's file as the output (it goes
+  // into place only where no file of the name exists).
+  rc = output_.Finish();
+  if (rc == kExitOk) rc = eventSeen ? output_.PublishUnlessPresent() : output_.Publish();
+  if (rc != kExitOk) return rc;
   if (debug_) {
     dumps_.CloseDebugFiles(false, pass, MeasureBitrate(outputName_, input_.sampleRate(), framesRead_), base_);
     dumps_.CloseCorrLog();
@@ -779,6 +794,28 @@ void FillHeader(Header& header, uint64_t s) {
   header.tablesize = 4 * header.blockcount;
   header.dataoffset = kHeaderBytes + header.tablesize;
   header.padding = layout.padding;
+}
+
+void EncoderLibs::QueueEncoder(KernelArgs& d) {
+  const int n = CallEncoder(d);
+  if (n == 0) return;
+  // The size as reported: one the buffer cannot hold is the taker's to
+  // refuse.
+  QueuedBlock block;
+  block.size = n;
+  if (n > 0) block.bytes.assign(d.buffer, d.buffer + std::min<size_t>(size_t(n), kCoderBufferBytes));
+  std::copy(GetBlkHdr(), GetBlkHdr() + 4, block.words);
+  queued_.push_back(std::move(block));
+}
+
+int EncoderLibs::TakeBlock(uint8_t* buffer, uint32_t words[4], bool) {
+  if (queued_.empty()) return 0;
+  const QueuedBlock& block = queued_.front();
+  std::copy(block.bytes.begin(), block.bytes.end(), buffer);
+  std::copy(block.words, block.words + 4, words);
+  const int n = block.size;
+  queued_.pop_front();
+  return n;
 }
 
 bool CorrectionLoopEnds(int r, double bitrate, int pass) {

@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analysis/mdct_interface.h"
 #include "decoder/container.h"
@@ -55,6 +57,10 @@ class EncoderLibs {
  public:
   virtual ~EncoderLibs() = default;
 
+  // The threads each library may use, handed in once before any other
+  // call: the run's own count, so that it holds in the libraries too.
+  virtual void SetThreads(int threads) = 0;
+
   // Analysis object: constructed once with the bitrate window, destroyed at
   // the end of the run.
   virtual void CreateAnalysis(int lo, int hi) = 0;
@@ -79,6 +85,23 @@ class EncoderLibs {
   virtual int GetSize() = 0;
   virtual int GetHitSize() = 0;
   virtual const uint32_t* GetBlkHdr() = 0;
+
+  // Blocks coded side by side: QueueEncoder is CallEncoder for a block that
+  // the driver takes later; TakeBlock gives the oldest block ended and not
+  // yet taken (its bytes into buffer, the descriptor words into words) and
+  // returns its size, 0 when none is waiting (or the oldest is not finished
+  // and `wait` is false). These defaults run the frames through CallEncoder
+  // and keep each finished block until it is taken.
+  virtual void QueueEncoder(KernelArgs& d);
+  virtual int TakeBlock(uint8_t* buffer, uint32_t words[4], bool wait);
+
+ private:
+  struct QueuedBlock {
+    int size = 0;  // as CallEncoder reported it
+    std::vector<uint8_t> bytes;
+    uint32_t words[4] = {0, 0, 0, 0};
+  };
+  std::deque<QueuedBlock> queued_;  // blocks of the defaults above
 };
 
 struct DriverOptions {
@@ -88,7 +111,9 @@ struct DriverOptions {
   std::function<bool(const std::string& name)> diskFull;
   // For tests: reads of the input's samples fail after this many bytes.
   std::optional<uint32_t> inputFailsAfter;
-  // Threads the run may use; 0: as many as the OpenMP runtime allows.
+  // Threads the run may use; 0: as many as the process is allowed
+  // (plat::AllowedThreads: OMP_NUM_THREADS, else the processors it may run
+  // on).
   int threads = 0;
 };
 

@@ -1,6 +1,5 @@
 #include "filter/decoder_filter.h"
 
-#include <omp.h>
 
 #include <cstring>
 #include <limits>
@@ -122,8 +121,6 @@ HRESULT CDecoderInputPin::EndFlush() {
 }
 
 DWORD CDecoderInputPin::ThreadProc() {
-  // The decoding library's parallel loop runs serially on this thread.
-  omp_set_num_threads(1);
   for (;;) {
     const DWORD command = GetRequest();
     Reply(0);

@@ -1,5 +1,6 @@
 // Interface of the encoder kernel library `Kernel`: seven plain functions
-// exported by name. The encoder program hands it one analysed frame per call
+// exported by name, and beside them the thread count and the calls that
+// let blocks be coded side by side. The encoder program hands it one analysed frame per call
 // through KernelData; the kernel quantises the frame the way the decoder will
 // rebuild it, runs the encoder-side synthesis on the reconstruction and
 // range-codes the frame it quantised four calls earlier into the caller's
@@ -61,5 +62,32 @@ KEST_KERNEL_API int GetHitSize();
 // buffer and were left out (0 when every frame was coded). Valid for the
 // library's life.
 KEST_KERNEL_API uint32_t* GetBlkHdr();
+
+// Beside the seven: the threads the kernel may use from the next
+// InitKernelLib on (1: everything on the caller's thread; 0 or less: as
+// many as the process is allowed, plat::AllowedThreads). A program hands in
+// the count it read once, so that its own setting also holds here.
+KEST_KERNEL_API void SetKernelThreads(int threads);
+
+// Beside the seven: blocks coded side by side. Every block starts the range
+// coder and its models afresh, so while the caller goes on with the next
+// blocks, earlier ones can still be coding on other threads.
+//
+// QueueEncoder is CallEncoder for a caller that takes its blocks later: the
+// same frame protocol (flags, priming, re-seeds, the four-call lag), but a
+// call with d.lastOfBlock returns at once and the block is finished later;
+// d.buffer is not used. GetSize, GetHitSize and GetBlkHdr work as after
+// CallEncoder (they wait for the frames in flight).
+KEST_KERNEL_API void QueueEncoder(KernelData& d);
+// The oldest block that QueueEncoder ended and that was not taken yet: its
+// bytes go to buffer[0 .. n - 1] (the caller's kKernelBufferBytes; the
+// BlockHeader's size and crc words left 0, as with CallEncoder), and the
+// four descriptor words that GetBlkHdr would give after CallEncoder ended
+// it go to words. Returns n; 0 when no block is waiting, or when `wait` is
+// 0 and the oldest is not finished yet (with `wait` set the call waits for
+// it). Blocks come in the order they were ended. Ended blocks wait in the
+// kernel until taken, so the caller takes them as it goes; InitKernelLib
+// gives up those not taken.
+KEST_KERNEL_API int TakeBlock(uint8_t* buffer, uint32_t words[4], int wait);
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-// The seven exports of the kernel library over its one module state, which
-// is built when the library is loaded.
+// The exports of the kernel library over its one module state, which is
+// built when the library is loaded.
 #include "kernel/kernel.h"
 #include "kernel/kernel_state.h"
 
@@ -35,5 +35,13 @@ int GetSize() { return kest::kernel::GetSize(kest_kernel_state()); }
 int GetHitSize() { return kest::kernel::GetHitSize(kest_kernel_state()); }
 
 uint32_t* GetBlkHdr() { return kest::kernel::GetBlkHdr(kest_kernel_state()); }
+
+void SetKernelThreads(int threads) { kest_kernel_state().threads = threads; }
+
+void QueueEncoder(KernelData& d) { kest::kernel::QueueEncoder(kest_kernel_state(), d); }
+
+int TakeBlock(uint8_t* buffer, uint32_t words[4], int wait) {
+  return kest::kernel::TakeBlock(kest_kernel_state(), buffer, words, wait != 0);
+}
 
 }  // extern "C"

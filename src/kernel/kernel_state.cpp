@@ -1,7 +1,7 @@
 // Module state and pass control of the encoder kernel: start-up, the slot
 // pipeline that codes each frame four calls after it was quantised, the
-// encoder-side synthesis per channel, and block coding with its output
-// guard.
+// encoder-side synthesis per channel, and the hand-over of frames to the
+// block coders (block_coders.h), in step or ahead of the caller.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -38,17 +38,14 @@ void Synthesise(KernelState& k, const MdctInterfaceData& rec, HitFrame& f) {
     Synthesise(k, c, rec.spectrum[c], rec.timeSignal[c], rec.hitData[c], f.hitData[c]);
 }
 
-// The bytes a block may take: the caller's limit, within the kernel's own
-// block buffer.
-uint32_t BlockCapacity(const KernelState& k) { return std::min(k.capacity, kKernelBufferBytes); }
-
 void QuantizeRecord(KernelState& k, MdctInterfaceData& rec) {
   QuantizeFrame(k, rec.spectrum, rec.quantIndex, rec.cmpUpDown, rec.postHit);
 }
 
-// The descriptor words as the coder holds them now.
+// The descriptor words as the coder of the latest block holds them now.
 void PublishDescriptor(KernelState& k) {
-  const uint32_t* words = kest::GetBlkHdr(k.coder);
+  if (k.current == nullptr) return;
+  const uint32_t* words = kest::GetBlkHdr(k.current->coder);
   for (int i = 0; i < 4; ++i) k.descriptor[i] = words[i];
 }
 
@@ -65,7 +62,7 @@ void StopWorkingStates() {
   std::lock_guard<std::mutex> lock(g_workingMutex);
   for (KernelState* k = g_working; k != nullptr; k = k->nextWorking) {
     k->synthesis.reset();
-    k->coding.reset();
+    k->blocks.Stop();
     k->aheadStages = 0;
   }
 }
@@ -77,6 +74,7 @@ void LinkWorking(KernelState& k) {
   k.nextWorking = g_working;
   if (g_working != nullptr) g_working->prevWorking = &k;
   g_working = &k;
+  k.working = true;
 }
 
 void UnlinkWorking(KernelState& k) {
@@ -85,13 +83,12 @@ void UnlinkWorking(KernelState& k) {
   else if (g_working == &k) g_working = k.nextWorking;
   if (k.nextWorking != nullptr) k.nextWorking->prevWorking = k.prevWorking;
   k.prevWorking = k.nextWorking = nullptr;
+  k.working = false;
 }
 
-// Frames in flight at most per stage, and how many wake a stage's thread:
-// a wake-up per few frames, and room for the caller to run on while a
+// Frames waiting for the synthesis thread at most, and how many wake it: a
+// wake-up per few frames, and room for the caller to run on while the
 // thread waits for a processor.
-constexpr size_t kCodingSlots = 32;
-constexpr size_t kCodingWakeBatch = 8;
 constexpr size_t kSynthesisSlots = 16;
 constexpr size_t kSynthesisWakeBatch = 4;
 
@@ -99,14 +96,11 @@ constexpr size_t kSynthesisWakeBatch = 4;
 // when not even a coding thread can be had (the frame is then done in
 // step, and so is every later one).
 bool StartStages(KernelState& k) {
-  if (!k.coding) {
-    auto coding = std::make_unique<plat::WorkerThread<HitFrame>>("kest-coder", kCodingSlots, kCodingWakeBatch,
-                                                                 [&k](HitFrame& f) { CodeFrame(k, f); });
-    if (!coding->Start()) {
+  if (!k.working) {
+    if (!k.blocks.StartCoding()) {
       k.aheadStages = 0;
       return false;
     }
-    k.coding = std::move(coding);
     LinkWorking(k);
   }
   if (k.aheadStages > 1 && !k.synthesis) {
@@ -114,7 +108,10 @@ bool StartStages(KernelState& k) {
         "kest-synthesis", kSynthesisSlots, kSynthesisWakeBatch, [&k](SynthesisJob& job) {
           for (int c = 0; c < k.channels; ++c)
             Synthesise(k, c, job.spectrum[c], job.timeSignal[c], job.hitIn[c], job.frame.hitData[c]);
-          k.coding->Submit([&job](HitFrame& f) { f = job.frame; });
+          if (HitFrame* f = k.blocks.Claim()) {
+            *f = job.frame;
+            k.blocks.Submit(job.block, f, job.last);
+          }
         });
     if (synthesis->Start()) k.synthesis = std::move(synthesis);
     else k.aheadStages = 1;
@@ -122,8 +119,9 @@ bool StartStages(KernelState& k) {
   return true;
 }
 
-// Hands on the record just quantised and f, the frame to code.
-void HandOn(KernelState& k, const MdctInterfaceData& rec, HitFrame& f) {
+// Hands on the record just quantised and f, the frame to code into block
+// (its last frame when `last`).
+void HandOn(KernelState& k, const MdctInterfaceData& rec, HitFrame& f, BlockJob* block, bool last) {
   if (k.aheadStages > 1) {
     k.synthesis->Submit([&](SynthesisJob& job) {
       for (int c = 0; c < k.channels; ++c) {
@@ -132,46 +130,89 @@ void HandOn(KernelState& k, const MdctInterfaceData& rec, HitFrame& f) {
         job.hitIn[c] = rec.hitData[c];
       }
       job.frame = f;
+      job.block = block;
+      job.last = last;
     });
     return;
   }
   Synthesise(k, rec, f);
-  k.coding->Submit([&f](HitFrame& slot) { slot = f; });
+  if (HitFrame* slot = k.blocks.Claim()) {
+    *slot = f;
+    k.blocks.Submit(block, slot, last);
+  }
+}
+
+// Lets every frame handed to the synthesis thread reach the coding threads,
+// before the caller waits for a block to finish.
+void FlushSynthesis(KernelState& k) {
+  if (k.synthesis) k.synthesis->Drain();
+}
+
+// Opens the next block, as the first frame of a block asks.
+void OpenBlock(KernelState& k, const KernelData& d, bool queued) {
+  if (k.current != nullptr && !k.currentEnded) {
+    // A block that was never ended is given up.
+    WaitForStages(k);
+    k.blocks.Release(k.current);
+  }
+  if (!k.blocks.CanOpenNow()) FlushSynthesis(k);
+  k.current = k.blocks.Open(std::min(k.capacity, kKernelBufferBytes), ChannelCount(d.channels));
+  k.currentEnded = false;
+  k.blockTarget = queued ? nullptr : d.buffer;
+}
+
+// One frame of CallEncoder (queued false) or QueueEncoder (queued true).
+int EncodeFrame(KernelState& k, const KernelData& d, bool queued) {
+  // Frames are done in step when the caller reads frame sizes between
+  // calls, and the last frame of a block that CallEncoder returns always
+  // is.
+  const bool ahead = k.aheadStages > 0 && !k.sizeAsked && (queued || !d.lastOfBlock);
+  k.sizeAsked = false;
+  if (d.firstOfBlock) OpenBlock(k, d, queued);
+  MdctInterfaceData& rec = *d.frame;
+  QuantizeRecord(k, rec);
+  HitFrame& f = *k.slots[kSlotCount - 1];
+  BlockJob* block = k.currentEnded ? nullptr : k.current;
+  if (block == nullptr) {
+    // No block is open (the caller did not start one): nothing is coded.
+    WaitForStages(k);
+    Synthesise(k, rec, f);
+    return 0;
+  }
+  if (d.lastOfBlock) k.currentEnded = true;
+  if (ahead && StartStages(k)) {
+    if (d.lastOfBlock) k.blocks.End(block);
+    HandOn(k, rec, f, block, d.lastOfBlock != 0);
+    return 0;
+  }
+  WaitForStages(k);
+  Synthesise(k, rec, f);
+  CodeFrame(*block, f);
+  if (!d.lastOfBlock) {
+    PublishDescriptor(k);
+    return 0;
+  }
+  const uint32_t size = FinishBlock(*block);
+  PublishDescriptor(k);
+  if (queued) {
+    k.blocks.Keep(block, size);
+    return 0;
+  }
+  if (k.blockTarget != nullptr) {
+    std::memcpy(k.blockTarget, block->bytes.get(), size);
+    k.blockTarget = nullptr;
+  }
+  k.blocks.Release(block);
+  return static_cast<int>(size);
 }
 
 }  // namespace
 
-// A frame that might not fit is coded against a copy of the coder; when the
-// block with it and its termination would outgrow the buffer, the coder
-// returns to the copy and the block ends before the frame.
-void CodeFrame(KernelState& k, HitFrame& f) {
-  AriLossyStorage& s = k.coder;
-  const uint64_t capacity = BlockCapacity(k);
-  if (k.blockClosed) {
-    ++k.framesDropped;
-    s.hitBytes = 0;
-    return;
-  }
-  const uint64_t inFlight = uint64_t{s.writePos} + s.pending + 1;
-  if (inFlight + kFrameByteBound + kFlushByteBound <= capacity) {
-    save_hits(s, f);
-    return;
-  }
-  k.snapshot = s;
-  save_hits(s, f);
-  if (s.overflow == 0 && uint64_t{s.writePos} + s.pending + 1 + kFlushByteBound <= capacity) return;
-  s = k.snapshot;
-  FlushBlock(s);
-  s.hitBytes = 0;
-  k.blockClosed = 1;
-  ++k.framesDropped;
-}
-
 void WaitForStages(KernelState& k) {
-  // The synthesis thread hands its frames to the coding thread: it goes
+  // The synthesis thread hands its frames to the coding threads: it goes
   // first.
-  if (k.synthesis) k.synthesis->Drain();
-  if (k.coding) k.coding->Drain();
+  FlushSynthesis(k);
+  k.blocks.Drain();
   PublishDescriptor(k);
 }
 
@@ -205,21 +246,24 @@ KernelState::KernelState() {
   }
   channels = 2;
   noiseSeed = kNoiseSeedStart;
-  // No block is open until a call starts one.
-  blockClosed = 1;
-  blockBuffer.reset(new uint8_t[kKernelBufferBytes]);
 }
 
 KernelState::~KernelState() {
   UnlinkWorking(*this);
   synthesis.reset();
-  coding.reset();
+  blocks.Stop();
 }
 
 void InitKernelLib(KernelState& k, const KernelData& d) {
   WaitForStages(k);
-  const int threads = plat::AllowedThreads();
+  // A block of the previous pass that was never ended, and ended blocks
+  // that were never taken, are given up.
+  if (k.current != nullptr && !k.currentEnded) k.blocks.Release(k.current);
+  k.currentEnded = true;
+  k.blocks.DropWaiting();
+  const int threads = plat::ThreadsFor(k.threads);
   k.aheadStages = threads > 2 ? 2 : threads - 1;
+  k.blocks.SetThreads(threads > 2 ? threads - 2 : threads - 1);
   k.channels = ChannelCount(d.channels);
   for (auto& a : k.analysers)
     if (a) a->Init();
@@ -236,57 +280,25 @@ void InitHitDetector(KernelState& k, const KernelData& d) {
   Synthesise(k, rec, *k.slots[0]);
 }
 
-int CallEncoder(KernelState& k, const KernelData& d) {
-  // Frames are done in step when the caller reads frame sizes between
-  // calls, and the last frame of a block always is.
-  const bool ahead = k.aheadStages > 0 && !k.sizeAsked && !d.lastOfBlock;
-  k.sizeAsked = false;
-  if (d.firstOfBlock) {
-    WaitForStages(k);
-    StartEncodeBlock(k.coder, k.blockBuffer.get(), BlockCapacity(k), ChannelCount(d.channels));
-    k.blockTarget = d.buffer;
-    k.blockClosed = 0;
-    k.framesDropped = 0;
-  }
-  MdctInterfaceData& rec = *d.frame;
-  QuantizeRecord(k, rec);
-  HitFrame& f = *k.slots[kSlotCount - 1];
-  if (ahead && StartStages(k)) {
-    HandOn(k, rec, f);
-    return 0;
-  }
-  WaitForStages(k);
-  Synthesise(k, rec, f);
-  CodeFrame(k, f);
-  if (!d.lastOfBlock) {
-    PublishDescriptor(k);
-    return 0;
-  }
-  if (!k.blockClosed) {
-    FlushBlock(k.coder);
-    k.blockClosed = 1;
-  }
-  // Word 2 of the block descriptor, which encoding does not use otherwise,
-  // tells the caller how many of the block's frames did not fit the buffer.
-  k.coder.hdr.crc = static_cast<uint32_t>(k.framesDropped);
-  PublishDescriptor(k);
-  if (k.blockTarget != nullptr) {
-    std::memcpy(k.blockTarget, k.blockBuffer.get(), k.coder.writePos);
-    k.blockTarget = nullptr;
-  }
-  return static_cast<int>(k.coder.writePos);
+int CallEncoder(KernelState& k, const KernelData& d) { return EncodeFrame(k, d, false); }
+
+void QueueEncoder(KernelState& k, const KernelData& d) { EncodeFrame(k, d, true); }
+
+int TakeBlock(KernelState& k, uint8_t* buffer, uint32_t words[4], bool wait) {
+  if (wait && !k.blocks.OldestReady()) FlushSynthesis(k);
+  return static_cast<int>(k.blocks.Take(buffer, words, wait));
 }
 
 int GetSize(KernelState& k) {
   WaitForStages(k);
   k.sizeAsked = true;
-  return static_cast<int>(kest::GetSize(k.coder));
+  return k.current ? static_cast<int>(kest::GetSize(k.current->coder)) : 0;
 }
 
 int GetHitSize(KernelState& k) {
   WaitForStages(k);
   k.sizeAsked = true;
-  return static_cast<int>(kest::GetHitSize(k.coder));
+  return k.current ? static_cast<int>(kest::GetHitSize(k.current->coder)) : 0;
 }
 
 uint32_t* GetBlkHdr(KernelState& k) {

@@ -12,6 +12,7 @@
 #include "decoder/dequant.h"
 #include "decoder/records.h"
 #include "dsp/complex_mdct.h"
+#include "kernel/block_coders.h"
 #include "kernel/kernel.h"
 #include "platform/worker_thread.h"
 
@@ -22,33 +23,21 @@ inline constexpr int kSlotCount = 6;
 inline constexpr int kBalanceBands = 24;
 inline constexpr int kCodedBands = 29;
 inline constexpr int32_t kBandIndexOffset = 4090;
-
-// Worst-case bytes that coding one frame can add to a block: every decision
-// narrows the range by at most 2^15 (two byte shifts), every uniform value of
-// up to 24 bits by at most three shifts; each shift produces at most one
-// byte. Decisions: continue bit, post-hit and four part flags, four hit parts
-// of at most 512 tree flags and 256 values (8 decisions each), per channel two
-// band decisions and 29 band values, the lines-present decision and 704
-// lines (a value: zero, sign, four magnitude steps, 24 escape-length steps),
-// the keep decision and two 5-bit side trees.
-inline constexpr uint32_t kValueDecisions = 30;
-inline constexpr uint32_t kFrameDecisions =
-    1 + 1 + 4 + 4 * (512 + 256 * 8) + 2 * (2 + 29 * kValueDecisions) + 2 * (1 + 704 * kValueDecisions) + 1 +
-    2 * 5;
-inline constexpr uint32_t kFrameUniforms = 4 + 2 * 29 + 2 * 704;
-inline constexpr uint32_t kFrameByteBound = 2 * kFrameDecisions + 4 * kFrameUniforms;
-// Bytes the termination can add: the end-of-block decision, up to four
-// settling shifts and the final held-back byte.
-inline constexpr uint32_t kFlushByteBound = 8;
+// Frames synthesised and waiting for a coding thread, at most: room for the
+// synthesis to run on while the coding threads work through several blocks
+// side by side (about 6 MB).
+inline constexpr size_t kCodingFrames = 512;
 
 // A frame on its way through synthesis and coding ahead of the caller: what
-// the synthesis reads of the record after quantisation, and the coder
-// record whose hit data it fills in.
+// the synthesis reads of the record after quantisation, the coder record
+// whose hit data it fills in, and the block it goes to.
 struct SynthesisJob {
   float spectrum[2][1024];
   float timeSignal[2][1024];
   HitData hitIn[2];
   HitFrame frame;
+  BlockJob* block;
+  bool last;  // the block's last frame
 };
 
 struct KernelState {
@@ -58,7 +47,9 @@ struct KernelState {
   KernelState& operator=(const KernelState&) = delete;
 
   int32_t channels = 2;  // channel count of quantisation and synthesis
-  AriLossyStorage coder; // the block coder in encoding mode
+  // Threads the kernel may use, taken at every InitKernelLib (0: as many as
+  // the process is allowed).
+  int32_t threads = 0;
   uint32_t noiseSeed = kNoiseSeedStart;
 
   // Six coder frame records; slots[0] receives the next quantised frame,
@@ -81,49 +72,44 @@ struct KernelState {
   float recF[2][1024];          // 2 x the first reconstruction
   DequantTables dequant;        // per-line steps and noise work tables
 
-  // Output guard. The kernel never stores a byte at or past `capacity` in
-  // the caller's buffer: when the next frame might not fit together with
-  // the termination, it is coded on a copy of the coder kept in `snapshot`;
-  // if the frame does not fit after all, the coder goes back to the copy and
-  // the block ends before that frame (`blockClosed`). The remaining calls of
-  // the block quantise and synthesise as usual but code nothing.
+  // The bytes a block may take (the output guard of BlockJob), within the
+  // kernel's own block buffers.
   uint32_t capacity = kKernelBufferBytes;
-  int32_t blockClosed = 0;
-  int32_t framesDropped = 0;    // frames of the current block left uncoded
-  AriLossyStorage snapshot;
 
-  // Blocks are coded into the kernel's own buffer and copied to the buffer
-  // that the call starting the block named (blockTarget) when the block
-  // ends, so the caller's memory is written only while the caller is in a
-  // call. The caller reads the block descriptor through `descriptor`, a copy
-  // taken whenever the coder has caught up.
-  std::unique_ptr<uint8_t[]> blockBuffer;
+  // Blocks are coded into buffers of the kernel's own (BlockJob). A block
+  // ended by CallEncoder is copied to the buffer that the call starting it
+  // named (blockTarget) in the call that ends it, so the caller's memory is
+  // written only while the caller is in a call; a block ended by
+  // QueueEncoder waits, finished, until TakeBlock copies it out. `current`
+  // is the block opened last (it keeps its coder after it ended, for
+  // GetSize and GetBlkHdr); the caller reads the block descriptor through
+  // `descriptor`, a copy taken whenever the coding has caught up.
+  BlockJob* current = nullptr;
+  bool currentEnded = true;  // the caller ended `current`
   uint8_t* blockTarget = nullptr;
   uint32_t descriptor[4] = {0, 0, 0, 0};
 
   // Working ahead: when the caller allows more than one thread and does not
   // ask for frame sizes (GetSize, GetHitSize) between frames, CallEncoder
-  // quantises the frame, hands it on and returns. With two threads allowed
-  // a coding thread codes the frames; with three or more a synthesis thread
-  // before it also synthesises them. The coding state above (coder,
-  // snapshot, output guard, block buffer) then belongs to the coding thread,
-  // and the synthesis objects to the synthesis
-  // thread, until the kernel waits for both, which it does at every block
-  // start and end and before any call that reads or restarts that state.
-  // Every stage takes the frames in the order they were handed over, so the
-  // bytes are those of working in step.
+  // and QueueEncoder quantise the frame, hand it on and return. With two
+  // threads allowed a coding thread codes the frames; with three or more a
+  // synthesis thread synthesises them first and up to threads - 2 coding
+  // threads code them, several blocks side by side. A block belongs to the
+  // coding threads from the frame it is handed on with until the kernel
+  // waits for the stages, which it does before any call that reads or
+  // restarts it, and at the end of a block that CallEncoder returns; the
+  // synthesis objects belong to the synthesis thread in the same way. Every
+  // block takes its frames in the order they were handed over, so the bytes
+  // are those of working in step.
   int aheadStages = 0;     // 0, 1 (coding) or 2 (synthesis and coding); set per pass
   bool sizeAsked = false;  // GetSize or GetHitSize since the last CallEncoder
-  std::unique_ptr<plat::WorkerThread<HitFrame>> coding;            // started on first use
-  std::unique_ptr<plat::WorkerThread<SynthesisJob>> synthesis;     // ends before the coding
+  BlockCoders blocks{kCodingFrames};  // the coding threads and the blocks in flight
+  std::unique_ptr<plat::WorkerThread<SynthesisJob>> synthesis;  // started on first use
   // States whose stages have threads, linked for the end of the process.
+  bool working = false;
   KernelState* prevWorking = nullptr;
   KernelState* nextWorking = nullptr;
 };
-
-// Codes f into the open block unless the block is closed (the output guard
-// above). Works on the coding state only.
-void CodeFrame(KernelState& k, HitFrame& f);
 
 // Waits until every frame handed on is synthesised and coded; the state is
 // the caller's again afterwards.
@@ -142,6 +128,8 @@ void InitKernelLib(KernelState& k, const KernelData& d);
 void InitNoiseGen(KernelState& k);
 void InitHitDetector(KernelState& k, const KernelData& d);
 int CallEncoder(KernelState& k, const KernelData& d);
+void QueueEncoder(KernelState& k, const KernelData& d);
+int TakeBlock(KernelState& k, uint8_t* buffer, uint32_t words[4], bool wait);
 int GetSize(KernelState& k);
 int GetHitSize(KernelState& k);
 uint32_t* GetBlkHdr(KernelState& k);

@@ -30,13 +30,25 @@ void TaskTeam::Run(const std::function<void(int)>& part) {
     std::lock_guard<std::mutex> lock(mutex_);
     part_ = &part;
     running_ = int(threads_.size());
+    failure_ = nullptr;
     ++round_;
   }
   start_.notify_all();
-  part(0);
+  // The helpers hold a reference to `part` until they are done: whatever
+  // part 0 does, Run does not return before them.
+  std::exception_ptr failure;
+  try {
+    part(0);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [this] { return running_ == 0; });
   part_ = nullptr;
+  if (!failure) failure = failure_;
+  failure_ = nullptr;
+  lock.unlock();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TaskTeam::Helper(int index) {
@@ -49,8 +61,14 @@ void TaskTeam::Helper(int index) {
     seen = round_;
     const std::function<void(int)>* part = part_;
     lock.unlock();
-    (*part)(index);
+    std::exception_ptr failure;
+    try {
+      (*part)(index);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     lock.lock();
+    if (failure && !failure_) failure_ = failure;
     if (--running_ == 0) done_.notify_one();
   }
 }

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -27,7 +28,10 @@ class TaskTeam {
   int helpers() const { return int(threads_.size()); }
 
   // Runs part(0) on the calling thread and part(1) .. part(helpers()) on the
-  // helpers, and returns when every part has returned. One caller at a time.
+  // helpers, and returns when every part has ended. A part that throws ends
+  // that part only: Run still waits for every other part, then throws the
+  // first exception that a part threw (part 0's first when it threw). The
+  // team can take the next piece of work afterwards. One caller at a time.
   void Run(const std::function<void(int)>& part);
 
  private:
@@ -39,6 +43,7 @@ class TaskTeam {
   const std::function<void(int)>* part_ = nullptr;
   uint64_t round_ = 0;  // counts the pieces of work handed out
   int running_ = 0;     // helpers still on the current piece
+  std::exception_ptr failure_;  // the first exception a helper's part threw
   bool quit_ = false;
   std::vector<std::thread> threads_;
 };

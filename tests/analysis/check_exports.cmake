@@ -1,5 +1,6 @@
 # Fails unless every dynamic symbol that the library defines is a member of
-# CSonamer. Run with -DNM=<nm> -DLIBRARY=<path>.
+# CSonamer or the thread setting beside the class. Run with -DNM=<nm>
+# -DLIBRARY=<path>.
 execute_process(COMMAND ${NM} -D --defined-only -C ${LIBRARY}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -7,12 +8,15 @@ if(NOT rc EQUAL 0)
 endif()
 string(REPLACE "\n" ";" lines "${symbols}")
 set(members 0)
+set(setting 0)
 foreach(line IN LISTS lines)
   if(line STREQUAL "")
     continue()
   endif()
   if(line MATCHES " CSonamer::")
     math(EXPR members "${members} + 1")
+  elseif(line MATCHES " T SetSonamerThreads$")
+    set(setting 1)
   else()
     message(FATAL_ERROR "exported beyond CSonamer: ${line}")
   endif()
@@ -20,4 +24,7 @@ endforeach()
 if(members LESS 9)
   message(FATAL_ERROR "only ${members} CSonamer members exported")
 endif()
-message(STATUS "${members} CSonamer symbols, nothing else")
+if(NOT setting)
+  message(FATAL_ERROR "SetSonamerThreads is not exported")
+endif()
+message(STATUS "${members} CSonamer symbols and SetSonamerThreads, nothing else")

@@ -2,7 +2,6 @@
 // transient flags, and the front end's candidate window, joint and
 // per-channel searches and post-hit frames, driven by flags set in its rows.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cstring>
 #include <memory>
@@ -98,7 +97,6 @@ TEST(HitSlotSearch, StateFarBackIsHeldAboveTheFloor) {
 class FrontEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    omp_set_num_threads(2);
     fe = std::make_unique<S_Mdct_Predfiltr>();
     record = std::make_unique<MdctInterfaceData>();
   }

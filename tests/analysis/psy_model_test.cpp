@@ -1,8 +1,7 @@
 // The psychoacoustic quantiser: silent frames, the steady-state thresholds of
 // a flat spectrum, mode values, post-hit frames, tonal states, one-channel
-// mode, the history slots, and identical results for 1 and 4 threads.
+// mode and the history slots.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -310,30 +309,6 @@ TEST(PsyModel, OneChannelCopiesChannelZeroToBothRecordChannels) {
   }
   for (int i = 0; i < 704; ++i) ASSERT_EQ(mono->qMid[i], mono->qSide[i]);
   ExpectUntouchedTail(*rec);
-}
-
-TEST(PsyModel, ResultsIndependentOfThreadCount) {
-  const int saved = omp_get_max_threads();
-  std::vector<std::unique_ptr<MdctInterfaceData>> out[2];
-  std::unique_ptr<PsyModel> models[2];
-  const int threadCounts[2] = {1, 4};
-  for (int run = 0; run < 2; ++run) {
-    omp_set_num_threads(threadCounts[run]);
-    models[run] = NewModel();
-    for (int frame = 0; frame < 6; ++frame) {
-      auto rec = NewRecord();
-      FillNoise(*rec, 0, 100u + frame, 0.001f * (frame + 1));
-      FillNoise(*rec, 1, 200u + frame, 0.002f);
-      rec->postHit = frame == 3;
-      const int mode = 32 * (frame - 2);
-      models[run]->ProcessPsy(rec.get(), &mode);
-      out[run].push_back(std::move(rec));
-    }
-  }
-  omp_set_num_threads(saved);
-  for (int frame = 0; frame < 6; ++frame)
-    EXPECT_EQ(0, std::memcmp(out[0][frame].get(), out[1][frame].get(), sizeof(MdctInterfaceData))) << frame;
-  EXPECT_EQ(0, std::memcmp(models[0].get(), models[1].get(), sizeof(PsyModel)));
 }
 
 }  // namespace

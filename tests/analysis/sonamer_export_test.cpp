@@ -62,13 +62,15 @@ std::string LibraryPath() {
   return path;
 }
 
-TEST(SonamerLibrary, ExportsTheClassOnly) {
+TEST(SonamerLibrary, ExportsTheClassAndItsThreadSettingOnly) {
   void* lib = LoadedLibrary();
   ASSERT_NE(lib, nullptr);
   EXPECT_NE(LibraryPath().find("libSonamer.so"), std::string::npos);
   // CSonamer::Process and the destructor are there ...
   EXPECT_NE(dlsym(lib, "_ZN8CSonamer7ProcessEPKPKfP17MdctInterfaceData"), nullptr);
   EXPECT_NE(dlsym(lib, "_ZN8CSonamerD1Ev"), nullptr);
+  // ... and so is the thread setting beside the class ...
+  EXPECT_NE(dlsym(lib, "SetSonamerThreads"), nullptr);
   // ... the psychoacoustic model, the front end, the correction history and
   // the FFT unit are not.
   EXPECT_EQ(dlsym(lib, "_ZN8PsyModel10ProcessPsyEP17MdctInterfaceDataPKi"), nullptr);

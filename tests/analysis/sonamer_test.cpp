@@ -3,11 +3,14 @@
 // typical signals, independence from the number of threads, SetParam, and
 // the correction members CorrBitr and ProcessCorr.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "analysis/chunk_signals.h"
@@ -44,7 +47,7 @@ std::unique_ptr<CSonamer> NewAnalysis() {
 
 class SonamerTest : public ::testing::Test {
  protected:
-  void SetUp() override { omp_set_num_threads(2); }
+  void SetUp() override { SetSonamerThreads(2); }
 };
 
 TEST_F(SonamerTest, FirstChunkQuantisesFramesFourToSevenOnly) {
@@ -218,7 +221,7 @@ TEST(SonamerThreads, ResultsDoNotDependOnTheThreadCount) {
     std::vector<int> modes;
   };
   const auto run = [](int threads) {
-    omp_set_num_threads(threads);
+    SetSonamerThreads(threads);
     auto s = NewAnalysis();
     Records rec;
     ChunkBuffers buf;
@@ -244,7 +247,47 @@ TEST(SonamerThreads, ResultsDoNotDependOnTheThreadCount) {
     ASSERT_EQ(other.records.size(), one.records.size());
     EXPECT_EQ(0, std::memcmp(other.records.data(), one.records.data(), one.records.size())) << threads;
   }
-  omp_set_num_threads(2);
+  SetSonamerThreads(2);
+}
+
+// Threads of this process named `name` (a sanitizer's runtime may start
+// threads of its own).
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string s;
+    if (std::getline(comm, s) && s == name) ++n;
+  }
+  return n;
+}
+
+// The library's setting decides whether Process starts its two helpers,
+// whatever OMP_NUM_THREADS says; a library that was never told (0) goes by
+// it. Each case runs in a fresh process, which has no helpers yet; its exit
+// code is the number of helper threads there are after Process.
+TEST(SonamerThreads, TheLibrarySettingHoldsOverTheProcessSetting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* env;
+    int setting;
+    int started;
+  } cases[] = {{"8", 1, 0}, {"8", 2, 0}, {"1", 3, 2}, {"3", 0, 2}, {"2", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "OMP_NUM_THREADS=" << c.env << ", setting " << c.setting);
+    EXPECT_EXIT(
+        {
+          setenv("OMP_NUM_THREADS", c.env, 1);
+          SetSonamerThreads(c.setting);
+          auto s = NewAnalysis();
+          Records rec;
+          ChunkBuffers buf;
+          buf.Fill(Signal::kMixed, 0);
+          s->Process(buf.ptr, rec.r.get());
+          std::exit(ThreadsNamed("kest-helper"));
+        },
+        testing::ExitedWithCode(c.started), "");
+  }
 }
 
 TEST_F(SonamerTest, SetParamResetsThePassButKeepsTheHistory) {

@@ -6,16 +6,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "blockcoder/driver_fixture.h"
 #include "blockcoder/kest_file.h"
 #include "encoder/progress.h"
 #include "decoder/crc32.h"
 #include "encoder/side_files.h"
+#include "support/scoped_env.h"
 
 namespace blockcoder_test {
 namespace {
@@ -110,6 +114,29 @@ TEST_F(DriverTest, NoiseGeneratorIsReseededBeforePrimingAndAtPosition426) {
   EXPECT_EQ(libs.lastFlags[0], (std::vector<int>{429, 859, 860}));
 }
 
+// The run reads its thread count once, from its option or else from the
+// process's setting, and hands that count to both libraries before it
+// makes the analysis object.
+TEST_F(DriverTest, TheRunsThreadCountReachesTheLibraries) {
+  const std::string input = WriteInput("in.wav", 5000);
+  ScopedEnv env("OMP_NUM_THREADS", nullptr);
+  const struct {
+    const char* env;
+    int option;
+    int handed;
+  } cases[] = {{"8", 1, 1}, {"1", 3, 3}, {"3", 0, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "OMP_NUM_THREADS=" << c.env << ", option " << c.option);
+    env.Set(c.env);
+    FakeLibs libs;
+    kest::DriverOptions options;
+    options.threads = c.option;
+    ASSERT_EQ(Run({input, dir_.sub("out.kest"), "1"}, libs, options), kest::kExitOk) << out_;
+    EXPECT_EQ(libs.threadsSet, std::vector<int>{c.handed});
+    EXPECT_EQ(libs.protocolFaults, 0);
+  }
+}
+
 TEST(CorrectionLoop, EndsOnSearchEndWindowOrPassLimit) {
   struct Case {
     int r;
@@ -197,6 +224,40 @@ std::vector<std::string> CorrectionCalls(const FakeLibs& libs) {
     if (c.rfind("SetM_Corrquant", 0) == 0 || c == "CorrBitr") calls.push_back(c);
   }
   return calls;
+}
+
+// A correction pass hands the kernel the frames of four blocks beyond the
+// oldest block it has not written before it takes (and writes) that block,
+// whatever the thread count, and writes the blocks in order; at most five
+// ended blocks wait at once.
+TEST_F(DriverTest, CorrectionPassesHandInLaterBlocksBeforeTheyTakeAnEarlierOne) {
+  // 8 blocks: 3435 frames (7 x 430 + 425).
+  const std::string input = WriteInput("in.wav", 3435 * 1024 - 7168);
+  for (int threads : {1, 2, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    FakeLibs libs;
+    libs.corrResults = {0, 1};
+    libs.corrQuants = {5.0};
+    kest::DriverOptions options;
+    options.threads = threads;
+    ASSERT_EQ(Run({input, dir_.sub("out.kest")}, libs, options), kest::kExitOk) << out_;
+    EXPECT_EQ(libs.protocolFaults, 0);
+    ASSERT_EQ(libs.kernelPasses, 2);
+    ASSERT_EQ(libs.takes.size(), 2u);
+    const std::vector<FakeLibs::Take>& takes = libs.takes[1];
+    ASSERT_EQ(takes.size(), 8u);
+    for (int b = 0; b < 8; ++b) {
+      EXPECT_EQ(takes[size_t(b)].block, b);
+      // Block b is taken when block b + 5 starts, or at the end of the pass.
+      EXPECT_EQ(takes[size_t(b)].framesIn, b + 5 < 8 ? 430 * (b + 5) : 3435) << "block " << b;
+    }
+    EXPECT_EQ(libs.mostWaiting, 5u);
+    const KestFile k = ReadKest(dir_.sub("out.kest"));
+    ASSERT_TRUE(k.ok);
+    const std::vector<CodedFrame> frames = CheckBlocks(k, 16);
+    ASSERT_EQ(frames.size(), 3435u);
+    for (uint32_t y = 0; y < 3435; ++y) ASSERT_EQ(frames[y].record, y + 4);
+  }
 }
 
 // Mode 2 measures the output an earlier run left, hands CorrBitr that

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,7 +29,9 @@
 #include "encoder/driver.h"
 #include "encoder/progress.h"
 #include "encoder/side_files.h"
+#include "library_backend.h"
 #include "platform/event.h"
+#include "platform/registry.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 
@@ -325,7 +329,9 @@ pid_t StartBlockcoder(const std::string& dir, const std::vector<std::string>& ar
   setenv("HOME", dir.c_str(), 1);
   setenv("OMP_NUM_THREADS", "1", 1);
   if (fileSizeLimit > 0) {
-    signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    // What the program does past the limit is its own: by default the
+    // signal would end it.
+    signal(SIGXFSZ, SIG_DFL);
     const rlimit limit{fileSizeLimit, fileSizeLimit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
@@ -336,11 +342,8 @@ pid_t StartBlockcoder(const std::string& dir, const std::vector<std::string>& ar
   _exit(127);
 }
 
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// The exit code; 128 + the signal for a run that a signal ended.
+int WaitExit(pid_t pid) { return testchild::WaitExit(pid); }
 
 std::string Text(const std::string& path) {
   const std::vector<uint8_t> b = ReadBytes(path);
@@ -350,6 +353,19 @@ std::string Text(const std::string& path) {
 int Lines(const std::string& path) {
   const std::string t = Text(path);
   return int(std::count(t.begin(), t.end(), '\n'));
+}
+
+// The frame index of the last progress line a pass prints (its last frame
+// always reports).
+std::string LastFrameProgress(int samples) { return "out=" + std::to_string((samples + 7167) / 1024) + " "; }
+
+// Stops the encoder while its first pass codes: it has reported its first
+// frame and not yet its last, so its files are still temporary.
+bool StopInTheFirstPass(pid_t pid, const std::string& log, int samples) {
+  return testchild::StopWhen(pid, [&] {
+    const std::string t = Text(log);
+    return t.find("out=0 ") != std::string::npos && t.find(LastFrameProgress(samples)) == std::string::npos;
+  });
 }
 
 class ProcessTest : public ProgramTest {
@@ -382,25 +398,30 @@ class ProcessTest : public ProgramTest {
 
 // Another process sets the stop event while correction pass 2 runs: that
 // pass stops, no pass starts after it, and correction pass 1's complete
-// file is the output.
+// file is the output. The encoder is stopped once pass 2 has started and
+// before its last frame's report (where the event would still be seen).
 TEST_F(ProcessTest, StopDuringCorrectionPassTwoLeavesCorrectionPassOnesFile) {
   const int samples = 8 * 44100 + 12345;
   Music("clip.wav", samples);
   plat::HANDLE stop = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
   ASSERT_NE(stop, nullptr);
-  const pid_t pid = StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest"}, dir_.sub("run.log"));
+  const std::string runLog = dir_.sub("run.log");
+  const pid_t pid = StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest"}, runLog);
   ASSERT_GT(pid, 0);
-  // The second measurement is logged once correction pass 1's file is in
-  // place, just before correction pass 2 starts.
+  const bool inPassTwo = testchild::StopWhen(pid, [&] {
+    const std::string t = Text(runLog);
+    const size_t pass = t.find("\nPass: 2, Bitrate:");
+    return pass != std::string::npos && t.find(LastFrameProgress(samples), pass) == std::string::npos;
+  });
   std::vector<uint8_t> passOne;
-  for (int waited = 0; waited < 600000 && Lines(dir_.sub("clip_brt.txt")) < 2; ++waited) usleep(100);
-  if (Lines(dir_.sub("clip_brt.txt")) >= 2) {
+  if (inPassTwo) {
     passOne = ReadBytes(Encoded("clip"));
     plat::SetEvent(stop);
+    testchild::Continue(pid);
   }
   EXPECT_EQ(WaitExit(pid), 0);
   plat::CloseHandle(stop);
-  const std::string log = Text(dir_.sub("run.log"));
+  const std::string log = Text(runLog);
   ASSERT_FALSE(passOne.empty()) << log;
   EXPECT_NE(log.find("\nTerminating event fired."), std::string::npos) << log;
   EXPECT_EQ(Lines(dir_.sub("clip_brt.txt")), 2);
@@ -624,6 +645,7 @@ TEST_F(ProcessTest, DataChunkLongerThanTheRiffSizeIsCodedWhole) {
 
 // A disk that fills up during the first pass (every file limited to
 // 100000 bytes, so the analysis side file cannot be written): the run fails
+// with the write's message rather than being ended by the limit's signal,
 // and the earlier run's files stay as they were.
 TEST_F(ProcessTest, FullDiskLeavesTheEarlierRunsFiles) {
   Music("clip.wav", 3 * 44100);
@@ -636,11 +658,222 @@ TEST_F(ProcessTest, FullDiskLeavesTheEarlierRunsFiles) {
   EXPECT_TRUE(Files() == before);
 }
 
+// ---- signals, killed runs, stops, outputs over the input, console order ----
+
+// Ctrl-C, SIGTERM and SIGHUP during a first pass that would replace an
+// earlier run's files: the temporary files and the lock file go, every
+// earlier file stays as it was, and the exit code is 128 + the signal.
+TEST_F(ProcessTest, SignalsRemoveTheTemporaryFilesAndKeepTheEarlierFiles) {
+  const int samples = 3 * 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("first.log"))), 0);
+  const auto before = Files();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string log = dir_.sub("signal" + std::to_string(sig) + ".log");  // a new file for every run
+    const pid_t pid = StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, log);
+    ASSERT_TRUE(StopInTheFirstPass(pid, log, samples)) << Text(log);
+    EXPECT_GT(Files().size(), before.size());  // the run's temporary files and its lock
+    kill(pid, sig);
+    testchild::Continue(pid);
+    EXPECT_EQ(WaitExit(pid), 128 + sig) << Text(log);
+    EXPECT_TRUE(Files() == before);
+  }
+}
+
+// A run that was killed leaves its temporary files; the next run of the
+// same output removes them once it holds the side files, but keeps a
+// temporary file whose writer still holds it and files that only look like
+// one.
+TEST_F(ProcessTest, KilledRunsTemporaryFilesAreRemovedByTheNextRun) {
+  const int samples = 3 * 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("first.log"))), 0);
+  const auto before = Files();
+  const std::string log = dir_.sub("killed.log");
+  const pid_t pid = StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, log);
+  ASSERT_TRUE(StopInTheFirstPass(pid, log, samples)) << Text(log);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitExit(pid), 128 + SIGKILL);
+  std::vector<std::string> left;
+  for (const auto& [name, bytes] : Files()) {
+    if (!before.count(name) && name != dir_.sub("clip_side.lock")) left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 4u);  // the .kest file, both side files and the log
+  // A living writer's file of one of the names, and look-alikes.
+  const std::string stem = left[0].substr(0, left[0].size() - 6);
+  const std::string living = stem + "Live00";
+  testfiles::WriteFile(living, {1});
+  const int fd = open(living.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  testfiles::WriteFile(stem + "short", {2});
+  testfiles::WriteFile(stem + "Live001", {3});
+
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("next.log"))), 0);
+  close(fd);
+  auto after = Files();
+  for (const std::string& name : left) EXPECT_EQ(after.count(name), 0u) << name;
+  for (const std::string& kept : {living, stem + "short", stem + "Live001"}) EXPECT_EQ(after.erase(kept), 1u) << kept;
+  EXPECT_TRUE(after == before);
+}
+
+// A stop (the event set before the run, so every pass stops at its first
+// frame) never replaces a finished file: in every mode, every file of an
+// earlier run stays as it was and nothing else is left. Without earlier
+// files, the stopped first pass's files are the run's output.
+TEST_F(ProcessTest, StopNeverReplacesAFinishedFile) {
+  const int samples = 2 * 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, dir_.sub("first.log"))), 0);
+  const auto before = Files();
+  plat::HANDLE stop = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
+  ASSERT_NE(stop, nullptr);
+  ASSERT_TRUE(plat::SetEvent(stop));
+  for (const char* mode : {"0", "1", "2"}) {
+    SCOPED_TRACE(mode);
+    const std::string log = dir_.sub("stopped.log");
+    EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", mode}, log)), 0);
+    EXPECT_NE(Text(log).find("\nTerminating event fired."), std::string::npos) << Text(log);
+    EXPECT_TRUE(Files() == before);
+  }
+  for (const auto& [name, bytes] : before) {
+    if (name != dir_.sub("clip.wav")) fs::remove(name);
+  }
+  EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, dir_.sub("stopped.log"))), 0);
+  plat::CloseHandle(stop);
+  const KestFile k = ReadKest(Encoded("clip"));
+  ASSERT_TRUE(k.ok);
+  EXPECT_EQ(k.header.framecount, uint32_t((samples + 7167) / 1024 + 1));
+  EXPECT_EQ(k.blocks.size(), 1u);
+  EXPECT_EQ(fs::file_size(dir_.sub("clip_env.bin")), 5u * 256u);  // the primed records and the one frame
+  EXPECT_EQ(fs::file_size(dir_.sub("clip_brt.txt")), 0u);
+}
+
+// An input that an output would replace (the output's name, or a link to
+// it under the output's or a side file's name) is refused before anything
+// is written, and stays as it was.
+TEST_F(ProcessTest, InputThatAnOutputWouldReplaceIsRefused) {
+  const int samples = 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "o.kest", "1"}, dir_.sub("first.log"))), 0);
+  const std::string decorated = fs::path(Encoded("o")).filename().string();
+  const std::vector<uint8_t> wav = ReadBytes(dir_.sub("clip.wav"));
+  struct Case {
+    const char* what;
+    std::string input;
+    std::function<void()> setUp;
+  } cases[] = {
+      {"input named as the output", decorated, [&] { testfiles::WriteFile(dir_.sub(decorated), wav); }},
+      {"output linked to the input", "clip.wav",
+       [&] {
+         fs::remove(dir_.sub(decorated));
+         fs::create_symlink("clip.wav", dir_.sub(decorated));
+       }},
+      {"side file linked to the input", "clip.wav",
+       [&] {
+         fs::remove(dir_.sub(decorated));
+         fs::create_hard_link(dir_.sub("clip.wav"), dir_.sub("clip_env.bin.new"));
+         fs::rename(dir_.sub("clip_env.bin.new"), dir_.sub("clip_env.bin"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setUp();
+    const auto before = Files();
+    EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {c.input, "o.kest", "1"}, dir_.sub("refused.log"))),
+              kest::kExitFileFailure);
+    EXPECT_NE(Text(dir_.sub("refused.log")).find("it is the input file " + c.input), std::string::npos)
+        << Text(dir_.sub("refused.log"));
+    EXPECT_TRUE(Files() == before);
+    EXPECT_TRUE(ReadBytes(dir_.sub(c.input)) == wav);
+  }
+}
+
+// With standard output and standard error in one file, the lines come in
+// the order they happened: the start lines, the first pass's progress,
+// then each measurement before the progress of the pass it starts.
+TEST_F(ProcessTest, ConsoleLinesKeepTheirOrder) {
+  const int samples = 5 * 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, dir_.sub("run.log"))), 0);
+  ASSERT_GE(Lines(dir_.sub("clip_brt.txt")), 2);  // a correction pass ran
+  const std::string log = Text(dir_.sub("run.log"));
+  size_t at = 0;
+  const std::string lines[] = {"Kest Audio Encoder", "Output kest:", "Source file:",       "WAV Header:",
+                               "inp=",               LastFrameProgress(samples), "\nPass: 1, Bitrate:", "inp=",
+                               "\nPass: 2, Bitrate:"};
+  for (const std::string& next : lines) {
+    const size_t found = log.find(next, at);
+    ASSERT_NE(found, std::string::npos) << "\"" << next << "\" after position " << at << " of:\n" << log;
+    at = found + 1;
+  }
+}
+
 TEST_F(ProgramTest, UsageErrorEndsWithExitCodeOne) {
   EXPECT_EQ(Exec(BLOCKCODER_PATH, {"only-one"}), 1);
   std::ifstream log(dir_.sub("log.txt"));
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\n Usage: " + std::string(BLOCKCODER_PATH) + " <inp.wav> <out.kest>"), std::string::npos);
+}
+
+// A clock that moves 97 ms at every reading: the progress lines come at the
+// same frames in every run, with the same speed figure.
+uint32_t gFakeTick = 0;
+uint32_t FakeTick() { return gFakeTick += 97; }
+
+// Six blocks of music through the libraries in this process, with 1, 2, 3
+// and 8 threads and a clock of its own: the output, the side files, the
+// bitrate log and the console text (progress lines included) are the same;
+// so the correction passes, whose blocks are coded side by side and written
+// while later ones are still coding, do not depend on the thread count.
+TEST_F(ProgramTest, ManyBlocksAndTheConsoleAreTheSameForAnyThreadCount) {
+  const int samples = 6 * 430 * 1024 - 7168 - 3000;  // 2580 frames, 6 blocks
+  // Its first pass lands far above the bitrate window: correction passes
+  // follow.
+  testfiles::WriteFile(dir_.sub("m.wav"), testfiles::SimpleWav(1, 2, 44100, 16, SawChords(samples)));
+  plat::RegSetStorageRoots(dir_.sub("persist"), dir_.sub("volatile"));
+  plat::EventSetStorageRoot(dir_.sub("events"));
+  const char* const keep[] = {"m_mdct.bin", "m_env.bin", "m_brt.txt"};
+  std::vector<std::vector<uint8_t>> reference;
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const std::string stem = "t" + std::to_string(threads);
+    std::string program = "blockcoder", input = dir_.sub("m.wav"), output = dir_.sub(stem + ".kest");
+    char* argv[] = {program.data(), input.data(), output.data(), nullptr};
+    kest::DriverOptions options;
+    options.threads = threads;
+    options.tick = FakeTick;
+    gFakeTick = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = kest::RunBlockcoder(3, argv, options);
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string progress = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << console << progress;
+    const std::string kest = Encoded(stem);
+    ASSERT_FALSE(kest.empty());
+    // The console text names the output file; it is the same but for it.
+    std::string text = console + progress;
+    for (size_t at; (at = text.find(stem)) != std::string::npos;) text.replace(at, stem.size(), "OUT");
+    std::vector<std::vector<uint8_t>> outputs = {ReadBytes(kest), std::vector<uint8_t>(text.begin(), text.end())};
+    for (const char* name : keep) outputs.push_back(ReadBytes(dir_.sub(name)));
+    if (reference.empty()) {
+      reference = outputs;
+      ExpectSoundContainer(ReadKest(kest), samples);
+      EXPECT_EQ(ReadKest(kest).blocks.size(), 6u);
+      const int passes = Lines(dir_.sub("m_brt.txt"));
+      RecordProperty("bitrate_log_lines", passes);
+      EXPECT_GE(passes, 2) << "no correction pass";
+      continue;
+    }
+    EXPECT_TRUE(outputs[0] == reference[0]) << "the .kest file";
+    EXPECT_EQ(std::string(outputs[1].begin(), outputs[1].end()),
+              std::string(reference[1].begin(), reference[1].end()));
+    for (size_t i = 0; i < std::size(keep); ++i) EXPECT_TRUE(outputs[2 + i] == reference[2 + i]) << keep[i];
+  }
+  plat::RegSetStorageRoots("", "");
+  plat::EventSetStorageRoot("");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // bytes, so a test can read back which record every coded frame came from.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -50,8 +51,22 @@ class FakeLibs : public kest::EncoderLibs {
   std::vector<std::vector<int>> reseeds;       // per pass: CallEncoder index before which InitNoiseGen ran (-1: priming)
   std::vector<std::vector<int>> firstFlags, lastFlags;  // per pass: frame indices with the flags
   int protocolFaults = 0;
+  std::vector<int> threadsSet;           // SetThreads calls
+  // Blocks handed in with QueueEncoder and taken with TakeBlock: per pass,
+  // for every block taken, its number and the frames handed in by then.
+  struct Take {
+    int block;
+    int framesIn;
+  };
+  std::vector<std::vector<Take>> takes;
+  size_t mostWaiting = 0;                // blocks ended and not taken, at most
 
+  void SetThreads(int threads) override {
+    if (createCalls_ != 0) ++protocolFaults;  // after the analysis object was made
+    threadsSet.push_back(threads);
+  }
   void CreateAnalysis(int lo, int hi) override {
+    ++createCalls_;
     if (lo != kest::kBitrateWindowLo || hi != kest::kBitrateWindowHi) ++protocolFaults;
     ++analysisAlive;
   }
@@ -125,6 +140,8 @@ class FakeLibs : public kest::EncoderLibs {
   void InitKernelLib(kest::KernelArgs& d) override {
     if (d.channels != 2) ++protocolFaults;
     ++kernelPasses;
+    if (blocksTaken_ != blocksEnded_) ++protocolFaults;  // a pass left blocks behind
+    blocksBefore_ = blocksTaken_;
     lag_.clear();
     callIndex_ = 0;
     blockOpen_ = false;
@@ -181,6 +198,17 @@ class FakeLibs : public kest::EncoderLibs {
   }
   int GetHitSize() override { return 0; }
   const uint32_t* GetBlkHdr() override { return hdr_; }
+  void QueueEncoder(kest::KernelArgs& d) override {
+    if (takes.size() < size_t(kernelPasses)) takes.resize(size_t(kernelPasses));
+    kest::EncoderLibs::QueueEncoder(d);
+    if (d.lastOfBlock) mostWaiting = std::max(mostWaiting, size_t(++blocksEnded_ - blocksTaken_));
+  }
+  int TakeBlock(uint8_t* buffer, uint32_t words[4], bool wait) override {
+    if (!wait) ++protocolFaults;  // the driver waits for the block it writes
+    if (!takes.empty()) takes.back().push_back({blocksTaken_ - blocksBefore_, callIndex_});
+    ++blocksTaken_;
+    return kest::EncoderLibs::TakeBlock(buffer, words, wait);
+  }
 
  private:
   void Quantise(const MdctInterfaceData& r) {
@@ -188,6 +216,10 @@ class FakeLibs : public kest::EncoderLibs {
     if (lag_.size() > 5) ++protocolFaults;
   }
 
+  int createCalls_ = 0;
+  int blocksEnded_ = 0;   // by QueueEncoder
+  int blocksTaken_ = 0;
+  int blocksBefore_ = 0;  // taken before the current pass
   double quant_ = 0.0;
   float scale_[2] = {0.0f, 0.0f};
   std::deque<CodedFrame> lag_;

@@ -132,6 +132,13 @@ TEST_F(PipelineTest, StopWithChunksAnalysedAheadCodesWhatOneThreadCodes) {
           }).join();
         };
       };
+      // A stopped pass's files go into place where no earlier files exist.
+      auto noEarlierFiles = [this] {
+        for (const char* name : {"out.kest", "in_mdct.bin", "in_env.bin", "in_brt.txt"}) {
+          std::filesystem::remove(dir_.sub(name));
+        }
+      };
+      noEarlierFiles();
       const RunResult one = RunWith(1, {input, dir_.sub("out.kest"), mode}, script);
       ASSERT_EQ(one.rc, kest::kExitOk);
       EXPECT_NE(one.out.find("\nTerminating event fired."), std::string::npos);
@@ -141,6 +148,7 @@ TEST_F(PipelineTest, StopWithChunksAnalysedAheadCodesWhatOneThreadCodes) {
       check.lastFlags = one.lastFlags;
       ExpectOnlyAFirstPassStoppedAt(check, dir_.path(), stop.setAt + 1, 431);
 
+      noEarlierFiles();
       const RunResult two = RunWith(2, {input, dir_.sub("out.kest"), mode}, script);
       EXPECT_GE(two.processCalls, stop.chunksTaken + 3);
       ExpectSameRun(two, one);

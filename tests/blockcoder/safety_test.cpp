@@ -2,6 +2,7 @@
 // pass structure around a stop, writes that fail (a disk without space),
 // blocks that lose frames, side files in use by another encode, refused
 // inputs and names with dots, with a stand-in for the two libraries.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,7 +90,7 @@ TEST_F(SafetyTest, StopDuringCorrectionPassTwoLeavesCorrectionPassOnesFile) {
   for (uint32_t y = 0; y < 431; ++y) ASSERT_EQ(frames[y].record, y + 4);
   // The stopped pass's file is gone.
   for (const auto& e : fs::directory_iterator(dir_.path())) {
-    EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().string().find(".kest-tmp-"), std::string::npos) << e.path();
   }
 }
 
@@ -280,12 +281,47 @@ TEST_F(SafetyTest, EarlierSideFilesAreReplacedAndRemoved) {
   FakeLibs libs;
   Script(libs);
   EXPECT_EQ(RunCapturingErrors({input_, output_, "0"}, libs), kest::kExitFileFailure);
-  EXPECT_NE(err_.find("Cannot move " + mdct + " into place"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("Cannot create " + mdct + ": Is a directory"), std::string::npos) << err_;
   EXPECT_TRUE(fs::is_directory(mdct));
   EXPECT_EQ(ReadBytes(mdct + "/kept"), std::vector<uint8_t>{7});
   for (const auto& e : fs::directory_iterator(dir_.path())) {
-    EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().string().find(".kest-tmp-"), std::string::npos) << e.path();
   }
+}
+
+// The encoder's outputs go through links to their targets, keep an earlier
+// file's permission bits, and work under names as long as the file system
+// allows (the side files' names of a long input name).
+TEST_F(SafetyTest, OutputsFollowLinksKeepPermissionsAndFitLongNames) {
+  fs::create_directory(dir_.sub("kept"));
+  testfiles::WriteFile(dir_.sub("kept/real.kest"), {1, 2, 3});
+  ASSERT_EQ(chmod(dir_.sub("kept/real.kest").c_str(), 0600), 0);
+  testfiles::WriteFile(dir_.sub("in_brt.txt"), {4});
+  ASSERT_EQ(chmod(dir_.sub("in_brt.txt").c_str(), 0640), 0);
+  fs::create_symlink("kept/real.kest", output_);
+  FakeLibs libs;
+  libs.corrResults = {0, 1};
+  ASSERT_EQ(Run({input_, output_, "0"}, libs), kest::kExitOk);
+  EXPECT_TRUE(fs::is_symlink(output_));
+  EXPECT_EQ(fs::read_symlink(output_), "kept/real.kest");
+  const KestFile k = ReadKest(dir_.sub("kept/real.kest"));
+  ASSERT_TRUE(k.ok);
+  EXPECT_EQ(k.header.framecount, 431u);
+  EXPECT_EQ(k.blocks.size(), 2u);
+  EXPECT_EQ(fs::status(dir_.sub("kept/real.kest")).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(dir_.sub("in_brt.txt")).permissions(), fs::perms(0640));
+  EXPECT_EQ(LineCount(dir_.sub("in_brt.txt")), 2);
+
+  // "_side.lock" is the longest suffix of a name made from the input's.
+  const size_t limit = size_t(pathconf(dir_.path().c_str(), _PC_NAME_MAX));
+  const std::string base = std::string(limit - 10, 'b');
+  const std::string input = WriteInput(base + ".wav", 20000);
+  FakeLibs longNames;
+  longNames.corrResults = {0, 1};
+  ASSERT_EQ(RunCapturingErrors({input, dir_.sub("long.kest"), "0"}, longNames), kest::kExitOk) << err_;
+  EXPECT_EQ(fs::file_size(dir_.sub(base + "_env.bin")), (4u + (20000u + 7167u) / 1024u + 1u) * 256u);
+  EXPECT_TRUE(fs::exists(dir_.sub(base + "_mdct.bin")));
+  EXPECT_EQ(LineCount(dir_.sub(base + "_brt.txt")), 2);
 }
 
 // Names are cut in the file name only, so outputs and side files land in the

@@ -86,9 +86,21 @@ TEST(ByteSource, FileAndMemoryReadLikeAPlainArray) {
 
     FileByteSource file;
     ASSERT_TRUE(file.Open(path));
-    Exercise(file, data, static_cast<uint32_t>(size) * 3 + 1, true);
     MemoryByteSource memory(data.data(), data.size());
-    Exercise(memory, data, static_cast<uint32_t>(size) * 3 + 1, false);
+    for (ByteSource* src : {static_cast<ByteSource*>(&file), static_cast<ByteSource*>(&memory)}) {
+      const bool seeksPastEnd = src == &file;
+      Exercise(*src, data, static_cast<uint32_t>(size) * 3 + 1, seeksPastEnd);
+      // A clone starts at the beginning and moves on its own: the original
+      // stays where it was, through reads and seeks of the clone.
+      const int64_t at = src->Tell();
+      std::unique_ptr<ByteSource> clone = src->Clone();
+      ASSERT_NE(clone, nullptr);
+      EXPECT_EQ(clone->Tell(), 0);
+      Exercise(*clone, data, static_cast<uint32_t>(size) * 5 + 2, seeksPastEnd);
+      EXPECT_EQ(src->Tell(), at);
+      ASSERT_TRUE(src->Seek(0, ByteSource::Origin::kStart));
+      Exercise(*src, data, static_cast<uint32_t>(size) * 7 + 3, seeksPastEnd);
+    }
   }
 }
 

@@ -72,18 +72,33 @@ inline void ReadArbitraryContainer(const uint8_t* data, size_t n) {
   for (uint32_t k = 0; k < usable + 2 && k < 100000; ++k) (void)c.BlockSize(k);
 }
 
+// What a walk yields: every frame's samples and every block's report.
+struct WalkResult {
+  std::vector<int16_t> pcm;
+  std::vector<BlockReport> reports;
+};
+
+inline bool SameReport(const BlockReport& a, const BlockReport& b) {
+  return a.index == b.index && std::memcmp(&a.hdr, &b.hdr, sizeof a.hdr) == 0 && a.tableSize == b.tableSize &&
+         a.planned == b.planned && a.decoded == b.decoded && a.missing == b.missing && a.endedEarly == b.endedEarly &&
+         a.cut == b.cut && a.damagedData == b.damagedData;
+}
+
 // Walks a whole file from arbitrary bytes through the block walker and the
 // signal path (dequantisation, inverse transform, post-hit correction,
-// limiter), at most maxFrames frames. The walk must keep to its plan: blocks
-// in order, each yielding its planned frames, never more frames than the
-// time line and never more than the blocks can yield.
-inline uint64_t WalkArbitraryFile(const uint8_t* data, size_t n, uint64_t maxFrames) {
+// limiter) with `threads` threads, at most maxFrames frames. The walk must
+// keep to its plan: blocks in order, each yielding its planned frames, never
+// more frames than the time line and never more than the input can hold.
+inline WalkResult WalkArbitraryFileWith(const uint8_t* data, size_t n, uint64_t maxFrames, int threads) {
+  WalkResult out;
   MemoryByteSource src(data, n);
   Container c;
-  if (ReadContainer(src, c) != kContainerOk) return 0;
+  if (ReadContainer(src, c) != kContainerOk) return out;
   KEST_FUZZ_CHECK(c.table.size() * 4 <= n);
   BlockWalker w(&src, c);
+  w.SetThreads(threads);
   KEST_FUZZ_CHECK(w.Frames() <= w.Capacity());
+  KEST_FUZZ_CHECK(w.Capacity() <= n * kFramesPerInputByte);
   KEST_FUZZ_CHECK(w.BlockLength() == c.header.blocksize);
   uint64_t frames = 0, reported = 0;
   uint32_t nextBlock = 0;
@@ -94,17 +109,31 @@ inline uint64_t WalkArbitraryFile(const uint8_t* data, size_t n, uint64_t maxFra
     KEST_FUZZ_CHECK(r.planned <= w.BlockLength());
     KEST_FUZZ_CHECK(!r.missing || r.decoded == 0);
     reported += r.planned;
+    out.reports.push_back(r);
   });
   int16_t pcm[2048];
   while (frames < maxFrames && w.Next(pcm)) {
     ++frames;
     KEST_FUZZ_CHECK(w.Position() == frames);
     KEST_FUZZ_CHECK(frames <= w.Frames());
+    out.pcm.insert(out.pcm.end(), pcm, pcm + 2048);
   }
   // Every finished block accounted for exactly its frames.
   KEST_FUZZ_CHECK(reported <= frames);
   KEST_FUZZ_CHECK(frames - reported < w.BlockLength() || frames == 0);
-  return frames;
+  return out;
+}
+
+// The walk with one thread and with blocks decoded ahead on helpers (which
+// the walk may leave in the middle of a block): both yield the same frames
+// and reports. Returns the frames walked.
+inline uint64_t WalkArbitraryFile(const uint8_t* data, size_t n, uint64_t maxFrames) {
+  const WalkResult one = WalkArbitraryFileWith(data, n, maxFrames, 1);
+  const WalkResult ahead = WalkArbitraryFileWith(data, n, maxFrames, 4);
+  KEST_FUZZ_CHECK(one.pcm == ahead.pcm);
+  KEST_FUZZ_CHECK(one.reports.size() == ahead.reports.size());
+  for (size_t i = 0; i < one.reports.size(); ++i) KEST_FUZZ_CHECK(SameReport(one.reports[i], ahead.reports[i]));
+  return one.pcm.size() / 2048;
 }
 
 // A well-formed container around arbitrary block bytes: `shape` chooses the

@@ -6,15 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <omp.h>
-
 #include "fuzz_decode.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // One input at a time: the transform's parallel loop runs on this thread.
-  omp_set_num_threads(1);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -1,7 +1,6 @@
 // Random and mutated blocks and containers through the decoder, bounded so
 // that it runs in every test pass.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <vector>
 
@@ -98,9 +97,6 @@ TEST(DecoderFuzz, MutatedContainers) {
 // with mutated headers, tables and blocks, and arbitrary bytes in a
 // well-formed container.
 TEST(DecoderFuzz, WalkedFiles) {
-  // ctest runs test binaries side by side: one thread for the transform's
-  // parallel loop (results do not depend on the team size).
-  omp_set_num_threads(1);
   TestRng rng(7);
   RandomFrameOptions o;
   o.maxEscapeBits = 12;

@@ -13,40 +13,6 @@
 namespace kest::test {
 namespace {
 
-struct Step {
-  int n;       // 0: decision, else uniform bits
-  uint32_t p;  // probability of a 0 (decisions)
-  uint32_t v;  // bit or value
-};
-
-std::vector<Step> RandomSteps(TestRng& rng, size_t count, int style) {
-  std::vector<Step> steps;
-  for (size_t i = 0; i < count; ++i) {
-    Step st{};
-    if (rng.Chance(10)) {
-      st.n = rng.Range(1, 24);
-      st.v = rng.Next() & ((1u << st.n) - 1u);
-    } else {
-      switch (style) {
-        case 0:  // any probability, any bit
-          st.p = 1 + rng.Below(32767);
-          st.v = rng.Below(2);
-          break;
-        case 1:  // confident models, mostly right
-          st.p = rng.Chance(50) ? 32767 - rng.Below(64) : 1 + rng.Below(64);
-          st.v = (st.p > 16384) == rng.Chance(3);
-          break;
-        default:  // long runs of the likely 1 bit: low climbs, bytes stay undecided
-          st.p = 1 + rng.Below(8);
-          st.v = 1;
-          break;
-      }
-    }
-    steps.push_back(st);
-  }
-  return steps;
-}
-
 struct Encoded {
   std::vector<uint8_t> block;
   uint32_t crcWord;
@@ -97,7 +63,7 @@ TEST(RangeCoder, RandomRoundTrips) {
   TestRng rng(99);
   uint32_t maxPending = 0;
   bool carried = false;
-  for (int style = 0; style < 3; ++style) {
+  for (StepStyle style : {StepStyle::kAny, StepStyle::kConfident, StepStyle::kLikelyOnes}) {
     for (int round = 0; round < 40; ++round) {
       const auto steps = RandomSteps(rng, rng.Range(0, 3000), style);
       const Encoded e = EncodeSteps(steps);
@@ -188,7 +154,7 @@ TEST(RangeCoder, UnreadableBytesEnterTheCrcAsFF) {
 
 TEST(RangeCoder, OutputBeyondCapacityIsDroppedAndFlagged) {
   TestRng rng(5);
-  const auto steps = RandomSteps(rng, 2000, 0);
+  const auto steps = RandomSteps(rng, 2000, StepStyle::kAny);
   const Encoded full = EncodeSteps(steps);
   std::vector<uint8_t> small(full.block.size() / 2);
   auto s = NewStorage();

@@ -1,17 +1,19 @@
 // The block walker's reports and its silence: what it says of each block,
 // and that a block's frames from its damage on are silent.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "decoder/block_walker.h"
 #include "decoder/byte_source.h"
+#include "decoder/frame_pack.h"
 #include "decoder/frame_syntax.h"
 #include "support/damage.h"
 #include "support/kest_writer.h"
+#include "platform/byte_order.h"
 #include "support/random_frames.h"
 
 namespace kest {
@@ -23,7 +25,6 @@ struct Walk {
 };
 
 Walk WalkAll(const std::vector<uint8_t>& file) {
-  omp_set_num_threads(1);
   MemoryByteSource src(file.data(), file.size());
   Container c;
   EXPECT_EQ(ReadContainer(src, c), kContainerOk);
@@ -143,6 +144,86 @@ TEST(BlockWalker, InputEndingInsideABlockSilencesTheFrameThatReadsPastIt) {
     ASSERT_EQ(w.reports.size(), 2u);
     EXPECT_EQ(w.reports[1].decoded, inside);
     EXPECT_TRUE(w.reports[1].damagedData);
+  }
+}
+
+// Packed frame records give back what the signal path reads, bit for bit:
+// band values changing in any one band (the last one included), escapes,
+// dense and empty lines, hit parts, side words, the post-hit flag.
+TEST(FramePack, KeepsEverythingTheSignalPathReads) {
+  test::TestRng rng(7);
+  std::vector<HitFrame> frames;
+  for (uint32_t density : {0u, 30u, 100u}) {
+    test::RandomFrameOptions o;
+    o.lineDensityPercent = density;
+    o.escapePercent = density == 100 ? 50 : 3;
+    o.hitPartPercent = density == 0 ? 0 : 60;
+    const std::vector<HitFrame> some = test::RandomHitFrames(rng, 12, o);
+    frames.insert(frames.end(), some.begin(), some.end());
+  }
+  // Frames that differ from the one before in a single band value.
+  for (int c = 0; c < 2; ++c)
+    for (int b : {0, 14, kBandCount - 1}) {
+      HitFrame f = frames.back();
+      f.bandIndex[c][b] += c == 0 ? 1 : -300;
+      frames.push_back(f);
+    }
+  std::vector<uint8_t> block = test::EncodeBlock(frames.data(), frames.size(), 2);
+  MemoryByteSource src(block.data(), block.size());
+  auto st = std::make_unique<AriLossyStorage>();
+  StartDecodeBlock(*st, src, static_cast<uint32_t>(block.size()), 2);
+  std::vector<HitFrame> decoded(frames.size());
+  std::vector<uint8_t> packed;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ClearHitStreams(decoded[i]);
+    ASSERT_EQ(load_hits(*st, decoded[i]), 0);
+    PackFrame(decoded[i], i ? &decoded[i - 1] : nullptr, 1000 + 7 * i, packed);
+  }
+  auto out = std::make_unique<HitFrame>();
+  std::memset(out.get(), 0x5A, sizeof *out);
+  const uint8_t* p = packed.data();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    uint64_t position = 0;
+    p = UnpackFrame(p, i == 0, *out, &position);
+    EXPECT_EQ(position, 1000 + 7 * i);
+    std::string why;
+    EXPECT_TRUE(test::SameCodedFrame(*out, decoded[i], 2, &why)) << why;
+  }
+  EXPECT_EQ(p, packed.data() + packed.size());
+}
+
+// A file that ends around the last block's 12-byte BlockHeader: one byte
+// short of it, the block is missing; with the header whole, the block is
+// there (its line is printed) but damaged, its data ending before the 17
+// bytes that start its coder. Either way its frames are silent in a file
+// with a frame count, and the time line ends at its start in a file without
+// one (frame count 0).
+TEST(BlockWalker, LastBlockCutAroundItsHeader) {
+  const std::vector<uint8_t> good = File(6, 30, 10);
+  const test::KestLayout l = test::LayoutOf(good);
+  ASSERT_EQ(l.table.size(), 3u);
+  const size_t at = l.tag + l.table[2];
+  for (bool frameCount : {true, false}) {
+    for (const auto& [past, missing] : {std::pair{11, true}, std::pair{12, false}, std::pair{13, false}}) {
+      SCOPED_TRACE(std::string(frameCount ? "frame count 30" : "frame count 0") + ", input ends at the block's start + " +
+                   std::to_string(past));
+      std::vector<uint8_t> file(good.begin(), good.begin() + static_cast<long>(at + past));
+      if (!frameCount) plat::StoreLe32(file.data() + l.tag + 24, 0);
+      const Walk w = WalkAll(file);
+      ASSERT_EQ(w.reports.size(), 3u);
+      EXPECT_FALSE(w.reports[0].Damaged());
+      EXPECT_FALSE(w.reports[1].Damaged());
+      const BlockReport& r = w.reports[2];
+      EXPECT_EQ(r.missing, missing);
+      EXPECT_EQ(r.damagedData, !missing);
+      EXPECT_EQ(r.decoded, 0u);
+      EXPECT_EQ(r.planned, frameCount ? 10u : 0u);
+      ASSERT_EQ(w.pcm.size(), 2048u * (frameCount ? 30 : 20));
+      if (frameCount) {
+        EXPECT_TRUE(SilentFrom(w, 25, 30));
+      }
+    }
   }
 }
 

@@ -2,7 +2,6 @@
 // into lines by the test's forward transform comes back after the
 // two-and-a-half-frame delay; a zero frame gives zero output.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -30,7 +29,6 @@ std::vector<double> TestSignal(int c, size_t n) {
 // Decodes the records in-process; returns each channel's PCM with the
 // decoder's first 2.5 frames left out, as the decode program writes it.
 std::vector<int16_t> DecodeRecords(const std::vector<HitFrame>& frames, int c) {
-  omp_set_num_threads(2);  // binaries run side by side; results do not depend on it
   auto sp = std::make_unique<SignalPath>();
   uint32_t seed = 0x12345678u;
   std::vector<int16_t> pcm(2048), out;

@@ -2,7 +2,6 @@
 // ID3v2 handling, progress value, messages, damaged and truncated input, and
 // a signal's round trip through a coded file.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include "support/kest_writer.h"
 #include "support/random_frames.h"
 #include "support/scratch_dir.h"
+#include "support/scoped_env.h"
 
 namespace kest {
 namespace {
@@ -42,10 +42,6 @@ class DecodeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     plat::RegSetStorageRoots(dir_.sub("reg"), dir_.sub("vreg"));
-    // ctest runs test binaries side by side: a small team keeps the
-    // per-frame parallel loop from oversubscribing the machine. Results do
-    // not depend on the team size.
-    omp_set_num_threads(2);
   }
 
   // Runs the program; its console output goes to *console, its messages to
@@ -77,11 +73,10 @@ class DecodeProgram : public ::testing::Test {
 
   // Damages each block in `blocks` in every way and checks the decode
   // against the undamaged one: exit 3 and a message naming the block; the
-  // WAV as long as the blocks in the file can make it; every sample before
+  // WAV as long as the undamaged one; every sample before
   // the damaged block, and after the damage span into the next block, as in
   // the undamaged decode.
   void ExpectDamageStaysInItsBlock(const std::vector<uint8_t>& good, std::initializer_list<uint32_t> blocks) {
-    omp_set_num_threads(1);  // many decodes: no team to wake for each frame
     int rc = -1;
     const std::vector<uint8_t> ref = Decode(good, &rc);
     ASSERT_EQ(rc, 0);
@@ -98,10 +93,10 @@ class DecodeProgram : public ::testing::Test {
         EXPECT_TRUE(errors.find(" blocks " + n) != std::string::npos || errors.find(" block " + n + " ") != std::string::npos)
             << errors;
         EXPECT_NE(errors.find("in.kest"), std::string::npos) << errors;
-        // A file that ends at the last block's start no longer lists it.
-        const bool lastGone = d == test::Damage::kCutAtStart && k + 1 == layout.table.size();
-        const uint64_t pcm = std::min<uint64_t>(ref.size() - 44, lastGone ? 4096 * blockLength * k : ref.size());
-        ASSERT_EQ(bad.size(), 44 + pcm);
+        // The header's length, also where the file ends at the last block's
+        // start (that block's frames are silent).
+        const uint64_t pcm = ref.size() - 44;
+        ASSERT_EQ(bad.size(), ref.size());
         // Sample s of the WAV is sample s + 2560 of the time line.
         const auto [first, end] = test::DifferingSpan(ref.data() + 44, bad.data() + 44, pcm);
         if (end == 0) continue;
@@ -356,35 +351,68 @@ TEST_F(DecodeProgram, ZeroFramesDecodeToSilence) {
   for (size_t i = 44; i < wav.size(); ++i) ASSERT_EQ(wav[i], 0) << i;
 }
 
-TEST_F(DecodeProgram, HeaderClaimsCannotRunAway) {
+// What a header claims is bounded by the blocks its table lists and by what
+// the input's bytes can hold (32 frames a byte); frames beyond are missing
+// (exit 3). Blocks of 0 frames are invalid input.
+TEST_F(DecodeProgram, HeaderClaimsAreBoundedByTheInput) {
   const auto frames = RandomFrames(6, 12);
-  struct Case { const char* what; std::function<void(Header&)> edit; } cases[] = {
-      {"blocksize beyond 430", [](Header& h) { h.blocksize = 0xFFFFFFFFu; }},
-      {"no blocks", [](Header& h) { h.blockcount = 0; }},
-      {"no frames", [](Header& h) { h.framecount = 0; }},
-      {"huge padding", [](Header& h) { h.padding = 0xFFFF; }},
-      {"blocks beyond the table, none with frames", [](Header& h) {
+  // 6 frames, one block, padding 1024: the header's PCM length is 20480
+  // bytes; the 3.5 frames written after the first 2.5 are 14336.
+  struct Case {
+    const char* what;
+    std::function<void(Header&)> edit;
+    int rc;
+    int64_t dataBytes;  // -1: no output
+  } cases[] = {
+      {"blocksize beyond 430", [](Header& h) { h.blocksize = 0xFFFFFFFFu; }, kDecodeOk, 20480},
+      {"no blocks", [](Header& h) { h.blockcount = 0; }, kDecodeDamaged, 0},
+      {"no frames: the data's frames", [](Header& h) { h.framecount = 0; }, kDecodeOk, 14336},
+      {"padding past the frames: what was written", [](Header& h) { h.padding = 0xFFFF; }, kDecodeOk, 14336},
+      {"blocks of 0 frames", [](Header& h) { h.blocksize = 0; }, kDecodeInvalidInput, -1},
+      {"blocks beyond the table, of 0 frames", [](Header& h) {
          h.blockcount = 0xFFFFFFFFu;
          h.blocksize = 0;
-       }},
-      {"frames beyond the blocks", [](Header& h) { h.framecount = 0xFFFFFFFFu; }},
+       }, kDecodeInvalidInput, -1},
+      {"frames beyond the one listed block", [](Header& h) { h.framecount = 0xFFFFFFFFu; }, kDecodeDamaged,
+       430 * 4096},
       {"length beyond 64 bits", [](Header& h) {
          h.framecount = 0xFFFFFFFFu;
          h.framesize = 0xFFFFFFFFu;
          h.channels = 0xFFFFFFFFu;
-       }},
+       }, kDecodeDamaged, 430 * 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::KestWriteOptions o;
+    o.padding = 1024;
     o.editHeader = c.edit;
     int rc = -1;
-    const auto wav = Decode(test::WriteKest(frames, o), &rc);
-    EXPECT_GE(wav.size(), 44u);
-    // Never longer than the one listed block can yield: at most 430 frames.
-    EXPECT_LE(wav.size(), 44u + 430 * 4096);
-    EXPECT_EQ(Le32(wav, 40) + 44u, wav.size());
+    std::string errors;
+    const auto wav = Decode(test::WriteKest(frames, o), &rc, nullptr, &errors);
+    EXPECT_EQ(rc, c.rc) << errors;
+    if (c.dataBytes < 0) {
+      EXPECT_TRUE(wav.empty());
+      continue;
+    }
+    ASSERT_EQ(wav.size(), 44u + static_cast<uint64_t>(c.dataBytes));
+    EXPECT_EQ(Le32(wav, 40), static_cast<uint32_t>(c.dataBytes));
   }
+}
+
+// A 64-byte file: the header, one table entry and a BlockHeader without
+// payload, claiming 4294967295 frames in blocks of as many. The input holds
+// 64 x 32 frames; the rest are missing.
+TEST_F(DecodeProgram, TinyFileClaimingHugeBlocksIsBoundedByItsBytes) {
+  const std::vector<uint8_t> bytes = test::HeaderOnlyBlockFile(0xFFFFFFFFu, 0xFFFFFFFFu);
+  ASSERT_EQ(bytes.size(), 64u);
+  int rc = -1;
+  std::string errors;
+  const auto wav = Decode(bytes, &rc, nullptr, &errors);
+  EXPECT_EQ(rc, kDecodeDamaged);
+  ASSERT_EQ(wav.size(), 44u + 64 * 32 * 4096);
+  EXPECT_NE(errors.find("frames 2048 to 4294967294 are missing (more than its 64 bytes can hold)"), std::string::npos)
+      << errors;
+  for (size_t i = 44; i < wav.size(); ++i) ASSERT_EQ(wav[i], 0) << i;
 }
 
 // Writer-made blocks with many hits: a damaged block in the middle and a
@@ -464,7 +492,6 @@ TEST_F(DecodeProgram, BlockThatDisagreesWithItselfCountsAsDamaged) {
 // usual split starts its second block (and reseeds the noise), blocks of 436
 // sound as blocks of 430.
 TEST_F(DecodeProgram, BlocksLongerThanTheEncodersDecodeWhole) {
-  omp_set_num_threads(1);
   const auto frames = RandomFrames(440, 31);
   test::KestWriteOptions longer, usual;
   longer.blockFrames = 436;
@@ -490,6 +517,78 @@ TEST_F(DecodeProgram, FrameCountZeroKeepsWhatWasWritten) {
   // All ten frames, less the first 2.5.
   ASSERT_EQ(wav.size(), 44u + 10 * 4096 - 10240);
   EXPECT_EQ(Le32(wav, 40), 10 * 4096u - 10240);
+}
+
+// Blocks decoded ahead on helper threads change nothing a user sees: the
+// WAV, the exit code, the message and the console text (but for the speed
+// line, which depends on time) are the same with 1, 2, 3 and 8 threads, for
+// intact and damaged files alike.
+TEST_F(DecodeProgram, EveryThreadCountGivesTheSameRun) {
+  test::KestWriteOptions o;
+  o.blockFrames = 10;
+  o.padding = 7168;
+  const std::vector<uint8_t> good = test::WriteKest(RandomFrames(80, 40), o);
+  const test::KestLayout l = test::LayoutOf(good);
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {{"intact", good}};
+  for (uint32_t k : {0u, 3u, 7u})
+    for (test::Damage d : test::kAllDamage)
+      files.emplace_back("block " + std::to_string(k) + " " + test::DamageName(d), test::Damaged(good, k, d));
+  test::TestRng rng(41);
+  for (int trial = 0; trial < 3; ++trial) {
+    auto bytes = good;
+    for (int k = 0; k < 8; ++k) bytes[l.header.dataoffset + rng.Below(static_cast<uint32_t>(bytes.size() - l.header.dataoffset))] ^= 0x24;
+    files.emplace_back("bytes flipped " + std::to_string(trial), bytes);
+  }
+  const auto [mid, midEnd] = test::BlockBytes(l, 4);
+  const std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>((mid + midEnd) / 2));
+  files.emplace_back("cut inside block 4", cut);
+  auto open = cut;
+  plat::StoreLe32(open.data() + 24, 0);
+  files.emplace_back("cut inside block 4, no frame count", open);
+  auto unwritten = good;
+  plat::StoreLe32(unwritten.data() + 48 + 4 * 5, 0);
+  files.emplace_back("table entry 5 unwritten", unwritten);
+  auto beyond = good;
+  plat::StoreLe32(beyond.data() + 24, 0xFFFFFFFFu);
+  files.emplace_back("frames beyond the table", beyond);
+  // Blocks of dense frames whose records are too large to be held ahead:
+  // the walker decodes those itself.
+  test::RandomFrameOptions dense;
+  dense.lineDensityPercent = 100;
+  dense.absentLinesPercent = 0;
+  dense.escapePercent = 100;
+  dense.maxEscapeBits = 20;
+  test::TestRng denseRng(42);
+  const std::vector<uint8_t> large = test::WriteKest(test::RandomHitFrames(denseRng, 35, dense), o);
+  files.emplace_back("blocks too large to hold", large);
+  files.emplace_back("blocks too large to hold, block 1 damaged", test::Damaged(large, 1, test::Damage::kZeroed));
+  const std::vector<uint8_t> music = test::ReadFileBytes(KEST_TEST_DATA "/music_two_blocks.kest");
+  files.emplace_back("encoded music", music);
+  files.emplace_back("encoded music, block 0 damaged", test::Damaged(music, 0, test::Damage::kTruncatedInside));
+
+  // The speed line, "inp=... Speed=...X\r", comes every 500 ms.
+  auto withoutSpeed = [](std::string text) {
+    for (size_t at; (at = text.find("inp=")) != std::string::npos;) text.erase(at, text.find('\r', at) + 1 - at);
+    return text;
+  };
+  for (const auto& [what, file] : files) {
+    SCOPED_TRACE(what);
+    ScopedEnv setting("OMP_NUM_THREADS", "1");
+    int rc1 = -1;
+    std::string console1, errors1;
+    const std::vector<uint8_t> wav1 = Decode(file, &rc1, &console1, &errors1);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      setting.Set(std::to_string(threads).c_str());
+      int rc = -1;
+      std::string console, errors;
+      const std::vector<uint8_t> wav = Decode(file, &rc, &console, &errors);
+      EXPECT_EQ(rc, rc1);
+      EXPECT_EQ(errors, errors1);
+      EXPECT_EQ(withoutSpeed(console), withoutSpeed(console1));
+      EXPECT_TRUE(wav == wav1) << wav.size() << " bytes against " << wav1.size();
+    }
+  }
 }
 
 // The same file given as output, directly or through another name: refused

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -250,29 +249,6 @@ TEST(ComplexMdct, InverseSideQmfBlocksRoundTrip) {
         EXPECT_TRUE(Same(b, s.chan[framesA + 1].data(), 192, kFrame)) << c.name << " " << t;
       }
     }
-  }
-}
-
-// Results never depend on the number of threads.
-TEST(ComplexMdct, SerialAndParallelRunsAreBitIdentical) {
-  const Stream s = MakeStream(14, 1300u);
-  std::vector<std::vector<float>> spectra[2];
-  const int threads[2] = {1, 4};
-  const int saved = omp_get_max_threads();
-  for (int run = 0; run < 2; ++run) {
-    omp_set_num_threads(threads[run]);
-    auto m = Prepared();
-    for (int t = 0; t < 14; ++t) {
-      std::vector<float> spectrum(kFrame);
-      const int slot1 = (t == 6 || t == 11) ? 9 : -1;
-      m->ForvardMdct(s.chan[t].data(), s.mix[t].data(), spectrum.data(), slot1, -1, nullptr, 0);
-      spectra[run].push_back(spectrum);
-    }
-  }
-  omp_set_num_threads(saved);
-  for (int t = 0; t < 14; ++t) {
-    EXPECT_EQ(0, std::memcmp(spectra[0][t].data(), spectra[1][t].data(), sizeof(float) * kFrame))
-        << "call " << t;
   }
 }
 

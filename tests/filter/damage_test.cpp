@@ -48,9 +48,9 @@ class FilterDamage : public FilterGraphTest {
         SCOPED_TRACE(std::string("block ") + std::to_string(k) + " " + kest::test::DamageName(d));
         const std::vector<uint8_t> file = kest::test::Damaged(good, k, d);
         const std::vector<uint8_t> bad = PlayBytes(file);
-        // Every frame of the blocks the file lists, at its time.
-        const bool lastGone = d == kest::test::Damage::kCutAtStart && k + 1 == layout.table.size();
-        ASSERT_EQ(bad.size(), lastGone ? kFrameBytes * blockLength * k : ref.size());
+        // Every frame of the header, at its time (a last block that the file
+        // lacks plays as silence, as the program writes it).
+        ASSERT_EQ(bad.size(), ref.size());
         const auto [first, end] = kest::test::DifferingSpan(ref.data(), bad.data(), bad.size());
         if (end > 0) {
           EXPECT_GE(first, 1024 * blockLength * k);

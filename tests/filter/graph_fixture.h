@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <fstream>
 #include <map>
@@ -33,11 +32,6 @@ inline size_t CountKind(const std::vector<graph::SinkEvent>& events, graph::Sink
 class FilterGraphTest : public graph::ModuleTest {
  protected:
   FilterGraphTest() : graph::ModuleTest(kModulePath) {}
-
-  void SetUp() override {
-    graph::ModuleTest::SetUp();
-    omp_set_num_threads(1);
-  }
 
   // Plays a whole file from the start to its end of stream; the events the
   // sink logged.

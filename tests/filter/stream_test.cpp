@@ -1,7 +1,6 @@
 // The filter's stream source, ID3v2 value, stream open and per-frame driver,
 // driven directly over an in-memory reader.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "filter/stream_source.h"
 #include "filter/test_files.h"
 #include "platform/registry.h"
+#include "support/damage.h"
 #include "support/scratch_dir.h"
 
 namespace kestfilter {
@@ -26,7 +26,6 @@ class FilterStream : public ::testing::Test {
  protected:
   void SetUp() override {
     plat::RegSetStorageRoots(dir_.sub("reg"), dir_.sub("vreg"));
-    omp_set_num_threads(1);
   }
   void TearDown() override { plat::RegSetStorageRoots("", ""); }
 
@@ -233,6 +232,26 @@ TEST_F(FilterStream, OpenRefusesHeadersThatCannotBePlayed) {
     EXPECT_DOUBLE_EQ(stream->duration, 10 * 1024 / 44100.0);
     EXPECT_EQ(DurationTime(stream->duration), 2321995);
   }
+}
+
+// The time line is the decode program's: a 64-byte file claiming blocks of
+// 4294967295 frames plays the 64 x 32 frames that its bytes can hold, as
+// silence, and then ends.
+TEST_F(FilterStream, HeaderClaimsAreBoundedByTheStreamsBytes) {
+  const std::vector<uint8_t> bytes = kest::test::HeaderOnlyBlockFile(0xFFFFFFFFu, 0xFFFFFFFFu);
+  MemoryReader reader(bytes);
+  HRESULT hr;
+  auto src = CreateStreamSource(&reader, &hr);
+  ASSERT_TRUE(src);
+  auto stream = OpenStream(src.get());
+  ASSERT_TRUE(stream);
+  uint8_t frame[kFrameBytes];
+  size_t played = 0;
+  while (played < 3000 && DecodeNextFrame(*stream, frame) == kFrameBytes) {
+    ++played;
+    ASSERT_TRUE(std::all_of(frame, frame + kFrameBytes, [](uint8_t b) { return b == 0; })) << played;
+  }
+  EXPECT_EQ(played, 64u * 32);
 }
 
 TEST_F(FilterStream, BlockOfAPositionIsTheLastBlockStartedByThen) {

@@ -1,7 +1,6 @@
 // The inverse path: transform pair, hit timelines of the correction and
-// compensation chains, the save point, and thread independence.
+// compensation chains and the save point.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <array>
 #include <string>
@@ -266,36 +265,6 @@ TEST(ReverseMdct, SingleHitCompensationTiming) {
     }
     EXPECT_EQ(0, std::memcmp(before, std::array<int32_t, 256>{}.data(), sizeof before));
   }
-}
-
-// Serial and parallel runs of the whole chain, forward hits included, are
-// bit-identical.
-TEST(ReverseMdct, SerialAndParallelRunsAreBitIdentical) {
-  const auto frames = test::NoiseFrames(16, 51u, 3000.0f);
-  const int saved = omp_get_max_threads();
-  std::vector<float> outputs[2];
-  std::vector<uint8_t> hits[2];
-  const int threads[2] = {1, 4};
-  for (int run = 0; run < 2; ++run) {
-    omp_set_num_threads(threads[run]);
-    auto fwd = test::Prepared();
-    auto inv = test::Prepared();
-    float spectrum[kFrame], out[kFrame];
-    HitData fwdHit, hitOut = test::NoHit();
-    for (int t = 0; t < 16; ++t) {
-      const int slot1 = (t == 3 || t == 5) ? 14 : -1;
-      const int slot2 = t == 3 ? 27 : -1;
-      fwd->ForvardMdct(frames[t].data(), frames[t].data(), spectrum, slot1, slot2, &fwdHit, 0);
-      inv->ReverseMdct(out, spectrum, frames[t].data(), fwdHit, hitOut);
-      outputs[run].insert(outputs[run].end(), out, out + kFrame);
-      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&hitOut);
-      hits[run].insert(hits[run].end(), bytes, bytes + sizeof hitOut);
-    }
-  }
-  omp_set_num_threads(saved);
-  ASSERT_EQ(outputs[0].size(), outputs[1].size());
-  EXPECT_EQ(0, std::memcmp(outputs[0].data(), outputs[1].data(), outputs[0].size() * sizeof(float)));
-  EXPECT_EQ(hits[0], hits[1]);
 }
 
 // The step without the output's correction re-codes the same hit data as

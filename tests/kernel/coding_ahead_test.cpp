@@ -1,10 +1,10 @@
 // The kernel synthesising and coding frames on threads of their own while
-// the caller quantises the next ones: the bytes are those of working in
-// step, one thread allowed means no thread, the caller's buffer is written
-// only while the caller is in a call, and frames in flight are given up
-// cleanly by a new pass or the end of the state.
+// the caller quantises the next ones, and coding blocks side by side while
+// the caller hands in later ones: the bytes are those of working in step,
+// one thread allowed means no thread, the caller's buffer is written only
+// while the caller is in a call, and frames and blocks in flight are given
+// up cleanly by a new pass or the end of the state.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,16 +16,6 @@
 namespace kest::test {
 namespace {
 
-// The OpenMP thread setting of the calling thread for a scope.
-class AllowedThreads {
- public:
-  explicit AllowedThreads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~AllowedThreads() { omp_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
-
 struct Coded {
   PassResult pass;
   bool coded, synthesised;  // on threads of their own
@@ -34,47 +24,60 @@ struct Coded {
 // One pass over a copy of records on a fresh state, with `threads` allowed.
 Coded PassWith(int threads, bool askSizes, std::vector<MdctInterfaceData> records, PassOptions po,
                uint32_t capacity) {
-  AllowedThreads allowed(threads);
   auto k = NewKernelState();
+  k->threads = threads;
   k->capacity = capacity;
   KernelCalls calls{k.get()};
   po.askSizes = askSizes;
   PassResult pass = RunPass(calls, records, po);
-  return {std::move(pass), k->coding != nullptr, k->synthesis != nullptr};
+  return {std::move(pass), k->blocks.started() > 0, k->synthesis != nullptr};
+}
+
+// A pass of synthetic frames; with a small capacity the frames have many
+// large lines, so that blocks end early on the output guard.
+struct PassCase {
+  const char* name;
+  int channels;
+  uint32_t blockFrames;
+  size_t frames;
+  uint32_t seed;
+  uint32_t capacity;
+};
+
+std::vector<MdctInterfaceData> RecordsFor(const PassCase& c) {
+  SyntheticOptions so;
+  so.channels = c.channels;
+  if (c.capacity < kKernelBufferBytes) {
+    so.silentBandPercent = 0;
+    so.indexLo = 0;  // fine steps: many large lines
+    so.indexHi = 10;
+  }
+  return MakeRecords(c.seed, c.frames + 4, so);
+}
+
+// The case coded in step on one thread, the reference of the others: a
+// block per blockFrames frames, frames left out where the capacity is small.
+Coded InStep(const PassCase& c, const std::vector<MdctInterfaceData>& records) {
+  const Coded inStep = PassWith(1, true, records, {c.channels, c.blockFrames, true}, c.capacity);
+  EXPECT_EQ(inStep.pass.blocks.size(), (c.frames + c.blockFrames - 1) / c.blockFrames);
+  EXPECT_FALSE(inStep.coded || inStep.synthesised);
+  uint32_t dropped = 0;
+  for (uint32_t d : inStep.pass.blockDropped) dropped += d;
+  EXPECT_EQ(dropped > 0, c.capacity < kKernelBufferBytes);
+  return inStep;
 }
 
 TEST(KernelWorkingAhead, GivesTheBytesOfWorkingInStep) {
-  struct Case {
-    const char* name;
-    int channels;
-    uint32_t blockFrames;
-    size_t frames;
-    uint32_t seed;
-    uint32_t capacity;  // small: blocks end early, on the coding thread
-  } cases[] = {
+  const PassCase cases[] = {
       {"stereo", 2, 12, 40, 71, kKernelBufferBytes},
       {"mono", 1, 5, 23, 72, kKernelBufferBytes},
-      {"stereo blocks that outgrow the buffer", 2, 12, 28, 73, 20000},
+      {"stereo blocks that outgrow the buffer", 2, 12, 28, 73, 20000},  // they end early, on the coding thread
   };
-  for (const Case& c : cases) {
+  for (const PassCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SyntheticOptions so;
-    so.channels = c.channels;
-    if (c.capacity < kKernelBufferBytes) {
-      so.silentBandPercent = 0;
-      so.indexLo = 0;  // fine steps: many large lines
-      so.indexHi = 10;
-    }
-    const auto records = MakeRecords(c.seed, c.frames + 4, so);
+    const auto records = RecordsFor(c);
     const PassOptions po{c.channels, c.blockFrames, true};
-    const Coded inStep = PassWith(1, true, records, po, c.capacity);
-    ASSERT_EQ(inStep.pass.blocks.size(), (c.frames + c.blockFrames - 1) / c.blockFrames);
-    EXPECT_FALSE(inStep.coded || inStep.synthesised);
-    if (c.capacity < kKernelBufferBytes) {
-      uint32_t dropped = 0;
-      for (uint32_t d : inStep.pass.blockDropped) dropped += d;
-      EXPECT_GT(dropped, 0u);
-    }
+    const Coded inStep = InStep(c, records);
     const struct {
       int threads;
       bool coded, synthesised;
@@ -90,13 +93,93 @@ TEST(KernelWorkingAhead, GivesTheBytesOfWorkingInStep) {
   }
 }
 
+// Blocks handed in with QueueEncoder and taken later with TakeBlock, while
+// later blocks are coding (one, several or all blocks ahead): the same
+// blocks and descriptor words as CallEncoder in step, for any thread count,
+// also when frames are left out and when frame sizes are read in between.
+TEST(KernelBlocksSideBySide, GiveTheBlocksOfCodingInStep) {
+  const PassCase cases[] = {
+      {"stereo", 2, 12, 87, 171, kKernelBufferBytes},
+      {"mono", 1, 5, 41, 172, kKernelBufferBytes},
+      {"stereo blocks that outgrow the buffer", 2, 12, 50, 173, 20000},
+  };
+  for (const PassCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto records = RecordsFor(c);
+    const Coded inStep = InStep(c, records);
+    PassOptions po{c.channels, c.blockFrames, true};
+    po.queued = true;
+    const struct {
+      int threads;
+      size_t ahead;  // blocks ended and not taken before one is taken
+      bool askSizes;
+    } runs[] = {{1, 0, false}, {2, 0, false}, {3, 3, false}, {8, 0, false},
+                {8, 3, false}, {8, 1000, false}, {8, 3, true}, {2, 1000, true}};
+    for (const auto& run : runs) {
+      SCOPED_TRACE(testing::Message() << run.threads << " threads, " << run.ahead << " blocks ahead"
+                                      << (run.askSizes ? ", sizes read" : ""));
+      po.blocksAhead = run.ahead;
+      const Coded queued = PassWith(run.threads, run.askSizes, records, po, c.capacity);
+      EXPECT_EQ(queued.coded, run.threads > 1);
+      EXPECT_TRUE(queued.pass.blocks == inStep.pass.blocks);
+      EXPECT_EQ(queued.pass.blockDropped, inStep.pass.blockDropped);
+      if (run.askSizes) {
+        EXPECT_EQ(queued.pass.sizes, inStep.pass.sizes);
+        EXPECT_EQ(queued.pass.hitSizes, inStep.pass.hitSizes);
+      }
+    }
+  }
+}
+
+// Nothing waits before a block ends; blocks that a pass ended but nobody
+// took are given up by the next pass, whose blocks come out right; the same
+// through the library's exports.
+TEST(KernelBlocksSideBySide, BlocksNotTakenAreGivenUpByTheNextPass) {
+  const auto abandoned = MakeRecords(191, 4 + 30, {});
+  const auto next = MakeRecords(192, 4 + 30, {});
+  auto reference = next;
+  auto inStep = NewKernelState();
+  inStep->threads = 1;
+  KernelCalls stepCalls{inStep.get()};
+  const PassResult expected = RunPass(stepCalls, reference, {2, 12, true});
+  ASSERT_EQ(expected.blocks.size(), 3u);
+  for (bool exports : {false, true}) {
+    SCOPED_TRACE(exports ? "exports" : "own state");
+    auto own = NewKernelState();
+    own->threads = 4;
+    if (exports) SetKernelThreads(4);
+    KernelCalls calls{exports ? nullptr : own.get()};
+    std::vector<uint8_t> buffer(kKernelBufferBytes);
+    uint32_t words[4];
+    auto records = abandoned;
+    KernelData d = StartPass(calls, buffer.data(), records);
+    EXPECT_EQ(calls.TakeBlock(buffer.data(), words, true), 0);
+    for (size_t y = 0; y < 30; ++y) {  // two blocks ended, one left open
+      d.frame = &records[4 + y];
+      d.firstOfBlock = y % 12 == 0;
+      d.lastOfBlock = y % 12 == 11;
+      calls.QueueEncoder(d);
+    }
+    EXPECT_EQ(calls.State().blocks.waiting(), 2u);
+    auto again = next;
+    PassOptions po{2, 12, true};
+    po.askSizes = false;
+    po.queued = true;
+    po.blocksAhead = 1;
+    const PassResult pass = RunPass(calls, again, po);
+    EXPECT_TRUE(pass.blocks == expected.blocks);
+    EXPECT_EQ(calls.TakeBlock(buffer.data(), words, true), 0);
+    if (exports) SetKernelThreads(0);
+  }
+}
+
 // Frames coded ahead go to the kernel's own buffer; the caller's buffer
 // receives the block in the call that ends it.
 TEST(KernelWorkingAhead, CallersBufferIsWrittenWhenTheBlockEnds) {
-  AllowedThreads allowed(4);
   auto records = MakeRecords(81, 4 + 12, {});
   auto reference = records;
   auto k = NewKernelState();
+  k->threads = 4;
   KernelCalls calls{k.get()};
   std::vector<uint8_t> buffer(kKernelBufferBytes, 0xA5);
   KernelData d = StartPass(calls, buffer.data(), records);
@@ -116,8 +199,8 @@ TEST(KernelWorkingAhead, CallersBufferIsWrittenWhenTheBlockEnds) {
   for (size_t i = size_t(n); i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "byte " << i;
 
   // The same block coded in step.
-  AllowedThreads one(1);
   auto inStep = NewKernelState();
+  inStep->threads = 1;
   KernelCalls stepCalls{inStep.get()};
   const PassResult pass = RunPass(stepCalls, reference, {2, 12, true});
   ASSERT_EQ(pass.blocks.size(), 1u);
@@ -138,8 +221,8 @@ TEST(KernelWorkingAhead, FramesInFlightAreGivenUpCleanly) {
   const auto next = MakeRecords(92, 4 + 30, {});
   std::vector<std::vector<uint8_t>> blocks[2];
   for (int threads : {1, 4}) {
-    AllowedThreads allowed(threads);
     auto k = NewKernelState();
+    k->threads = threads;
     KernelCalls calls{k.get()};
     std::vector<uint8_t> buffer(kKernelBufferBytes);
     auto records = abandoned;
@@ -176,7 +259,7 @@ TEST(KernelWorkingAhead, ProgramEndsCleanlyWithFramesInFlight) {
   for (int run = 0; run < 4; ++run) {
     EXPECT_EXIT(
         {
-          AllowedThreads allowed(4);
+          SetKernelThreads(4);
           auto records = MakeRecords(95, 4 + 40, {});
           std::vector<uint8_t> buffer(kKernelBufferBytes);
           KernelCalls exports;

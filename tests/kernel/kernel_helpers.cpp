@@ -77,6 +77,13 @@ void KernelCalls::InitHitDetector(KernelData& d) {
   else ::InitHitDetector(d);
 }
 int KernelCalls::CallEncoder(KernelData& d) { return state ? kernel::CallEncoder(*state, d) : ::CallEncoder(d); }
+void KernelCalls::QueueEncoder(KernelData& d) {
+  if (state) kernel::QueueEncoder(*state, d);
+  else ::QueueEncoder(d);
+}
+int KernelCalls::TakeBlock(uint8_t* buffer, uint32_t words[4], bool wait) {
+  return state ? kernel::TakeBlock(*state, buffer, words, wait) : ::TakeBlock(buffer, words, wait ? 1 : 0);
+}
 int KernelCalls::GetSize() { return state ? kernel::GetSize(*state) : ::GetSize(); }
 int KernelCalls::GetHitSize() { return state ? kernel::GetHitSize(*state) : ::GetHitSize(); }
 uint32_t* KernelCalls::GetBlkHdr() { return state ? kernel::GetBlkHdr(*state) : ::GetBlkHdr(); }
@@ -107,6 +114,21 @@ PassResult RunPass(KernelCalls& k, std::vector<MdctInterfaceData>& records, cons
   const size_t priming = records.size() < 4 ? records.size() : 4;
   const size_t calls = records.size() - priming;
   const uint32_t L = o.blockFrames;
+  // Stores a finished block of n bytes in `block` with its size and CRC.
+  auto keep = [&out](const uint8_t* block, int n, const uint32_t* words) {
+    std::vector<uint8_t> bytes(block, block + n);
+    const BlockHeader bh{kBlockSign, static_cast<uint32_t>(n) - 12u, words[3]};
+    StoreBlockHeader(bh, bytes.data());
+    out.blocks.push_back(std::move(bytes));
+    out.blockDropped.push_back(words[2]);
+  };
+  size_t waiting = 0;  // blocks ended by QueueEncoder and not taken
+  auto take = [&] {
+    uint32_t words[4] = {0, 0, 0, 0};
+    const int n = k.TakeBlock(buffer->data(), words, true);
+    if (n > 0) keep(buffer->data(), n, words);
+    --waiting;
+  };
   for (size_t y = 0; y < calls; ++y) {
     const uint32_t pos = static_cast<uint32_t>(y % L);
     if (o.reseed && pos == L - 4) k.InitNoiseGen();
@@ -114,22 +136,19 @@ PassResult RunPass(KernelCalls& k, std::vector<MdctInterfaceData>& records, cons
     d.firstOfBlock = pos == 0;
     d.lastOfBlock = pos == L - 1 || y + 1 == calls;
     if (d.firstOfBlock) out.blockFrameCounts.push_back(0);
-    const int n = k.CallEncoder(d);
+    int n = 0;
+    if (o.queued) k.QueueEncoder(d);
+    else n = k.CallEncoder(d);
     ++out.blockFrameCounts.back();
     out.coded.push_back(*k.State().slots[kernel::kSlotCount - 1]);
     if (o.askSizes) {
       out.sizes.push_back(k.GetSize());
       out.hitSizes.push_back(k.GetHitSize());
     }
-    if (n > 0) {
-      std::vector<uint8_t> block(buffer->begin(), buffer->begin() + n);
-      const uint32_t* hdr = k.GetBlkHdr();
-      const BlockHeader bh{kBlockSign, static_cast<uint32_t>(n) - 12u, hdr[3]};
-      StoreBlockHeader(bh, block.data());
-      out.blocks.push_back(std::move(block));
-      out.blockDropped.push_back(hdr[2]);
-    }
+    if (n > 0) keep(buffer->data(), n, k.GetBlkHdr());
+    if (o.queued && d.lastOfBlock && ++waiting > o.blocksAhead) take();
   }
+  while (waiting > 0) take();
   return out;
 }
 

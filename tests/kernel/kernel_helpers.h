@@ -41,6 +41,8 @@ struct KernelCalls {
   void InitNoiseGen();
   void InitHitDetector(KernelData& d);
   int CallEncoder(KernelData& d);
+  void QueueEncoder(KernelData& d);
+  int TakeBlock(uint8_t* buffer, uint32_t words[4], bool wait);
   int GetSize();
   int GetHitSize();
   uint32_t* GetBlkHdr();
@@ -52,6 +54,11 @@ struct PassOptions {
   uint32_t blockFrames = 430;  // firstOfBlock / lastOfBlock / re-seed period
   bool reseed = true;          // InitNoiseGen before the call that opens a block
   bool askSizes = true;        // GetSize and GetHitSize after every CallEncoder
+  // QueueEncoder in place of CallEncoder; a block is taken (TakeBlock,
+  // waiting) once more than `blocksAhead` blocks are ended and not taken,
+  // and the rest at the end of the pass.
+  bool queued = false;
+  size_t blocksAhead = 0;
 };
 
 struct PassResult {

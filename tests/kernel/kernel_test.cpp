@@ -2,13 +2,13 @@
 // lag, noise synchronisation, and whole passes decoded by the decoding
 // library.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <bit>
 #include <cstring>
 
 #include "decoder/container.h"
 #include "kernel/kernel_helpers.h"
+#include "support/scoped_env.h"
 
 namespace kest::test {
 namespace {
@@ -194,22 +194,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- threads ----
 
-TEST(KernelThreads, OutputDoesNotDependOnTheCallersThreadCountWhichIsKept) {
+// The kernel works ahead on threads of its own only when its own setting
+// allows more than one thread, whatever OMP_NUM_THREADS says; a kernel that
+// was never told (0) goes by it. The bytes are the same in every case.
+TEST(KernelThreads, TheKernelSettingHoldsOverTheProcessSetting) {
   const auto records = MakeRecords(61, 4 + 14, {});
-  const PassOptions po{2, 8, true};
-  std::vector<std::vector<uint8_t>> blocks[2];
-  const int saved = omp_get_max_threads();
-  const int counts[2] = {1, 6};
-  for (int run = 0; run < 2; ++run) {
-    omp_set_num_threads(counts[run]);
+  PassOptions po{2, 8, true};
+  po.askSizes = false;  // nothing keeps the kernel in step but its setting
+  ScopedEnv env("OMP_NUM_THREADS", nullptr);
+  const struct {
+    const char* env;
+    int setting;
+    bool ahead;
+  } cases[] = {{"8", 1, false}, {"1", 2, true}, {"4", 0, true}, {"1", 0, false}};
+  std::vector<std::vector<uint8_t>> reference;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "OMP_NUM_THREADS=" << c.env << ", setting " << c.setting);
+    env.Set(c.env);
     auto k = NewKernelState();
+    k->threads = c.setting;
     KernelCalls calls{k.get()};
     auto copy = records;
-    blocks[run] = RunPass(calls, copy, po).blocks;
-    EXPECT_EQ(omp_get_max_threads(), counts[run]);  // the caller's setting survives the kernel's calls
+    const auto blocks = RunPass(calls, copy, po).blocks;
+    EXPECT_EQ(k->blocks.started() > 0, c.ahead);
+    if (reference.empty()) reference = blocks;
+    EXPECT_EQ(blocks, reference);
   }
-  omp_set_num_threads(saved);
-  EXPECT_EQ(blocks[0], blocks[1]);
 }
 
 // ---- the output guard ----
@@ -253,7 +263,7 @@ TEST(KernelOutputGuard, ABlockThatWouldOutgrowTheBufferEndsEarly) {
           ASSERT_EQ(static_cast<float>(blk.frames[j].lines[c][i]) / 16383.5f, records[first + j].spectrum[c][i]);
     first += 12;
   }
-  EXPECT_EQ(k->framesDropped, static_cast<int32_t>(12 - blocks[1].frames.size()));
+  EXPECT_EQ(k->current->dropped, static_cast<int32_t>(12 - blocks[1].frames.size()));
   // The caller learns of the frames left out from the block descriptor.
   ASSERT_EQ(pass.blockDropped.size(), 2u);
   for (size_t b = 0; b < 2; ++b) EXPECT_EQ(pass.blockDropped[b], 12u - blocks[b].frames.size()) << "block " << b;

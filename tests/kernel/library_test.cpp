@@ -1,5 +1,7 @@
 // The shared library as the encoder program meets it: loaded by name, it
-// offers exactly the seven kernel functions and carries its version strings.
+// offers exactly the seven kernel functions and beside them the thread
+// setting and the calls that code blocks side by side, and carries its
+// version strings.
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -18,8 +20,9 @@
 
 namespace {
 
-const std::set<std::string> kExports = {"InitKernelLib", "InitNoiseGen", "InitHitDetector", "CallEncoder",
-                                        "GetSize",       "GetHitSize",   "GetBlkHdr"};
+const std::set<std::string> kExports = {"InitKernelLib", "InitNoiseGen",    "InitHitDetector", "CallEncoder",
+                                        "GetSize",       "GetHitSize",      "GetBlkHdr",       "SetKernelThreads",
+                                        "QueueEncoder",  "TakeBlock"};
 
 std::vector<uint8_t> ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,7 +61,7 @@ bool DefinedDynamicSymbols(const std::vector<uint8_t>& file, std::set<std::strin
   return false;
 }
 
-TEST(KernelLibrary, ExportsExactlyTheSevenFunctions) {
+TEST(KernelLibrary, ExportsExactlyItsFunctions) {
   const auto file = ReadFile(KEST_KERNEL_LIBRARY);
   ASSERT_FALSE(file.empty());
   std::set<std::string> names;

@@ -1,10 +1,12 @@
 // The team of a calling thread and helpers: every part of a piece of work
 // runs once, on its own thread, at the same time as the others, and Run
-// returns only when all of them have ended.
+// returns only when all of them have ended, also when a part throws.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,63 @@ TEST(TaskTeam, PartsRunAtTheSameTime) {
     if (started.load() == 3) ++met;
   });
   EXPECT_EQ(met.load(), 3);
+}
+
+// A part that throws ends that part only: Run waits for every other part,
+// then throws the first exception that a part threw, and the team takes
+// the next piece of work as before.
+TEST(TaskTeam, APartThatThrowsEndsOnlyThatPart) {
+  struct Case {
+    const char* name;
+    int throwing;  // the part that throws
+  } cases[] = {{"the caller's part", 0}, {"a helper's part", 2}};
+  plat::TaskTeam team(3);
+  ASSERT_EQ(team.helpers(), 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> thrown{false};
+    std::atomic<int> ended{0};
+    bool caught = false;
+    try {
+      team.Run([&](int part) {
+        if (part == c.throwing) {
+          thrown = true;
+          throw std::runtime_error("part " + std::to_string(part));
+        }
+        // The other parts end after the throw: a Run that did not wait for
+        // them returns before they have.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!thrown.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++ended;
+      });
+    } catch (const std::runtime_error& e) {
+      caught = true;
+      EXPECT_EQ(std::string(e.what()), "part " + std::to_string(c.throwing));
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(ended.load(), 3);
+    std::atomic<int> ran{0};
+    team.Run([&](int) { ++ran; });
+    EXPECT_EQ(ran.load(), 4);
+  }
+}
+
+// When several parts throw, the caller's exception goes first, else one of
+// the helpers'.
+TEST(TaskTeam, TheCallersExceptionGoesFirst) {
+  plat::TaskTeam team(2);
+  for (bool callerThrows : {true, false}) {
+    SCOPED_TRACE(callerThrows);
+    try {
+      team.Run([&](int part) {
+        if (part > 0 || callerThrows) throw std::runtime_error(part == 0 ? "caller" : "helper");
+      });
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), callerThrows ? "caller" : "helper");
+    }
+  }
 }
 
 }  // namespace

@@ -81,6 +81,24 @@ inline std::vector<uint8_t> Damaged(const std::vector<uint8_t>& file, uint32_t k
 
 namespace kest::test {
 
+// A 64-byte file: the header, one table entry and a BlockHeader without
+// payload, with the header's block length and frame count as given.
+inline std::vector<uint8_t> HeaderOnlyBlockFile(uint32_t blocksize, uint32_t framecount) {
+  Header h = DefaultHeader();
+  h.blocksize = blocksize;
+  h.blockcount = 1;
+  h.framecount = framecount;
+  h.tableoffset = kHeaderBytes;
+  h.tablesize = 4;
+  h.dataoffset = kHeaderBytes + 4;
+  h.datasize = kBlockHeaderBytes;
+  std::vector<uint8_t> bytes(kHeaderBytes + 4 + kBlockHeaderBytes);
+  StoreHeader(h, bytes.data());
+  plat::StoreLe32(bytes.data() + kHeaderBytes, h.dataoffset);
+  StoreBlockHeader(BlockHeader{kBlockSign, 0, 0}, bytes.data() + h.dataoffset);
+  return bytes;
+}
+
 // How far behind a damaged block its damage may reach, in frames of the time
 // line counted from the next block's first frame: that frame and the next
 // overlap with the damaged block's last one, and a correction that the

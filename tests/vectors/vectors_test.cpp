@@ -5,7 +5,6 @@
 // Bit for bit, no tolerance: a difference is a change of the format or of
 // the decoded samples.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <map>
 #include <set>
@@ -61,7 +60,6 @@ class DecoderVectors : public kestfilter::test::FilterGraphTest {};
 // leaves out, 10240 bytes).
 TEST_F(DecoderVectors, DecodeToTheirKnownAnswersInTheProgramAndTheFilter) {
   RegisterModule();
-  omp_set_num_threads(2);
   const auto answers = Answers();
   const std::set<std::string> keys = KeysWith(answers, "decode ");
   EXPECT_GE(keys.size(), 3u);

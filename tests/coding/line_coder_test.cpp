@@ -1,19 +1,23 @@
-// The fast spectral-line decoder against the reference (process_c line by
-// line), bit for bit: the decoded lines and everything the two leave behind
-// (every model, the run state, the coder registers, the byte count, the
-// running CRC, the damage flag, the source position), from random model
-// states and histories over random, biased and short payloads.
+// The fast spectral-line coders against the reference (process_c line by
+// line), bit for bit, in both directions: the lines and everything the two
+// leave behind (every model, the run state, the coder registers, the byte
+// counts, the running CRC, the damage and overflow flags, the source
+// position, the output bytes), from random model states and histories over
+// random, biased and short payloads (decoding) and random lines with coder
+// registers in any state and buffers that fill up (encoding).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "coding_helpers.h"
 #include "decoder/frame_syntax.h"
 #include "decoder/line_decoder.h"
+#include "decoder/line_encoder.h"
 
 namespace kest::test {
 namespace {
@@ -176,6 +180,74 @@ TEST(LineDecoder, FastEqualsReferenceThroughCodedFrames) {
       }
     }
   }
+}
+
+// Lines as the kernel hands them in: mostly zeros and small values, some
+// escapes of every length, and values beyond what the coder represents.
+std::vector<int32_t> RandomLines(std::mt19937& rng, int flavour) {
+  std::vector<int32_t> v(1024);
+  for (auto& x : v) {
+    const uint32_t r = rng() % 100;
+    const int32_t sign = rng() % 2 ? -1 : 1;
+    if (r < (flavour == 1 ? 90u : 55u))
+      x = 0;
+    else if (r < 85)
+      x = sign * static_cast<int32_t>(1 + rng() % 4);
+    else if (r < 97)
+      x = sign * static_cast<int32_t>(rng() % (1u << (1 + rng() % 25)));
+    else
+      x = static_cast<int32_t>(rng()) | (rng() % 2 ? INT32_MIN : 0);  // beyond the largest value
+  }
+  return v;
+}
+
+TEST(LineEncoder, FastEqualsReferenceFromRandomStates) {
+  std::mt19937 rng(23);
+  int overflowed = 0, escapes = 0, heldBack = 0;
+  for (int round = 0; round < 168; ++round) {
+    static constexpr int kCounts[] = {704, 256, 1, 17, 255, 257, 703};
+    const int n = kCounts[round % 7];
+    const int c = (round / 7) % 2;
+    const int flavour = (round / 3) % 3;
+    // Some buffers fill up before the lines end.
+    const uint32_t capacity = round % 5 == 0 ? 12 + rng() % 400 : 1u << 16;
+    std::vector<uint8_t> bufWant(capacity + 8, 0x5A), bufGot(capacity + 8, 0x5A);
+    auto want = NewStorage();
+    StartEncodeBlock(*want, bufWant.data(), capacity, 2);
+    RandomiseLineState(*want, rng, flavour);
+    // Coder registers in any state: random decisions first, in some rounds
+    // ones that leave 0xFF bytes held back.
+    const int warmUp = static_cast<int>(rng() % 300);
+    const bool climb = round % 4 == 1;
+    for (int i = 0; i < warmUp; ++i) {
+      if (climb)
+        EncodeBit(*want, rng() % 50 != 0, 32767 - rng() % 64);
+      else
+        EncodeBit(*want, static_cast<int>(rng() % 2), 1 + rng() % 32767);
+    }
+    heldBack += want->pending > 0;
+    auto got = NewStorage();
+    *got = *want;
+    got->out = bufGot.data();
+    bufGot = bufWant;
+
+    std::vector<int32_t> linesWant = RandomLines(rng, flavour);
+    std::vector<int32_t> linesGot = linesWant;
+    EncodeLines_c(*want, linesWant.data(), n, c);
+    EncodeLines(*got, linesGot.data(), n, c);
+    const std::string what = "round " + std::to_string(round);
+    EXPECT_EQ(linesGot, linesWant) << what;
+    EXPECT_TRUE(SameModelState(*got, *want)) << what;
+    ExpectSameEncoderState(*want, *got, what);
+    ASSERT_EQ(bufGot, bufWant) << what;
+    if (::testing::Test::HasFailure()) return;
+    overflowed += want->overflow;
+    for (int i = 0; i < n; ++i) escapes += std::abs(linesWant[i]) > 4;
+  }
+  // The rounds reached the rare paths.
+  EXPECT_GT(overflowed, 5);
+  EXPECT_GT(escapes, 1000);
+  EXPECT_GT(heldBack, 5);
 }
 
 // A history moving on, as the frame syntax does it after a channel's lines

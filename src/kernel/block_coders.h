@@ -1,0 +1,214 @@
+// The kernel's blocks on their way from frames to bytes. Every block starts
+// the range coder and its models afresh, so blocks can be coded side by
+// side: a frame handed over for a block is coded after the block's earlier
+// frames, on one of a few coding threads, while other threads code other
+// blocks. Blocks come back in the order they were opened.
+//
+// Three kinds of thread meet here: the kernel's caller opens blocks and
+// takes finished ones; one producer (the caller or the kernel's synthesis
+// thread) hands over the frames, in order; the coding threads code them.
+// With no coding thread everything runs on the caller's thread, in step.
+// Nothing spins: every wait sleeps on a condition variable.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "decoder/ari_storage.h"
+#include "decoder/records.h"
+
+namespace kest::kernel {
+
+// Worst-case bytes that coding one frame can add to a block: every decision
+// narrows the range by at most 2^15 (two byte shifts), every uniform value of
+// up to 24 bits by at most three shifts; each shift produces at most one
+// byte. Decisions: continue bit, post-hit and four part flags, four hit parts
+// of at most 512 tree flags and 256 values (8 decisions each), per channel two
+// band decisions and 29 band values, the lines-present decision and 704
+// lines (a value: zero, sign, four magnitude steps, 24 escape-length steps),
+// the keep decision and two 5-bit side trees.
+inline constexpr uint32_t kValueDecisions = 30;
+inline constexpr uint32_t kFrameDecisions =
+    1 + 1 + 4 + 4 * (512 + 256 * 8) + 2 * (2 + 29 * kValueDecisions) + 2 * (1 + 704 * kValueDecisions) + 1 +
+    2 * 5;
+inline constexpr uint32_t kFrameUniforms = 4 + 2 * 29 + 2 * 704;
+inline constexpr uint32_t kFrameByteBound = 2 * kFrameDecisions + 4 * kFrameUniforms;
+// Bytes the termination can add: the end-of-block decision, up to four
+// settling shifts and the final held-back byte.
+inline constexpr uint32_t kFlushByteBound = 8;
+
+// One block: its coder in encoding mode, the output guard and its bytes.
+//
+// The guard: no byte is stored at or past `capacity`. When the next frame
+// might not fit together with the termination, it is coded on a copy of
+// the coder kept in `snapshot`; if the frame does not fit after all, the
+// coder goes back to the copy and the block ends before that frame
+// (`closed`). Later frames of the block are counted in `dropped` and not
+// coded.
+struct BlockJob {
+  AriLossyStorage coder;
+  std::unique_ptr<AriLossyStorage> snapshot;  // made when the guard first needs it
+  std::unique_ptr<uint8_t[]> bytes;           // kKernelBufferBytes
+  uint32_t capacity = 0;
+  int32_t closed = 1;   // no frame is coded: not started, full or finished
+  int32_t dropped = 0;  // frames of the block left uncoded
+
+  // Bookkeeping of BlockCoders (under its lock).
+  uint64_t sequence = 0;            // order of opening
+  size_t owner = 0;                 // the coding thread that codes it
+  std::deque<HitFrame*> queue;      // frames handed over, not yet coded
+  bool busy = false;                // a coding thread works on it
+  bool ended = false;               // its last frame has been handed over
+  bool open = false;                // opened and not yet released
+};
+
+// Starts the block in job.bytes for `channels` channels, within `capacity`
+// bytes (at most kKernelBufferBytes).
+void StartBlock(BlockJob& job, uint32_t capacity, int channels);
+// Codes f into the block unless the block is closed (the guard above).
+void CodeFrame(BlockJob& job, HitFrame& f);
+// Ends the block: the termination unless the guard closed it already, and
+// the number of frames left out in word 2 of the descriptor (which encoding
+// does not use otherwise). Returns the block's bytes, header included.
+uint32_t FinishBlock(BlockJob& job);
+
+class BlockCoders {
+ public:
+  // How a frame is coded into its block and how a block is finished; the
+  // kernel's are CodeFrame and FinishBlock.
+  struct Coding {
+    std::function<void(BlockJob&, HitFrame&)> frame;
+    std::function<uint32_t(BlockJob&)> finish;
+  };
+
+  // At most `frames` frames wait between the producer and the coding
+  // threads.
+  explicit BlockCoders(size_t frames, Coding coding = {CodeFrame, FinishBlock});
+  // Stops the coding threads; frames and blocks in flight are given up.
+  ~BlockCoders();
+  BlockCoders(const BlockCoders&) = delete;
+  BlockCoders& operator=(const BlockCoders&) = delete;
+
+  // Coding threads from now on: up to `threads`, started as blocks need
+  // them (0: everything in step on the caller's thread). Only while nothing
+  // is in flight.
+  void SetThreads(int threads);
+  int threads() const { return maxThreads_; }
+  // Coding threads started so far.
+  int started() const;
+  // Frames made so far for the producer to fill (at most `frames`).
+  size_t framesMade() const;
+  // Starts the first coding thread unless there is one; false when none
+  // can be had (frames are then coded in step).
+  bool StartCoding();
+
+  // Caller: whether Open would return at once.
+  bool CanOpenNow() const;
+  // Caller: the next block, started (StartBlock). Waits while every block
+  // that may be in flight at once still is (ended blocks finish by
+  // themselves once their frames have been handed over).
+  BlockJob* Open(uint32_t capacity, int channels);
+  // Caller: a block that will not be coded further or taken (an abandoned
+  // block, or an in-step block once the caller has its bytes). Only while
+  // nothing is in flight for it.
+  void Release(BlockJob* job);
+  // Caller: the block's last frame is on its way; once it is coded and the
+  // block finished, the block is kept for Take, in the order of opening.
+  void End(BlockJob* job);
+
+  // Producer: a frame to fill for Submit, waiting while `frames` are in
+  // flight. Null once the coders are stopping.
+  HitFrame* Claim();
+  // Producer: hands over a claimed frame for job; with `last` (for a block
+  // that the caller has ended) the block is finished after it.
+  void Submit(BlockJob* job, HitFrame* frame, bool last);
+
+  // Caller, in step: the block is finished (its finish gave `size` bytes)
+  // and is kept for Take; the job is released.
+  void Keep(BlockJob* job, uint32_t size);
+
+  // Caller: whether Take would find the oldest waiting block finished (or
+  // none waiting).
+  bool OldestReady() const;
+  // Caller: the oldest block ended and not yet taken, once it is finished:
+  // its bytes go to out (kKernelBufferBytes), the descriptor words to
+  // words. Returns its byte count; 0 when no block is waiting, or when the
+  // oldest is not finished and `wait` is false.
+  uint32_t Take(uint8_t* out, uint32_t words[4], bool wait);
+  // Blocks ended and not yet taken.
+  size_t waiting() const;
+  // Caller: forgets the ended blocks not yet taken. Only while nothing is
+  // in flight.
+  void DropWaiting();
+
+  // Waits until every frame handed over is coded and every ended block
+  // finished.
+  void Drain();
+  // Stops the coding threads; frames and blocks in flight are given up.
+  void Stop();
+
+ private:
+  struct Finished {
+    uint64_t sequence = 0;
+    bool ready = false;
+    std::vector<uint8_t> bytes;
+    uint32_t words[4] = {0, 0, 0, 0};
+  };
+
+  // A coding thread. Each block is coded by one thread, chosen when it is
+  // opened (in turn), so that its coder state stays in that thread's
+  // caches; blocks opened one after the other go to different threads.
+  struct CodingThread {
+    std::thread thread;
+    std::condition_variable cv;  // it waits here for work
+    bool idle = false;           // waiting
+    bool woken = false;          // a wake-up is on its way to it
+  };
+  void Coder(CodingThread& self, size_t index);
+
+  // The rest runs with the lock held.
+  // Starts coding threads up to and including `index`; false when the
+  // system has no more threads for us.
+  bool StartCoders(size_t index);
+  // The block's thread, started if need be (a block whose thread cannot be
+  // had goes to one that exists).
+  CodingThread& OwnerOf(BlockJob* job);
+  void Wake(CodingThread& coder);
+  // Before a wait for the coding threads: every block with frames waiting
+  // gets its thread going (below the wake-up batch its frames may wait).
+  void WakeCoders();
+  // Blocks in flight at most: one per coding thread and the one being fed.
+  size_t MaxJobs() const;
+  // The oldest block of thread `index` with frames waiting; null when none.
+  BlockJob* NextWork(size_t index);
+  // Copies a finished block into its place among the waiting ones and
+  // frees its job.
+  void StoreFinished(BlockJob* job, uint32_t size);
+  void ReleaseLocked(BlockJob* job);
+
+  const size_t maxFrames_;
+  const Coding coding_;
+  int maxThreads_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable roomCv_;   // the producer waits for a free frame
+  std::condition_variable doneCv_;   // the caller waits (Open, Take, Drain)
+  bool stopping_ = false;
+  size_t outstanding_ = 0;           // frames handed over and not yet coded
+  std::vector<std::unique_ptr<HitFrame>> frameStore_;
+  std::vector<HitFrame*> freeFrames_;
+  std::vector<std::unique_ptr<BlockJob>> jobStore_;
+  std::vector<BlockJob*> freeJobs_;
+  uint64_t nextSequence_ = 0;
+  std::deque<Finished> finished_;    // ended blocks in order, not yet taken
+  std::vector<std::unique_ptr<CodingThread>> coders_;
+};
+
+}  // namespace kest::kernel

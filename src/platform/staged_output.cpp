@@ -1,0 +1,523 @@
+#include "platform/staged_output.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+namespace plat {
+namespace {
+
+constexpr char kTempTag[] = ".kest-tmp-";
+constexpr size_t kTempTagLength = sizeof kTempTag - 1;
+constexpr size_t kUniqueLength = 6;
+constexpr char kUniqueLetters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr size_t kHashLength = 9;  // '~' and eight hex digits
+
+// ---- names removed by a signal ------------------------------------------
+//
+// The signal handler may only read memory and call async-signal-safe
+// functions, so the names live in fixed slots. Slots change only inside a
+// deferred scope (which a signal waits for) and under a mutex (between
+// threads); the handler reads them only when no scope is open, and from
+// then on no scope can open.
+
+constexpr int kSlots = 64;
+constexpr size_t kSlotPathBytes = PATH_MAX;
+
+struct Slot {
+  std::atomic<bool> used{false};
+  char path[kSlotPathBytes];
+};
+
+Slot gSlots[kSlots];
+std::mutex gSlotMutex;
+
+// Open deferred scopes in the low bits; kExiting once the process is ending
+// through a signal.
+constexpr uint32_t kExiting = 0x80000000u;
+std::atomic<uint32_t> gScopes{0};
+std::atomic<int> gPendingSignal{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+[[noreturn]] void RemoveAllAndExit(int sig) {
+  for (Slot& s : gSlots) {
+    if (s.used.load()) ::unlink(s.path);
+  }
+  _exit(128 + sig);
+}
+
+// Takes the process's end on itself unless a scope is open (its end then
+// does it) or another thread has taken it already.
+void ExitIfNoScope(int sig) {
+  uint32_t s = gScopes.load();
+  while (s == 0) {
+    if (gScopes.compare_exchange_weak(s, kExiting)) RemoveAllAndExit(sig);
+  }
+}
+
+void OnSignal(int sig) {
+  gPendingSignal.store(sig);
+  ExitIfNoScope(sig);
+}
+
+bool Remember(const std::string& name) {
+  if (name.size() >= kSlotPathBytes) return false;
+  std::lock_guard<std::mutex> lock(gSlotMutex);
+  for (Slot& s : gSlots) {
+    if (s.used.load()) continue;
+    std::memcpy(s.path, name.c_str(), name.size() + 1);
+    s.used.store(true);
+    return true;
+  }
+  return false;
+}
+
+void Forget(const std::string& name) {
+  std::lock_guard<std::mutex> lock(gSlotMutex);
+  for (Slot& s : gSlots) {
+    if (s.used.load() && name == s.path) {
+      s.used.store(false);
+      return;
+    }
+  }
+}
+
+// ---- names --------------------------------------------------------------
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string LeafOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+size_t NameLimit(const std::string& folder) {
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? size_t(limit) : 255;
+}
+
+uint32_t NameHash(const std::string& s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+std::string UniqueLetters() {
+  static std::random_device device;
+  static std::mutex deviceMutex;
+  uint64_t bits;
+  {
+    std::lock_guard<std::mutex> lock(deviceMutex);
+    bits = (uint64_t(device()) << 32) ^ device();
+  }
+  std::string s;
+  for (size_t i = 0; i < kUniqueLength; ++i, bits /= 62) s += kUniqueLetters[bits % 62];
+  return s;
+}
+
+bool IsUniquePart(const char* s) {
+  for (size_t i = 0; i < kUniqueLength; ++i) {
+    if (s[i] == '\0' || std::strchr(kUniqueLetters, s[i]) == nullptr) return false;
+  }
+  return s[kUniqueLength] == '\0';
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `path` still names the file open as fd.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && SameFile(held, named);
+}
+
+}  // namespace
+
+// ---- names --------------------------------------------------------------
+
+bool FollowLinks(const std::string& name, std::string& target) {
+  std::string current = name;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      target = current;
+      return true;
+    }
+    std::vector<char> link(size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
+    if (n < 0) return false;
+    if (size_t(n) >= link.size()) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    const std::string to(link.data(), size_t(n));
+    current = !to.empty() && to[0] == '/' ? to : FolderOf(current) + to;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+std::string TemporaryStem(const std::string& finalName) {
+  const std::string folder = FolderOf(finalName);
+  const std::string leaf = LeafOf(finalName);
+  const size_t limit = NameLimit(folder);
+  if (leaf.size() + kTempTagLength + kUniqueLength <= limit) return folder + leaf + kTempTag;
+  // Too long: a shortened name that the hash of the whole name keeps apart
+  // from other long names with the same start. The cut does not split a
+  // UTF-8 character.
+  size_t keep = limit > kTempTagLength + kUniqueLength + kHashLength
+                    ? limit - kTempTagLength - kUniqueLength - kHashLength
+                    : 0;
+  keep = std::min(keep, leaf.size());
+  while (keep > 0 && keep < leaf.size() && (static_cast<unsigned char>(leaf[keep]) & 0xC0) == 0x80) --keep;
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "~%08x", NameHash(leaf));
+  return folder + leaf.substr(0, keep) + hash + kTempTag;
+}
+
+int RemoveAbandonedTemporaries(const std::string& name) {
+  std::string target;
+  if (!FollowLinks(name, target)) return 0;
+  const std::string stem = TemporaryStem(target);
+  const std::string folder = FolderOf(stem);
+  const std::string leafStem = LeafOf(stem);
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  const uid_t me = ::geteuid();
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strncmp(e->d_name, leafStem.c_str(), leafStem.size()) != 0) continue;
+    if (!IsUniquePart(e->d_name + leafStem.size())) continue;
+    const std::string path = folder + e->d_name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A writer holds its file's lock until the file is moved into place or
+    // removed; a lock that can be had belongs to nobody.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        StillNamed(fd, path) && ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+// ---- the staged output --------------------------------------------------
+
+bool StagedOutput::Fail(const char* operation, int error, const char* after) {
+  problem_ = std::string(operation) + " " + name_ + after + ": " + std::strerror(error);
+  return false;
+}
+
+bool StagedOutput::OpenWriter(int fd, const StagedOutputOptions& options) {
+  int writeFd = options.diskFull ? ::open("/dev/full", O_WRONLY | O_CLOEXEC) : ::dup(fd);
+  if (writeFd < 0) return false;
+  ::fcntl(writeFd, F_SETFD, FD_CLOEXEC);
+  file_ = ::fdopen(writeFd, "wb");
+  if (!file_) {
+    const int error = errno;
+    ::close(writeFd);
+    errno = error;
+    return false;
+  }
+  if (options.bufferBytes > 0) {
+    buffer_ = std::make_unique<char[]>(options.bufferBytes);
+    if (std::setvbuf(file_, buffer_.get(), _IOFBF, options.bufferBytes) != 0) {
+      std::fclose(file_);
+      file_ = nullptr;
+      errno = ENOMEM;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool StagedOutput::OpenInPlace(const StagedOutputOptions& options) {
+  const int fd = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail("Cannot create", errno);
+  const bool opened = OpenWriter(fd, options);
+  const int error = errno;
+  ::close(fd);
+  if (!opened) return Fail("Cannot create", error);
+  inPlace_ = true;
+  return true;
+}
+
+bool StagedOutput::Create(const std::string& name, const StagedOutputOptions& options) {
+  Drop();
+  name_ = name;
+  published_ = false;
+  inPlace_ = false;
+  problem_.clear();
+
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail("Cannot create", EISDIR);
+    if (!S_ISREG(st.st_mode)) return OpenInPlace(options);
+  }
+  if (!FollowLinks(name, target_)) return Fail("Cannot create", errno);
+  // An earlier file's permission bits go over to the new one.
+  struct stat earlier {};
+  const bool keepMode = ::stat(target_.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
+  RemoveAbandonedTemporaries(target_);
+
+  const std::string stem = TemporaryStem(target_);
+  int fd = -1;
+  {
+    SignalCleanupDeferred deferred;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      temp_ = stem + UniqueLetters();
+      // The mode leaves the permissions to the umask, as a file created
+      // under the final name would get.
+      fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        break;
+      }
+      // Locked before anyone can take the file for abandoned; a cleaner that
+      // got in between took it away, and another name is tried.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !StillNamed(fd, temp_)) {
+        ::close(fd);
+        fd = -1;
+        continue;
+      }
+      if (!Remember(temp_)) {
+        ::unlink(temp_.c_str());
+        ::close(fd);
+        temp_.clear();
+        return Fail("Cannot create", ENFILE, " (too many files at once)");
+      }
+    }
+    if (fd < 0) {
+      const int error = errno == EEXIST || errno == 0 ? EEXIST : errno;
+      temp_.clear();
+      return Fail("Cannot create", error);
+    }
+  }
+  lockFd_ = fd;
+  if ((keepMode && ::fchmod(fd, earlier.st_mode & 0777) != 0) || !OpenWriter(fd, options)) {
+    const int error = errno;
+    Drop();
+    return Fail("Cannot create", error);
+  }
+  return true;
+}
+
+bool StagedOutput::Write(const void* data, size_t n) {
+  if (!file_) return Fail("Cannot write", EBADF);
+  if (std::fwrite(data, 1, n, file_) != n) return Fail("Cannot write", errno);
+  return true;
+}
+
+bool StagedOutput::Seek(uint64_t position) {
+  if (!file_) return Fail("Cannot write", EBADF);
+  if (fseeko(file_, off_t(position), SEEK_SET) != 0) return Fail("Cannot write", errno);
+  return true;
+}
+
+int64_t StagedOutput::Tell() const { return file_ ? int64_t(ftello(file_)) : -1; }
+
+bool StagedOutput::SetLength(uint64_t length) {
+  if (!file_) return Fail("Cannot write", EBADF);
+  if (std::fflush(file_) != 0 || ::ftruncate(::fileno(file_), off_t(length)) != 0) return Fail("Cannot write", errno);
+  return true;
+}
+
+bool StagedOutput::WriteFailed() { return Fail("Cannot write", errno); }
+
+bool StagedOutput::Flush(bool sync) {
+  if (!file_) return Fail("Cannot write", EBADF);
+  if (std::fflush(file_) != 0) return Fail("Cannot write", errno);
+  // A file that cannot be synced (a device, a pipe) has nothing more to
+  // push.
+  if (sync && ::fsync(::fileno(file_)) != 0 && errno != EINVAL && errno != EROFS) return Fail("Cannot write", errno);
+  return true;
+}
+
+bool StagedOutput::Finish(bool sync) { return Flush(sync) && Close(); }
+
+bool StagedOutput::Close() {
+  if (!file_) return true;
+  FILE* f = file_;
+  file_ = nullptr;
+  const bool closed = std::fclose(f) == 0;
+  const int error = errno;
+  buffer_.reset();
+  if (published_) ReleaseLock();
+  if (!closed) return Fail("Cannot close", error);
+  return true;
+}
+
+void StagedOutput::ReleaseLock() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
+}
+
+bool StagedOutput::Publish() {
+  if (inPlace_) return true;
+  if (temp_.empty()) return Fail("Cannot move", ENOENT, " into place");
+  {
+    SignalCleanupDeferred deferred;
+    if (std::rename(temp_.c_str(), target_.c_str()) != 0) return Fail("Cannot move", errno, " into place");
+    Forget(temp_);
+  }
+  published_ = true;
+  temp_.clear();
+  if (!file_) ReleaseLock();
+  return true;
+}
+
+bool StagedOutput::PublishUnlessPresent(bool& placed) {
+  placed = true;
+  if (inPlace_) return true;
+  if (temp_.empty()) return Fail("Cannot move", ENOENT, " into place");
+  {
+    SignalCleanupDeferred deferred;
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+      int error = errno;
+      if (error == EINVAL || error == ENOSYS) {
+        // A file system without the move that refuses to replace: a link
+        // under the final name fails the same way when the name is taken.
+        error = ::link(temp_.c_str(), target_.c_str()) == 0 ? (::unlink(temp_.c_str()), 0) : errno;
+      }
+      if (error == EEXIST) {
+        placed = false;
+        Drop();
+        return true;
+      }
+      if (error != 0) return Fail("Cannot move", error, " into place");
+    }
+    Forget(temp_);
+  }
+  published_ = true;
+  temp_.clear();
+  if (!file_) ReleaseLock();
+  return true;
+}
+
+bool StagedOutput::PublishKeepingEarlier(std::string& earlier) {
+  earlier.clear();
+  if (inPlace_) return true;
+  if (temp_.empty()) return Fail("Cannot move", ENOENT, " into place");
+  struct stat st {};
+  if (::lstat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Publish();
+  {
+    // The earlier file takes the temporary name, which a signal still
+    // removes.
+    SignalCleanupDeferred deferred;
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+      // A file system without the trade, or an earlier file that went
+      // meanwhile: the plain move.
+      if (errno == EINVAL || errno == ENOSYS || errno == ENOENT) return Publish();
+      return Fail("Cannot move", errno, " into place");
+    }
+  }
+  published_ = true;
+  earlier = std::move(temp_);
+  temp_.clear();
+  if (!file_) ReleaseLock();
+  return true;
+}
+
+void StagedOutput::Drop() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+  buffer_.reset();
+  if (!published_ && !temp_.empty()) {
+    SignalCleanupDeferred deferred;
+    ::unlink(temp_.c_str());
+    Forget(temp_);
+  }
+  temp_.clear();
+  ReleaseLock();
+}
+
+// ---- removal of earlier files -------------------------------------------
+
+void EarlierFileRemoval::Start(std::vector<std::string> names, bool threaded) {
+  Wait();
+  names_ = std::move(names);
+  if (threaded) {
+    try {
+      thread_ = std::thread([this] { Remove(); });
+      return;
+    } catch (const std::system_error&) {
+    }
+  }
+  Remove();
+}
+
+bool EarlierFileRemoval::Wait() {
+  if (thread_.joinable()) thread_.join();
+  return problem_.empty();
+}
+
+void EarlierFileRemoval::Remove() {
+  for (const std::string& name : names_) {
+    if (name.empty()) continue;
+    SignalCleanupDeferred deferred;
+    const bool gone = ::unlink(name.c_str()) == 0 || errno == ENOENT;
+    const int error = errno;
+    Forget(name);
+    if (!gone && problem_.empty()) problem_ = "Cannot remove " + name + ", an earlier run's file: " + std::strerror(error);
+  }
+  names_.clear();
+}
+
+// ---- signals ------------------------------------------------------------
+
+void InstallSignalCleanup() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &action, nullptr);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool RemoveOnSignal(const std::string& name) {
+  SignalCleanupDeferred deferred;
+  return Remember(name);
+}
+
+void KeepOnSignal(const std::string& name) {
+  SignalCleanupDeferred deferred;
+  Forget(name);
+}
+
+SignalCleanupDeferred::SignalCleanupDeferred() {
+  uint32_t s = gScopes.load();
+  for (;;) {
+    // The process is ending through a signal on another thread: this scope
+    // never opens.
+    while (s & kExiting) {
+      ::pause();
+      s = gScopes.load();
+    }
+    if (gScopes.compare_exchange_weak(s, s + 1)) return;
+  }
+}
+
+SignalCleanupDeferred::~SignalCleanupDeferred() {
+  const uint32_t left = gScopes.fetch_sub(1) - 1;
+  if (left == 0) {
+    if (const int sig = gPendingSignal.load(); sig != 0) ExitIfNoScope(sig);
+  }
+}
+
+}  // namespace plat

@@ -1,0 +1,178 @@
+// An output file written under a temporary name beside its final name and
+// moved over the final name only once it is whole, so that an earlier file
+// of that name stays as it was until then, and a file that is dropped (a
+// failure, a refusal, a stop, a signal) leaves nothing behind. Both programs
+// write every output through it.
+//
+// - A final name that is a symbolic link is followed: the link's target is
+//   replaced and the link stays.
+// - A final name that is a device, a FIFO or a socket is written where it is,
+//   without a temporary file (moving a file over it would replace the
+//   device with a file).
+// - An earlier regular file's permission bits carry over to the new file; a
+//   new name gets the permissions the umask leaves, as any created file.
+// - The temporary name is "<final name>.kest-tmp-XXXXXX", shortened (with a
+//   hash of the whole name) where the final name is so long that the
+//   temporary one would pass the file system's name length limit.
+// - While its writer lives, a temporary file holds an advisory lock
+//   (flock); RemoveAbandonedTemporaries removes the temporary files of a
+//   name whose writer is gone (a process that was killed).
+// - Temporary files are removed when SIGINT, SIGTERM, SIGHUP or SIGPIPE ends
+//   the program (see InstallSignalCleanup).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plat {
+
+struct StagedOutputOptions {
+  // A buffer of this many bytes for the file's writes (0: the C library's).
+  size_t bufferBytes = 0;
+  // For tests: what is written goes to /dev/full instead, so that writing
+  // fails as on a disk without space.
+  bool diskFull = false;
+};
+
+class StagedOutput {
+ public:
+  StagedOutput() = default;
+  ~StagedOutput() { Drop(); }
+  StagedOutput(const StagedOutput&) = delete;
+  StagedOutput& operator=(const StagedOutput&) = delete;
+
+  // Opens `name` for binary writing: a new temporary file beside the file
+  // that `name` names (after links), or the device or FIFO itself. First
+  // removes temporary files of the same name that no living writer holds.
+  bool Create(const std::string& name, const StagedOutputOptions& options = {});
+
+  FILE* file() const { return file_; }
+  // The name as given (used in messages).
+  const std::string& name() const { return name_; }
+  // Whether the output is written in place (a device, FIFO or socket):
+  // nothing is staged, and it cannot seek back or be cut to a length.
+  bool inPlace() const { return inPlace_; }
+
+  // Writes n bytes; false on a short write.
+  bool Write(const void* data, size_t n);
+  // Moves the write position.
+  bool Seek(uint64_t position);
+  // The write position, -1 when it cannot be had.
+  int64_t Tell() const;
+  // Sets the file's length (cuts or extends with zero bytes).
+  bool SetLength(uint64_t length);
+  // Notes that a write through file() failed (errno tells why); false.
+  bool WriteFailed();
+  // Hands everything written so far to the system and, with `sync`, waits
+  // until it is on the disk.
+  bool Flush(bool sync = true);
+  // Flushes and closes the file; it stays staged until published.
+  bool Finish(bool sync = true);
+  // Moves the file over its final name (it may still be open: later writes
+  // then go to the final file).
+  bool Publish();
+  // Moves the file into place only where no file of its final name exists;
+  // otherwise drops it. `placed` tells which.
+  bool PublishUnlessPresent(bool& placed);
+  // The same as Publish for a working file that was finished without
+  // waiting for the disk: an earlier regular file of the final name trades
+  // places with it in one step and keeps the temporary name, returned in
+  // `earlier` for the caller to remove (empty when there was none). A plain
+  // move over an earlier file makes the file system write the new file's
+  // data out and free the earlier one's there and then, on the caller's
+  // time (tens of milliseconds for a large file).
+  bool PublishKeepingEarlier(std::string& earlier);
+  // Closes the file (the final one once published), checking the close.
+  bool Close();
+  // Closes the file and, unless it was published, removes it.
+  void Drop();
+
+  // What the last failure was, naming the file: "Cannot write <name>: <why>".
+  const std::string& problem() const { return problem_; }
+
+ private:
+  bool Fail(const char* operation, int error, const char* after = "");
+  bool OpenInPlace(const StagedOutputOptions& options);
+  bool OpenWriter(int fd, const StagedOutputOptions& options);
+  void ReleaseLock();
+
+  std::string name_;    // as given
+  std::string target_;  // the file that name_ leads to (links followed)
+  std::string temp_;    // the staged file, while it is one
+  FILE* file_ = nullptr;
+  int lockFd_ = -1;  // the staged file, holding its writer's lock
+  bool inPlace_ = false;
+  bool published_ = false;
+  std::unique_ptr<char[]> buffer_;  // outlives file_
+  std::string problem_;
+};
+
+// The file that `name` leads to: symbolic links of its last component
+// followed (the file itself need not exist). False (errno set) for a loop.
+bool FollowLinks(const std::string& name, std::string& target);
+
+// The temporary names of a final name start with this stem (which depends
+// on the folder's name length limit), followed by six letters or digits.
+std::string TemporaryStem(const std::string& finalName);
+
+// Removes the temporary files of `name` (after links) that no living writer
+// holds: regular files of this user whose names are the stem and six
+// letters or digits. Nothing else is touched. Returns how many went.
+int RemoveAbandonedTemporaries(const std::string& name);
+
+// Removes files that earlier runs left behind (see
+// StagedOutput::PublishKeepingEarlier), on a thread of its own when asked,
+// so that freeing a large file overlaps the work that follows.
+class EarlierFileRemoval {
+ public:
+  EarlierFileRemoval() = default;
+  ~EarlierFileRemoval() { Wait(); }
+  EarlierFileRemoval(const EarlierFileRemoval&) = delete;
+  EarlierFileRemoval& operator=(const EarlierFileRemoval&) = delete;
+
+  // Removes `names` (empty names are skipped); on the caller's thread when
+  // `threaded` is false or no thread can be had.
+  void Start(std::vector<std::string> names, bool threaded);
+  // Waits until the removal is done; false when a file could not be removed
+  // (problem() names it).
+  bool Wait();
+  const std::string& problem() const { return problem_; }
+
+ private:
+  void Remove();
+
+  std::vector<std::string> names_;
+  std::string problem_;
+  std::thread thread_;
+};
+
+// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every temporary file of
+// the process (and the names given to RemoveOnSignal) and end it with exit
+// code 128 + the signal; a signal that comes while files are being created
+// or moved into place waits until that step is done, so it never leaves a
+// set of outputs half moved. SIGXFSZ (a file-size limit) is ignored, so a
+// write past the limit fails like a write to a full disk. Called once by a
+// program at its start.
+void InstallSignalCleanup();
+
+// A name that a signal (above) removes as well, until KeepOnSignal: for
+// files of the run that are not staged outputs (a lock file). False when
+// no more names can be held.
+bool RemoveOnSignal(const std::string& name);
+void KeepOnSignal(const std::string& name);
+
+// Holds back the signals above for a scope, for steps that must not be cut
+// in the middle (moving several outputs into place); they act at its end.
+class SignalCleanupDeferred {
+ public:
+  SignalCleanupDeferred();
+  ~SignalCleanupDeferred();
+  SignalCleanupDeferred(const SignalCleanupDeferred&) = delete;
+  SignalCleanupDeferred& operator=(const SignalCleanupDeferred&) = delete;
+};
+
+}  // namespace plat

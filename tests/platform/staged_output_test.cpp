@@ -1,0 +1,410 @@
+// The staged output both programs write through: an earlier file stays as
+// it was until the new one is whole; links are followed, devices and FIFOs
+// written in place, permission bits kept, long names kept within the name
+// limit; temporary files of a writer that is gone are removed and nothing
+// else; signals remove the temporary files and end the process with
+// 128 + the signal.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/staged_output.h"
+#include "support/child_process.h"
+#include "support/device_node.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plat::StagedOutput;
+
+std::string Read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void Put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// The names in a folder.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+bool WriteAll(StagedOutput& out, const std::string& bytes) { return out.Write(bytes.data(), bytes.size()); }
+
+TEST(StagedOutput, EarlierFileStaysUntilTheNewOneIsMovedIntoPlace) {
+  ScratchDir dir;
+  const std::string name = dir.sub("out.wav");
+  for (bool publish : {true, false}) {
+    SCOPED_TRACE(publish ? "published" : "dropped");
+    Put(name, "earlier");
+    {
+      StagedOutput out;
+      ASSERT_TRUE(out.Create(name)) << out.problem();
+      EXPECT_FALSE(out.inPlace());
+      ASSERT_TRUE(WriteAll(out, "the new file"));
+      ASSERT_TRUE(out.Finish());
+      EXPECT_EQ(Read(name), "earlier");
+      EXPECT_EQ(Names(dir.path()).size(), 2u);  // the earlier file and the staged one
+      if (publish) {
+        ASSERT_TRUE(out.Publish()) << out.problem();
+      }
+    }
+    EXPECT_EQ(Read(name), publish ? "the new file" : "earlier");
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"out.wav"});
+  }
+}
+
+// Moving into place only where no file of the name exists; trading places
+// with an earlier file, which keeps a temporary name until it is removed.
+TEST(StagedOutput, PublishingVariants) {
+  ScratchDir dir;
+  const std::string name = dir.sub("side.bin");
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "earlier file" : "no earlier file");
+    fs::remove(name);
+    if (earlier) Put(name, "earlier");
+    StagedOutput out;
+    ASSERT_TRUE(out.Create(name));
+    ASSERT_TRUE(WriteAll(out, "new") && out.Finish());
+    bool placed = false;
+    ASSERT_TRUE(out.PublishUnlessPresent(placed)) << out.problem();
+    EXPECT_EQ(placed, !earlier);
+    EXPECT_EQ(Read(name), earlier ? "earlier" : "new");
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"side.bin"});
+  }
+  Put(name, "earlier");
+  StagedOutput out;
+  ASSERT_TRUE(out.Create(name));
+  ASSERT_TRUE(WriteAll(out, "new") && out.Finish(false));
+  std::string traded;
+  ASSERT_TRUE(out.PublishKeepingEarlier(traded)) << out.problem();
+  EXPECT_EQ(Read(name), "new");
+  ASSERT_FALSE(traded.empty());
+  EXPECT_EQ(Read(traded), "earlier");
+  plat::EarlierFileRemoval removal;
+  removal.Start({traded}, true);
+  EXPECT_TRUE(removal.Wait()) << removal.problem();
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"side.bin"});
+}
+
+// An earlier file's permission bits go over to the new one; a new name
+// gets what the umask leaves.
+TEST(StagedOutput, PermissionBitsOfAnEarlierFileAreKept) {
+  ScratchDir dir;
+  const mode_t mask = umask(022);
+  for (mode_t mode : {0600, 0640, 0751, 0444}) {
+    SCOPED_TRACE(mode);
+    const std::string name = dir.sub("kept" + std::to_string(mode));
+    Put(name, "earlier");
+    ASSERT_EQ(chmod(name.c_str(), mode), 0);
+    StagedOutput out;
+    ASSERT_TRUE(out.Create(name));
+    ASSERT_TRUE(WriteAll(out, "new") && out.Finish() && out.Publish());
+    EXPECT_EQ(Mode(name) & 07777, mode);
+    EXPECT_EQ(Read(name), "new");
+  }
+  StagedOutput fresh;
+  ASSERT_TRUE(fresh.Create(dir.sub("fresh")));
+  ASSERT_TRUE(fresh.Finish() && fresh.Publish());
+  EXPECT_EQ(Mode(dir.sub("fresh")) & 07777, mode_t(0644));
+  umask(mask);
+}
+
+// A link is followed to its target, which is replaced; the link stays.
+// Relative links count from the link's folder; a link to nothing makes
+// its target.
+TEST(StagedOutput, SymbolicLinksAreFollowed) {
+  ScratchDir dir;
+  fs::create_directory(dir.sub("music"));
+  fs::create_directory(dir.sub("links"));
+  Put(dir.sub("music/song.wav"), "earlier");
+  struct Case {
+    const char* link;
+    const char* to;
+    const char* target;
+  } cases[] = {
+      {"links/absolute.wav", nullptr, "music/song.wav"},
+      {"links/relative.wav", "../music/song.wav", "music/song.wav"},
+      {"links/chain.wav", "relative.wav", "music/song.wav"},
+      {"links/dangling.wav", "../music/new.wav", "music/new.wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string link = dir.sub(c.link);
+    fs::create_symlink(c.to ? std::string(c.to) : dir.sub(c.target), link);
+    const std::string content = std::string("written through ") + c.link;
+    StagedOutput out;
+    ASSERT_TRUE(out.Create(link)) << out.problem();
+    ASSERT_TRUE(WriteAll(out, content) && out.Finish() && out.Publish()) << out.problem();
+    EXPECT_TRUE(S_ISLNK(Mode(link)));
+    EXPECT_TRUE(S_ISREG(Mode(dir.sub(c.target))));
+    EXPECT_EQ(Read(dir.sub(c.target)), content);
+  }
+  EXPECT_EQ(Names(dir.sub("music")), (std::set<std::string>{"song.wav", "new.wav"}));
+  EXPECT_EQ(Names(dir.sub("links")).size(), 4u);
+  // A loop of links fails and names the file.
+  fs::create_symlink("loop-b", dir.sub("loop-a"));
+  fs::create_symlink("loop-a", dir.sub("loop-b"));
+  StagedOutput loop;
+  EXPECT_FALSE(loop.Create(dir.sub("loop-a")));
+  EXPECT_NE(loop.problem().find("Cannot create " + dir.sub("loop-a")), std::string::npos) << loop.problem();
+}
+
+// A device or FIFO is written where it is; moving a file over it would
+// replace it. A folder is refused. (The device nodes are made in the test's
+// folder where the test may make them.)
+TEST(StagedOutput, DevicesAndFifosAreWrittenInPlace) {
+  ScratchDir dir;
+  const std::string null = dir.sub("null"), full = dir.sub("full");
+  if (testdevice::MakeNull(null) && testdevice::MakeFull(full)) {
+    {
+      StagedOutput out;
+      ASSERT_TRUE(out.Create(null)) << out.problem();
+      EXPECT_TRUE(out.inPlace());
+      ASSERT_TRUE(WriteAll(out, "gone") && out.Finish() && out.Publish()) << out.problem();
+      EXPECT_TRUE(S_ISCHR(Mode(null)));
+    }
+    // The full device takes nothing: the write fails and says so.
+    StagedOutput out;
+    ASSERT_TRUE(out.Create(full));
+    const bool written = WriteAll(out, std::string(100000, 'x')) && out.Flush();
+    EXPECT_FALSE(written);
+    EXPECT_NE(out.problem().find("Cannot write " + full + ": No space left on device"), std::string::npos)
+        << out.problem();
+    out.Drop();
+    EXPECT_TRUE(S_ISCHR(Mode(full)));
+    fs::remove(null);
+    fs::remove(full);
+  }
+  const std::string fifo = dir.sub("pipe.wav");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reader opens first (so the writer's open does not wait) and reads
+  // until the writer has closed, or has finished without using the FIFO.
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string content(300000, 'k');
+  std::atomic<bool> done{false};
+  bool inPlace = false, written = false;
+  std::thread writer([&] {
+    StagedOutput out;
+    if (out.Create(fifo)) {
+      inPlace = out.inPlace();
+      written = WriteAll(out, content) && out.Finish() && out.Publish();
+    }
+    done = true;
+  });
+  std::string received;
+  for (;;) {
+    const bool finished = done;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 50);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) received.append(buf, size_t(n));
+    if (((p.revents & POLLHUP) && n == 0) || finished) break;
+  }
+  writer.join();
+  close(fd);
+  EXPECT_TRUE(inPlace);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received.size(), content.size());
+  EXPECT_TRUE(received == content);
+  EXPECT_TRUE(S_ISFIFO(Mode(fifo)));
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"pipe.wav"});
+
+  fs::create_directory(dir.sub("folder.wav"));
+  StagedOutput folder;
+  EXPECT_FALSE(folder.Create(dir.sub("folder.wav")));
+  EXPECT_NE(folder.problem().find("Is a directory"), std::string::npos) << folder.problem();
+}
+
+// Names at and near the folder's length limit: the temporary name stays
+// within it, two long names that differ only at their end get different
+// temporary names, and the file lands under its own name.
+TEST(StagedOutput, NamesAtTheLengthLimitWork) {
+  ScratchDir dir;
+  const size_t limit = size_t(pathconf(dir.path().c_str(), _PC_NAME_MAX));
+  ASSERT_GE(limit, 32u);
+  std::set<std::string> stems;
+  for (size_t length : {limit, limit - 1, limit - 15, limit - 16, limit - 17, size_t(10)}) {
+    for (char last : {'a', 'b'}) {
+      const std::string leaf = std::string(length - 1, 'n') + last;
+      SCOPED_TRACE(testing::Message() << length << " " << last);
+      const std::string name = dir.sub(leaf);
+      const std::string stem = plat::TemporaryStem(name);
+      EXPECT_LE(stem.size() - dir.path().size() - 1 + 6, limit);
+      EXPECT_TRUE(stems.insert(stem).second);
+      StagedOutput out;
+      ASSERT_TRUE(out.Create(name)) << out.problem();
+      ASSERT_TRUE(WriteAll(out, leaf) && out.Finish() && out.Publish()) << out.problem();
+      EXPECT_EQ(Read(name), leaf);
+    }
+  }
+  // A multi-byte character is not cut in two (one byte in front puts every
+  // character's second byte at an even position).
+  for (const std::string& start : {std::string("x"), std::string()}) {
+    std::string wide = start;
+    while (wide.size() + 2 <= limit) wide += "\xc3\xa9";
+    const std::string kept = plat::TemporaryStem(dir.sub(wide)).substr(dir.path().size() + 1);
+    const size_t cut = kept.find('~');
+    ASSERT_NE(cut, std::string::npos);
+    ASSERT_GT(cut, start.size());
+    EXPECT_EQ(kept.compare(0, cut, wide, 0, cut), 0);
+    EXPECT_EQ(kept[cut - 1], '\xa9') << cut;
+  }
+}
+
+// Temporary files of a name whose writer is gone are removed; a living
+// writer's, other names', and anything that only looks like one are kept.
+TEST(StagedOutput, OnlyAbandonedTemporariesAreRemoved) {
+  ScratchDir dir;
+  const std::string name = dir.sub("out.kest");
+  const std::string stem = plat::TemporaryStem(name).substr(dir.path().size() + 1);
+  const std::string otherStem = plat::TemporaryStem(dir.sub("other.kest")).substr(dir.path().size() + 1);
+  // A staged output of the same name that is being written (made first:
+  // making one removes what is abandoned).
+  StagedOutput writing;
+  ASSERT_TRUE(writing.Create(dir.sub("out.kest")));
+  const std::string abandoned[] = {stem + "abc123", stem + "ZZZZZZ"};
+  for (const std::string& a : abandoned) Put(dir.sub(a), "left by a killed run");
+  const std::string kept[] = {
+      stem + "abc12",     // too short
+      stem + "abc1234",   // too long
+      stem + "abc-12",    // not a letter or digit
+      otherStem + "abc123",
+      "out.kest",
+      "out.kest.tmp-abc123",
+  };
+  for (const std::string& k : kept) Put(dir.sub(k), "kept");
+  fs::create_directory(dir.sub(stem + "folder"));
+  fs::create_symlink(dir.sub("out.kest"), dir.sub(stem + "linked"));
+  // A living writer: its file's lock is held.
+  const std::string living = dir.sub(stem + "living");
+  Put(living, "being written");
+  const int fd = open(living.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const std::set<std::string> before = Names(dir.path());
+
+  EXPECT_EQ(plat::RemoveAbandonedTemporaries(name), 2);
+  std::set<std::string> expected = before;
+  for (const std::string& a : abandoned) expected.erase(a);
+  EXPECT_EQ(Names(dir.path()), expected);
+  close(fd);
+  // Once its writer is gone, the living one's file goes too.
+  EXPECT_EQ(plat::RemoveAbandonedTemporaries(name), 1);
+  EXPECT_FALSE(fs::exists(living));
+  EXPECT_TRUE(writing.Finish() && writing.Publish());
+}
+
+// Runs `body` in a child process with the signal cleanup installed and
+// returns its exit code.
+template <typename Body>
+int InChild(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    plat::InstallSignalCleanup();
+    body();
+    _exit(0);
+  }
+  return testchild::WaitExit(pid);
+}
+
+// A signal removes every temporary file and the names given for it, keeps
+// earlier files, and ends the process with 128 + the signal.
+TEST(StagedOutput, SignalsRemoveTemporaryFiles) {
+  ScratchDir dir;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(sig);
+    Put(dir.sub("out.wav"), "earlier");
+    Put(dir.sub("lock"), "");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      plat::InstallSignalCleanup();
+      StagedOutput a, b;
+      const bool made = a.Create(dir.sub("out.wav")) && b.Create(dir.sub("new.bin")) &&
+                        plat::RemoveOnSignal(dir.sub("lock")) && WriteAll(a, "partial") && a.Flush();
+      if (write(ready[1], made ? "y" : "n", 1) != 1 || !made) _exit(3);
+      for (;;) pause();
+    }
+    char made = 'n';
+    ASSERT_EQ(read(ready[0], &made, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(made, 'y');
+    EXPECT_EQ(Names(dir.path()).size(), 4u);  // the earlier file, the lock, two temporary files
+    kill(pid, sig);
+    EXPECT_EQ(testchild::WaitExit(pid), 128 + sig);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"out.wav"});
+    EXPECT_EQ(Read(dir.sub("out.wav")), "earlier");
+  }
+}
+
+// A signal while outputs are moved into place waits until they all are:
+// here the child signals itself in the middle of moving two files.
+TEST(StagedOutput, SignalWaitsUntilTheOutputsAreInPlace) {
+  ScratchDir dir;
+  Put(dir.sub("a"), "earlier a");
+  Put(dir.sub("b"), "earlier b");
+  const int rc = InChild([&] {
+    StagedOutput a, b, c;
+    if (!(a.Create(dir.sub("a")) && b.Create(dir.sub("b")) && c.Create(dir.sub("c")))) _exit(3);
+    if (!(WriteAll(a, "new a") && a.Finish() && WriteAll(b, "new b") && b.Finish())) _exit(3);
+    plat::SignalCleanupDeferred whole;
+    raise(SIGTERM);
+    if (!a.Publish()) _exit(3);
+    if (!b.Publish()) _exit(3);
+  });
+  EXPECT_EQ(rc, 128 + SIGTERM);
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(Read(dir.sub("a")), "new a");
+  EXPECT_EQ(Read(dir.sub("b")), "new b");
+}
+
+// A file-size limit makes the write fail (as a full disk does) instead of
+// ending the process.
+TEST(StagedOutput, FileSizeLimitIsAWriteFailure) {
+  ScratchDir dir;
+  Put(dir.sub("out.wav"), "earlier");
+  const int rc = InChild([&] {
+    const rlimit limit{4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    StagedOutput out;
+    if (!out.Create(dir.sub("out.wav"))) _exit(3);
+    const bool written = WriteAll(out, std::string(100000, 'x')) && out.Finish() && out.Publish();
+    const bool named = out.problem().find("Cannot write " + dir.sub("out.wav") + ": File too large") == 0;
+    out.Drop();
+    _exit(!written && named ? 0 : 4);
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"out.wav"});
+  EXPECT_EQ(Read(dir.sub("out.wav")), "earlier");
+}
+
+}  // namespace
