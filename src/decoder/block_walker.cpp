@@ -13,12 +13,12 @@
 namespace kest {
 namespace {
 
-// A helper takes about three times as long over a block as the signal path
-// does: three helpers nearly keep the signal path fed, and a fourth (about
-// a sixth faster) would take the peak memory close to 8 MB, a coder state
-// and a block of records each. A faster line decoder shifts the balance
-// further towards the signal path.
-constexpr int kMaxAheadHelpers = 3;
+// A helper takes about four times as long over a block as the signal path
+// does, so four helpers keep the signal path about fed (three left it
+// waiting a fifth of the time). Each costs a coder state and a block of
+// records: four keep the peak memory near 7 MB, a fifth would take it
+// close to 8 MB for a few per cent.
+constexpr int kMaxAheadHelpers = 4;
 
 // A frame that codes nothing: no lines, no hits.
 const HitFrame& QuietFrame() {
