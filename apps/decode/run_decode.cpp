@@ -4,12 +4,18 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE__)
@@ -117,6 +123,127 @@ void PcmBytes(const int16_t* pcm, size_t samples, uint8_t* out) {
   for (size_t i = 0; i < samples; ++i) plat::StoreLe16(out + 2 * i, static_cast<uint16_t>(pcm[i]));
 }
 
+// The PCM of the decoded frames on its way into the WAV. With a thread of
+// its own (more than one thread allowed), the little-endian bytes and the
+// writes (and the system's copy into the file) leave the decoding thread:
+// frames go in chunks through a few places, and the decoding thread sleeps
+// only when every place waits to be written. The output sees the same calls,
+// frame by frame, as when the decoding thread writes itself, so it fails at
+// the same frame; Drain tells the decoding thread whether it did, before
+// anything depends on it.
+class PcmWriter {
+ public:
+  PcmWriter(WavOutput& out, bool ownThread) : out_(out) {
+    written_ = out.Tell();
+    if (!ownThread) return;
+    chunks_.reset(new (std::nothrow) Chunk[kChunks]);
+    if (!chunks_) return;  // no room: the decoding thread writes itself
+    try {
+      thread_ = std::thread(&PcmWriter::Run, this);
+    } catch (const std::system_error&) {
+      // No thread: the decoding thread writes itself.
+    }
+  }
+  ~PcmWriter() { Stop(); }
+  PcmWriter(const PcmWriter&) = delete;
+  PcmWriter& operator=(const PcmWriter&) = delete;
+
+  // Writes `samples` interleaved samples (at most one frame's); false once
+  // the output is known to have failed (the caller stops).
+  bool Put(const int16_t* pcm, size_t samples) {
+    written_ += static_cast<int64_t>(2 * samples);
+    if (!thread_.joinable()) return WriteFrame(pcm, samples);
+    Chunk& c = chunks_[filling_];
+    std::copy(pcm, pcm + samples, c.pcm.data() + c.samples);
+    c.sizes[c.frames++] = static_cast<uint16_t>(samples);
+    c.samples += samples;
+    return c.frames < kChunkFrames || Submit();
+  }
+  // Waits until everything put so far is written: whether all of it was.
+  bool Drain() {
+    if (!thread_.joinable()) return !out_.failed();
+    if (chunks_[filling_].frames > 0 && !Submit()) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    freeCv_.wait(lock, [this] { return done_ == submitted_; });
+    return !failed_;
+  }
+  // Drains and ends the thread: the output is the caller's again.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    Drain();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    readyCv_.notify_one();
+    thread_.join();
+  }
+  // Bytes put so far, the header included: the output's position once they
+  // are written.
+  int64_t Tell() const { return written_; }
+
+ private:
+  static constexpr int kChunks = 3;
+  static constexpr int kChunkFrames = 8;  // 32 KB of PCM a chunk
+  struct Chunk {
+    std::array<int16_t, kChunkFrames * 2048> pcm;
+    std::array<uint16_t, kChunkFrames> sizes;  // samples of each frame
+    int frames = 0;
+    size_t samples = 0;
+  };
+
+  bool WriteFrame(const int16_t* pcm, size_t samples) {
+    uint8_t bytes[kPcmFrameBytes];
+    PcmBytes(pcm, samples, bytes);
+    out_.Write(bytes, 2 * samples);
+    return !out_.failed();
+  }
+  // Hands the chunk being filled to the writer and waits for the next place.
+  bool Submit() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++submitted_;
+    readyCv_.notify_one();
+    filling_ = static_cast<int>(submitted_ % kChunks);
+    freeCv_.wait(lock, [this] { return submitted_ - done_ < kChunks; });
+    return !failed_;
+  }
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      readyCv_.wait(lock, [this] { return stop_ || done_ < submitted_; });
+      if (done_ == submitted_) return;  // stopped, with nothing left
+      Chunk& c = chunks_[done_ % kChunks];
+      lock.unlock();
+      bool ok = true;
+      const int16_t* p = c.pcm.data();
+      for (int i = 0; i < c.frames && ok; ++i) {
+        ok = WriteFrame(p, c.sizes[i]);
+        p += c.sizes[i];
+      }
+      c.frames = 0;
+      c.samples = 0;
+      lock.lock();
+      failed_ = failed_ || !ok;
+      ++done_;
+      freeCv_.notify_one();
+    }
+  }
+
+  WavOutput& out_;
+  int64_t written_ = 0;
+  std::unique_ptr<Chunk[]> chunks_;
+  int filling_ = 0;  // the chunk the decoding thread fills
+
+  std::mutex mutex_;
+  std::condition_variable readyCv_;  // the writer: a chunk to write, or stop
+  std::condition_variable freeCv_;   // the decoding thread: a chunk was written
+  uint64_t submitted_ = 0;           // chunks handed over
+  uint64_t done_ = 0;                // chunks written (or skipped after a failure)
+  bool failed_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // "1, 4, 7" for a screenful of block numbers, and how many more there are.
 std::string BlockList(const std::vector<uint32_t>& blocks) {
   std::string s;
@@ -193,7 +320,17 @@ int RunDecode(int argc, char** argv) {
   std::printf("Header::blocksize = %i frames\n", static_cast<int>(hdr.blocksize));
 
   std::vector<uint32_t> damaged, missing;
+  // With more than one thread the PCM is written on a thread of its own.
+  // What a block's end prints must not run ahead of a failed write: frames
+  // after the one whose write failed are not decoded with one thread, so a
+  // block that ends after it prints nothing.
+  PcmWriter writer(out, plat::AllowedThreads() > 1);
+  bool writeFailed = false;
   walker.OnBlockEnd([&](const kest::BlockReport& r) {
+    if (writeFailed || !writer.Drain()) {
+      writeFailed = true;
+      return;
+    }
     if (r.missing) {
       missing.push_back(r.index);
       return;
@@ -207,14 +344,13 @@ int RunDecode(int argc, char** argv) {
 
   DecodeProgress progress(hdr.framecount);
   int16_t pcm[2 * 1024];
-  uint8_t bytes[kPcmFrameBytes];
   for (uint64_t f = 0;; ++f) {
     progress.Frame(f);
 
     const uint32_t now = plat::GetTickCount();
     if (plat::TickReached(now, nextReport)) {
       nextReport = now + 500;
-      const int64_t outPos = out.Tell();
+      const int64_t outPos = writer.Tell();
       const uint32_t elapsed = plat::TickElapsed(start, now);
       const double speed = elapsed > 0 ? (outPos / 176.4) / elapsed : 0.0;
       std::printf("inp=%-8i out=%-8i Speed=%3.3fX\r", static_cast<int>(walker.InputPosition()), static_cast<int>(outPos),
@@ -222,17 +358,16 @@ int RunDecode(int argc, char** argv) {
       std::fflush(stdout);
     }
 
-    if (!walker.Next(pcm)) break;
+    if (!walker.Next(pcm) || writeFailed) break;
     // The first 2.5 frames are left out.
-    if (f == 2) {
-      PcmBytes(pcm + 1024, 1024, bytes);
-      out.Write(bytes, kPcmFrameBytes / 2);
-    } else if (f > 2) {
-      PcmBytes(pcm, 2048, bytes);
-      out.Write(bytes, kPcmFrameBytes);
-    }
-    if (out.failed()) break;
+    bool written = true;
+    if (f == 2)
+      written = writer.Put(pcm + 1024, 1024);
+    else if (f > 2)
+      written = writer.Put(pcm, 2048);
+    if (!written) break;
   }
+  writer.Stop();
 
   std::printf("\n ");
   int64_t length = out.Tell();

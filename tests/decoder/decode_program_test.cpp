@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "decoder/forward_model.h"
 #include "platform/byte_order.h"
 #include "platform/registry.h"
@@ -588,6 +590,39 @@ TEST_F(DecodeProgram, EveryThreadCountGivesTheSameRun) {
       EXPECT_EQ(withoutSpeed(console), withoutSpeed(console1));
       EXPECT_TRUE(wav == wav1) << wav.size() << " bytes against " << wav1.size();
     }
+  }
+}
+
+// With more than one thread the PCM is written on a thread of its own, which
+// may lag behind the decoding. A write that fails must still end the run
+// where it ends with one thread: the same exit code and message, and no line
+// for a block that ends after the frame whose write failed. The output
+// buffer fills and fails at its first flush, about frame 32 (blocks of 10
+// frames): blocks 0 to 2 are reported, later ones not.
+TEST_F(DecodeProgram, WriteFailureEndsTheRunAlikeForEveryThreadCount) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  test::KestWriteOptions o;
+  o.blockFrames = 10;
+  const std::vector<uint8_t> good = test::WriteKest(RandomFrames(80, 43), o);
+  test::WriteFileBytes(dir_.sub("in.kest"), good);
+  auto withoutSpeed = [](std::string text) {
+    for (size_t at; (at = text.find("inp=")) != std::string::npos;) text.erase(at, text.find('\r', at) + 1 - at);
+    return text;
+  };
+  ScopedEnv setting("OMP_NUM_THREADS", "1");
+  std::string console1, errors1;
+  const int rc1 = Run(dir_.sub("in.kest"), "/dev/full", &console1, &errors1);
+  EXPECT_EQ(rc1, kDecodeWriteFailure);
+  EXPECT_NE(errors1.find("/dev/full"), std::string::npos) << errors1;
+  EXPECT_NE(console1.find("  2 sign="), std::string::npos) << console1;
+  EXPECT_EQ(console1.find("  3 sign="), std::string::npos) << console1;
+  for (int threads : {2, 8}) {
+    SCOPED_TRACE(threads);
+    setting.Set(std::to_string(threads).c_str());
+    std::string console, errors;
+    EXPECT_EQ(Run(dir_.sub("in.kest"), "/dev/full", &console, &errors), rc1);
+    EXPECT_EQ(errors, errors1);
+    EXPECT_EQ(withoutSpeed(console), withoutSpeed(console1));
   }
 }
 
