@@ -13,12 +13,13 @@
 namespace kest {
 namespace {
 
-// A helper takes about four times as long over a block as the signal path
-// does, so four helpers keep the signal path about fed (three left it
-// waiting a fifth of the time). Each costs a coder state and a block of
-// records: four keep the peak memory near 7 MB, a fifth would take it
-// close to 8 MB for a few per cent.
-constexpr int kMaxAheadHelpers = 4;
+// A helper takes about four and a half times as long over a block as the
+// signal path does (the decode program writes the PCM on a thread of its
+// own), so five helpers keep the signal path fed: with four it waited for
+// them about a fifth of the time after the first block. Each costs a coder
+// state and a block of records (about 0.6 MB): five keep the peak memory of
+// the decode program near 7.7 MB.
+constexpr int kMaxAheadHelpers = 5;
 
 // A frame that codes nothing: no lines, no hits.
 const HitFrame& QuietFrame() {
