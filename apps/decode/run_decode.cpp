@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdint>
@@ -87,6 +88,19 @@ class WavOutput {
   }
   // Bytes written so far, the header included.
   int64_t Tell() const { return written_; }
+  bool inPlace() const { return out_.inPlace(); }
+  // What the system holds of the staged file goes to the disk now, so that
+  // Finish waits less; may run on another thread while Write goes on.
+  // Returns 0 or the error, for SyncFailed.
+  int SyncWritten() const { return out_.SyncWritten(); }
+  // A write-out that SyncWritten found failed: the output fails as if
+  // Finish had found it.
+  void SyncFailed(int error) {
+    if (failed_) return;
+    errno = error;
+    out_.WriteFailed();
+    Fail();
+  }
   // Rewrites the header, sets the file's length and moves it into place; in
   // place, fills the planned length with zero bytes.
   void Finish(const uint8_t header[kWavHeaderBytes], int64_t length) {
@@ -130,7 +144,8 @@ void PcmBytes(const int16_t* pcm, size_t samples, uint8_t* out) {
 // only when every place waits to be written. The output sees the same calls,
 // frame by frame, as when the decoding thread writes itself, so it fails at
 // the same frame; Drain tells the decoding thread whether it did, before
-// anything depends on it.
+// anything depends on it. A staged file is also synced to the disk on the
+// way (see Sync), so that its wait for the disk at the end is short.
 class PcmWriter {
  public:
   PcmWriter(WavOutput& out, bool ownThread) : out_(out) {
@@ -138,10 +153,21 @@ class PcmWriter {
     if (!ownThread) return;
     chunks_.reset(new (std::nothrow) Chunk[kChunks]);
     if (!chunks_) return;  // no room: the decoding thread writes itself
+    // A staged file is synced on the way, a few megabytes at a time, on a
+    // thread that mostly waits for the disk, so that the writes go on
+    // meanwhile: the file's wait for the disk at the end is short.
+    if (!out.inPlace()) {
+      try {
+        syncer_ = std::thread(&PcmWriter::Sync, this);
+      } catch (const std::system_error&) {
+        // No syncer: the end waits for the whole file.
+      }
+    }
+    syncing_ = syncer_.joinable();
     try {
       thread_ = std::thread(&PcmWriter::Run, this);
     } catch (const std::system_error&) {
-      // No thread: the decoding thread writes itself.
+      Stop();  // no writer: the decoding thread writes itself
     }
   }
   ~PcmWriter() { Stop(); }
@@ -167,17 +193,20 @@ class PcmWriter {
     freeCv_.wait(lock, [this] { return done_ == submitted_; });
     return !failed_;
   }
-  // Drains and ends the thread: the output is the caller's again.
+  // Drains and ends the threads: the output is the caller's again.
   void Stop() {
-    if (!thread_.joinable()) return;
-    Drain();
+    if (thread_.joinable()) Drain();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
     readyCv_.notify_one();
-    thread_.join();
+    syncCv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (syncer_.joinable()) syncer_.join();
   }
+  // The first failed sync's error (0: none); read after Stop.
+  int syncError() const { return syncError_; }
   // Bytes put so far, the header included: the output's position once they
   // are written.
   int64_t Tell() const { return written_; }
@@ -185,6 +214,7 @@ class PcmWriter {
  private:
   static constexpr int kChunks = 3;
   static constexpr int kChunkFrames = 8;  // 32 KB of PCM a chunk
+  static constexpr int kSyncChunks = 256;  // 8 MB of WAV between syncs
   struct Chunk {
     std::array<int16_t, kChunkFrames * 2048> pcm;
     std::array<uint16_t, kChunkFrames> sizes;  // samples of each frame
@@ -223,9 +253,29 @@ class PcmWriter {
       c.frames = 0;
       c.samples = 0;
       lock.lock();
+      // The disk's work overlaps the decoding: at the end, the wait until
+      // the file is on the disk finds little left to write.
+      if (ok && syncing_ && ++chunksSinceSync_ >= kSyncChunks) {
+        chunksSinceSync_ = 0;
+        syncWanted_ = true;
+        syncCv_.notify_one();
+      }
       failed_ = failed_ || !ok;
       ++done_;
       freeCv_.notify_one();
+    }
+  }
+
+  void Sync() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      syncCv_.wait(lock, [this] { return stop_ || syncWanted_; });
+      if (stop_) return;  // Finish syncs the rest
+      syncWanted_ = false;
+      lock.unlock();
+      const int error = out_.SyncWritten();
+      lock.lock();
+      if (syncError_ == 0) syncError_ = error;
     }
   }
 
@@ -233,15 +283,21 @@ class PcmWriter {
   int64_t written_ = 0;
   std::unique_ptr<Chunk[]> chunks_;
   int filling_ = 0;  // the chunk the decoding thread fills
+  int chunksSinceSync_ = 0;
 
   std::mutex mutex_;
   std::condition_variable readyCv_;  // the writer: a chunk to write, or stop
   std::condition_variable freeCv_;   // the decoding thread: a chunk was written
+  std::condition_variable syncCv_;   // the syncer: a sync is wanted, or stop
+  bool syncWanted_ = false;
+  int syncError_ = 0;                // the first failed sync's error
   uint64_t submitted_ = 0;           // chunks handed over
   uint64_t done_ = 0;                // chunks written (or skipped after a failure)
   bool failed_ = false;
   bool stop_ = false;
   std::thread thread_;
+  std::thread syncer_;
+  bool syncing_ = false;  // the syncer runs (set before the writer starts)
 };
 
 // "1, 4, 7" for a screenful of block numbers, and how many more there are.
@@ -377,6 +433,7 @@ int RunDecode(int argc, char** argv) {
   }
   uint8_t wav[kWavHeaderBytes];
   BuildWavHeader(wav, static_cast<uint32_t>(length - 8), static_cast<uint32_t>(length - kWavHeaderBytes));
+  if (writer.syncError() != 0) out.SyncFailed(writer.syncError());
   out.Finish(wav, length);
   std::fflush(stdout);
 

@@ -349,6 +349,14 @@ bool StagedOutput::Flush(bool sync) {
   return true;
 }
 
+int StagedOutput::SyncWritten() const {
+  // The lock's descriptor is the staged file's own; a failure is reported
+  // once for the file, so it goes back to the caller.
+  if (inPlace_ || lockFd_ < 0) return 0;
+  if (::fdatasync(lockFd_) != 0 && errno != EINVAL && errno != EROFS) return errno;
+  return 0;
+}
+
 bool StagedOutput::Finish(bool sync) { return Flush(sync) && Close(); }
 
 bool StagedOutput::Close() {

@@ -70,6 +70,13 @@ class StagedOutput {
   // Hands everything written so far to the system and, with `sync`, waits
   // until it is on the disk.
   bool Flush(bool sync = true);
+  // Waits until what the system already holds of a staged file (not what
+  // the C library still buffers) is on the disk, so that the wait of the
+  // Flush or Finish at the end is short. May run on another thread while
+  // the owner writes, up to its Finish. Returns 0 or the error of the
+  // write-out: the system reports that only once, so the caller passes it
+  // on (errno and WriteFailed). Nothing to do in place.
+  int SyncWritten() const;
   // Flushes and closes the file; it stays staged until published.
   bool Finish(bool sync = true);
   // Moves the file over its final name (it may still be open: later writes

@@ -593,6 +593,25 @@ TEST_F(DecodeProgram, EveryThreadCountGivesTheSameRun) {
   }
 }
 
+// A WAV of more than 8 MB: with more than one thread the staged file is
+// synced to the disk on the way, by a thread of its own, while the writes go
+// on; the file is the same as with one thread.
+TEST_F(DecodeProgram, LongOutputIsTheSameForEveryThreadCount) {
+  test::KestWriteOptions o;
+  o.blockFrames = 430;
+  const std::vector<uint8_t> file = test::WriteKest(RandomFrames(2200, 44), o);
+  ScopedEnv setting("OMP_NUM_THREADS", "1");
+  int rc1 = -1;
+  const std::vector<uint8_t> wav1 = Decode(file, &rc1);
+  EXPECT_EQ(rc1, 0);
+  ASSERT_GT(wav1.size(), 8u << 20);
+  setting.Set("8");
+  int rc = -1;
+  const std::vector<uint8_t> wav = Decode(file, &rc);
+  EXPECT_EQ(rc, rc1);
+  EXPECT_TRUE(wav == wav1) << wav.size() << " bytes against " << wav1.size();
+}
+
 // With more than one thread the PCM is written on a thread of its own, which
 // may lag behind the decoding. A write that fails must still end the run
 // where it ends with one thread: the same exit code and message, and no line

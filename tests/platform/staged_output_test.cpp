@@ -78,6 +78,40 @@ TEST(StagedOutput, EarlierFileStaysUntilTheNewOneIsMovedIntoPlace) {
   }
 }
 
+// Syncing what was written so far, from another thread while the owner
+// writes, neither hands over what the C library still buffers (the writes
+// must fail where they would without it) nor publishes anything: the staged
+// file holds what was flushed, and the earlier file stays until Publish.
+TEST(StagedOutput, SyncWrittenLeavesBufferedBytesAndTheEarlierFile) {
+  ScratchDir dir;
+  const std::string name = dir.sub("out.wav");
+  Put(name, "earlier");
+  StagedOutput out;
+  plat::StagedOutputOptions options;
+  options.bufferBytes = 4096;
+  ASSERT_TRUE(out.Create(name, options)) << out.problem();
+  ASSERT_TRUE(WriteAll(out, "flushed "));
+  ASSERT_TRUE(out.Flush(false));
+  ASSERT_TRUE(WriteAll(out, "buffered"));
+  int error = -1;
+  std::thread syncer([&] { error = out.SyncWritten(); });
+  syncer.join();
+  EXPECT_EQ(error, 0);
+  std::string staged;
+  for (const std::string& n : Names(dir.path()))
+    if (n != "out.wav") staged = dir.sub(n);
+  ASSERT_FALSE(staged.empty());
+  EXPECT_EQ(Read(staged), "flushed ");
+  EXPECT_EQ(Read(name), "earlier");
+  ASSERT_TRUE(out.Finish());
+  ASSERT_TRUE(out.Publish()) << out.problem();
+  EXPECT_EQ(Read(name), "flushed buffered");
+  // In place there is nothing to sync.
+  StagedOutput device;
+  ASSERT_TRUE(device.Create("/dev/null")) << device.problem();
+  EXPECT_EQ(device.SyncWritten(), 0);
+}
+
 // Moving into place only where no file of the name exists; trading places
 // with an earlier file, which keeps a temporary name until it is removed.
 TEST(StagedOutput, PublishingVariants) {
