@@ -40,6 +40,13 @@ std::vector<HitFrame> RandomFrames(size_t n, uint32_t seed) {
   return test::RandomHitFrames(rng, n, o);
 }
 
+// The console text without its speed lines, "inp=... Speed=...X\r", which
+// come every 500 ms.
+std::string WithoutSpeedLines(std::string text) {
+  for (size_t at; (at = text.find("inp=")) != std::string::npos;) text.erase(at, text.find('\r', at) + 1 - at);
+  return text;
+}
+
 class DecodeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -568,11 +575,6 @@ TEST_F(DecodeProgram, EveryThreadCountGivesTheSameRun) {
   files.emplace_back("encoded music", music);
   files.emplace_back("encoded music, block 0 damaged", test::Damaged(music, 0, test::Damage::kTruncatedInside));
 
-  // The speed line, "inp=... Speed=...X\r", comes every 500 ms.
-  auto withoutSpeed = [](std::string text) {
-    for (size_t at; (at = text.find("inp=")) != std::string::npos;) text.erase(at, text.find('\r', at) + 1 - at);
-    return text;
-  };
   for (const auto& [what, file] : files) {
     SCOPED_TRACE(what);
     ScopedEnv setting("OMP_NUM_THREADS", "1");
@@ -587,7 +589,7 @@ TEST_F(DecodeProgram, EveryThreadCountGivesTheSameRun) {
       const std::vector<uint8_t> wav = Decode(file, &rc, &console, &errors);
       EXPECT_EQ(rc, rc1);
       EXPECT_EQ(errors, errors1);
-      EXPECT_EQ(withoutSpeed(console), withoutSpeed(console1));
+      EXPECT_EQ(WithoutSpeedLines(console), WithoutSpeedLines(console1));
       EXPECT_TRUE(wav == wav1) << wav.size() << " bytes against " << wav1.size();
     }
   }
@@ -624,10 +626,6 @@ TEST_F(DecodeProgram, WriteFailureEndsTheRunAlikeForEveryThreadCount) {
   o.blockFrames = 10;
   const std::vector<uint8_t> good = test::WriteKest(RandomFrames(80, 43), o);
   test::WriteFileBytes(dir_.sub("in.kest"), good);
-  auto withoutSpeed = [](std::string text) {
-    for (size_t at; (at = text.find("inp=")) != std::string::npos;) text.erase(at, text.find('\r', at) + 1 - at);
-    return text;
-  };
   ScopedEnv setting("OMP_NUM_THREADS", "1");
   std::string console1, errors1;
   const int rc1 = Run(dir_.sub("in.kest"), "/dev/full", &console1, &errors1);
@@ -641,7 +639,7 @@ TEST_F(DecodeProgram, WriteFailureEndsTheRunAlikeForEveryThreadCount) {
     std::string console, errors;
     EXPECT_EQ(Run(dir_.sub("in.kest"), "/dev/full", &console, &errors), rc1);
     EXPECT_EQ(errors, errors1);
-    EXPECT_EQ(withoutSpeed(console), withoutSpeed(console1));
+    EXPECT_EQ(WithoutSpeedLines(console), WithoutSpeedLines(console1));
   }
 }
 
