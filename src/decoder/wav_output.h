@@ -1,0 +1,178 @@
+// The WAV that decode writes: always 2 channels, 44100 Hz, 16 bits. The
+// output is staged beside its final name (platform/staged_output.h); with
+// more than one thread the samples are converted and written on a thread of
+// their own (PcmWriter).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/staged_output.h"
+
+namespace kest {
+
+inline constexpr uint32_t kWavHeaderBytes = 44;
+inline constexpr uint32_t kPcmFrameBytes = 4096;  // 1024 stereo 16-bit sample frames
+
+// The 44-byte WAV header: always 2 channels, 44100 Hz, 16 bits.
+void BuildWavHeader(uint8_t h[kWavHeaderBytes], uint32_t chunkSize, uint32_t dataSize);
+
+// The WAV being written, staged beside its final name and moved into place
+// only when whole (platform/staged_output.h). A device or FIFO is written in
+// place as a stream: nothing can be rewritten there, so its header carries
+// the planned length from the start and exactly that many bytes follow.
+class WavOutput {
+ public:
+  // Opens the output; false when that is impossible (error() says why).
+  bool Create(const std::string& path) {
+    plat::StagedOutputOptions options;
+    options.bufferBytes = kBufferBytes;  // one write for every 32 frames, not one for each
+    if (out_.Create(path, options)) return true;
+    error_ = out_.problem();
+    return false;
+  }
+  // Writes the header: the template, or in place the sizes of the planned
+  // length (0: not known, what is written is kept).
+  void Start(int64_t plannedLength) {
+    uint8_t header[kWavHeaderBytes];
+    if (out_.inPlace() && plannedLength > 0) {
+      limit_ = plannedLength;
+      BuildWavHeader(header, static_cast<uint32_t>(plannedLength - 8),
+                     static_cast<uint32_t>(plannedLength - kWavHeaderBytes));
+    } else {
+      BuildWavHeader(header, 36, 0);
+    }
+    Write(header, kWavHeaderBytes);
+  }
+  void Write(const void* p, size_t n) {
+    if (limit_ >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), limit_ - written_));
+    if (failed_ || n == 0) return;
+    if (!out_.Write(p, n)) Fail();
+    written_ += static_cast<int64_t>(n);
+  }
+  // Bytes written so far, the header included.
+  int64_t Tell() const { return written_; }
+  bool inPlace() const { return out_.inPlace(); }
+  // What the system holds of the staged file goes to the disk now, so that
+  // Finish waits less; may run on another thread while Write goes on.
+  // Returns 0 or the error, for SyncFailed.
+  int SyncWritten() const { return out_.SyncWritten(); }
+  // A write-out that SyncWritten found failed: the output fails as if
+  // Finish had found it.
+  void SyncFailed(int error) {
+    if (failed_) return;
+    errno = error;
+    out_.WriteFailed();
+    Fail();
+  }
+  // Rewrites the header, sets the file's length and moves it into place; in
+  // place, fills the planned length with zero bytes.
+  void Finish(const uint8_t header[kWavHeaderBytes], int64_t length) {
+    if (failed_) return;
+    if (out_.inPlace()) {
+      static const uint8_t zeros[kPcmFrameBytes] = {};
+      while (limit_ >= 0 && written_ < limit_ && !failed_) Write(zeros, sizeof zeros);
+      if (!failed_ && !out_.Finish()) Fail();
+      return;
+    }
+    if (!out_.Seek(0) || !out_.Write(header, kWavHeaderBytes) || !out_.SetLength(static_cast<uint64_t>(length)) ||
+        !out_.Finish() || !out_.Publish())
+      Fail();
+  }
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  void Fail() {
+    if (!failed_) error_ = out_.problem();
+    failed_ = true;
+  }
+
+  static constexpr size_t kBufferBytes = 128 * 1024;
+  plat::StagedOutput out_;
+  int64_t written_ = 0;
+  int64_t limit_ = -1;  // in place with a planned length: the bytes to write
+  bool failed_ = false;
+  std::string error_;
+};
+
+
+// Little-endian bytes of interleaved 16-bit samples.
+void PcmBytes(const int16_t* pcm, size_t samples, uint8_t* out);
+
+// The PCM of the decoded frames on its way into the WAV. With a thread of
+// its own (more than one thread allowed), the little-endian bytes and the
+// writes (and the system's copy into the file) leave the decoding thread:
+// frames go in chunks through a few places, and the decoding thread sleeps
+// only when every place waits to be written. The output sees the same calls,
+// frame by frame, as when the decoding thread writes itself, so it fails at
+// the same frame; Drain tells the decoding thread whether it did, before
+// anything depends on it. A staged file is also synced to the disk on the
+// way (see Sync), so that its wait for the disk at the end is short.
+class PcmWriter {
+ public:
+  PcmWriter(WavOutput& out, bool ownThread);
+  ~PcmWriter() { Stop(); }
+  PcmWriter(const PcmWriter&) = delete;
+  PcmWriter& operator=(const PcmWriter&) = delete;
+
+  // Writes `samples` interleaved samples (at most one frame's); false once
+  // the output is known to have failed (the caller stops).
+  bool Put(const int16_t* pcm, size_t samples);
+  // Waits until everything put so far is written: whether all of it was.
+  bool Drain();
+  // Drains and ends the threads: the output is the caller's again.
+  void Stop();
+  // The first failed sync's error (0: none); read after Stop.
+  int syncError() const { return syncError_; }
+  // Bytes put so far, the header included: the output's position once they
+  // are written.
+  int64_t Tell() const { return written_; }
+
+ private:
+  static constexpr int kChunks = 3;
+  static constexpr int kChunkFrames = 8;  // 32 KB of PCM a chunk
+  static constexpr int kSyncChunks = 256;  // 8 MB of WAV between syncs
+  struct Chunk {
+    std::array<int16_t, kChunkFrames * 2048> pcm;
+    std::array<uint16_t, kChunkFrames> sizes;  // samples of each frame
+    int frames = 0;
+    size_t samples = 0;
+  };
+
+  bool WriteFrame(const int16_t* pcm, size_t samples);
+  // Hands the chunk being filled to the writer and waits for the next place.
+  bool Submit();
+  void Run();   // the writer thread
+  void Sync();  // the syncer thread
+
+  WavOutput& out_;
+  int64_t written_ = 0;
+  std::unique_ptr<Chunk[]> chunks_;
+  int filling_ = 0;  // the chunk the decoding thread fills
+  int chunksSinceSync_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable readyCv_;  // the writer: a chunk to write, or stop
+  std::condition_variable freeCv_;   // the decoding thread: a chunk was written
+  std::condition_variable syncCv_;   // the syncer: a sync is wanted, or stop
+  bool syncWanted_ = false;
+  int syncError_ = 0;                // the first failed sync's error
+  uint64_t submitted_ = 0;           // chunks handed over
+  uint64_t done_ = 0;                // chunks written (or skipped after a failure)
+  bool failed_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+  std::thread syncer_;
+  bool syncing_ = false;  // the syncer runs (set before the writer starts)
+};
+
+}  // namespace kest
