@@ -854,8 +854,12 @@ TEST_F(ProgramTest, ManyBlocksAndTheConsoleAreTheSameForAnyThreadCount) {
     const std::string kest = Encoded(stem);
     ASSERT_FALSE(kest.empty());
     // The console text names the output file; it is the same but for it.
+    // The scratch folder's random name goes first, so that the stem is
+    // never found inside it.
     std::string text = console + progress;
-    for (size_t at; (at = text.find(stem)) != std::string::npos;) text.replace(at, stem.size(), "OUT");
+    for (const auto& [from, to] : {std::pair{dir_.path(), std::string("DIR")}, std::pair{stem, std::string("OUT")}}) {
+      for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    }
     std::vector<std::vector<uint8_t>> outputs = {ReadBytes(kest), std::vector<uint8_t>(text.begin(), text.end())};
     for (const char* name : keep) outputs.push_back(ReadBytes(dir_.sub(name)));
     if (reference.empty()) {
