@@ -1,10 +1,22 @@
 #include "encoder/naming.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "platform/module_version.h"
 
+// KEST_PROGRAM_MODULEDIR, the folder of the installed program's libraries
+// relative to the program's folder, comes from the build's install layout.
+
 namespace kest {
+
+namespace {
+
+std::string LexicalFolder(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+}  // namespace
 
 size_t LastDotCut(const std::string& name) {
   const size_t slash = name.find_last_of('/');
@@ -24,9 +36,13 @@ void DecorateOutputName(std::string& name) {
   const std::vector<std::string> modules = plat::EnumProcessModules();
   if (!modules.empty()) {
     const std::string programDir = plat::PathRemoveFileSpec(plat::GetProgramPath());
+    // The program's path is its real one (the loader expands $ORIGIN from
+    // it too), so ".." here climbs out of the real folder.
+    const std::string libraryDir = LexicalFolder(programDir + "/" KEST_PROGRAM_MODULEDIR);
     std::printf("Found:\n");
     for (const std::string& module : modules) {
-      if (plat::PathRemoveFileSpec(module) != programDir) continue;
+      const std::string moduleDir = plat::PathRemoveFileSpec(module);
+      if (moduleDir != programDir && LexicalFolder(moduleDir) != libraryDir) continue;
       const auto version = plat::ReadModuleVersion(module);
       if (!version) continue;
       if (!version->description.empty()) std::printf("%s\n", version->description.c_str());

@@ -1,6 +1,6 @@
 // Names of the encoder's files: the base name of the input, the side files
 // derived from it, and the output name decorated with the versions of the
-// modules that lie beside the program.
+// modules that lie beside the program or in its installed library folder.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +27,10 @@ std::string BaseName(const std::string& path);
 std::string DerivedName(const std::string& base, const char* suffix);
 
 // Replaces the extension of `name` by, for every module in the program's
-// directory that carries version strings (in module-list order), "_" with its
-// internal name and file version, then ".kest". The description of each such
+// directory or in its library folder (KEST_PROGRAM_MODULEDIR from the
+// program's directory, where the installed program's libraries lie) that
+// carries version strings (in module-list order), "_" with its internal name
+// and file version, then ".kest". The description of each such
 // module is printed after "Found:". Without a module list the name only gets
 // ".kest".
 void DecorateOutputName(std::string& name);

@@ -1,5 +1,7 @@
 #include "encoder/progress.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -14,6 +16,7 @@ int OpenProgressChannels(ProgressState& state) {
     state.key = nullptr;
   }
   state.stopEvent = plat::CreateEventA(nullptr, true, false, kStopEventName);
+  state.endLastLine = isatty(fileno(stderr)) == 0;
   return state.stopEvent ? 1 : 0;
 }
 
@@ -73,7 +76,9 @@ int ProgressStep(ProgressState& state, uint32_t framesDone, uint32_t totalFrames
   if (!ProgressDue(state, lastFrame)) return 0;
   std::fprintf(stderr, "inp=%-8i out=%-8i<%8i speed=%2.3fX\r", int32_t(framesDone), frameIndex,
                int32_t(outputPosition), double(ProgressSpeed(state, frameIndex)));
-  return ReportProgress(state, ProgressPerMille(framesDone, totalFrames));
+  const int stop = ReportProgress(state, ProgressPerMille(framesDone, totalFrames));
+  if (state.endLastLine && (lastFrame || stop != 0)) std::fputc('\n', stderr);
+  return stop;
 }
 
 }  // namespace kest

@@ -1,6 +1,9 @@
 // The encoder's two channels to its controlling application: the progress
 // value in the registry (per mille) and the named stop event; and the
-// progress line on standard error, reported at most every 500 ms.
+// progress line on standard error, reported at most every 500 ms. Each line
+// ends with a carriage return, so on a terminal the next one overwrites it;
+// when standard error is not a terminal, the last line of a pass ends with a
+// newline as well, so a log of it ends its last line.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +30,12 @@ struct ProgressState {
   uint32_t nextReport = 0;           // tick at which the next report is due
   uint32_t now = 0;                  // tick of the latest check
   TickSource tick = plat::GetTickCount;
+  bool endLastLine = false;          // a pass's last progress line gets a newline
 };
 
 // Opens the progress key (it is never created) and creates or opens the
-// manual-reset stop event, not signalled. Returns 0 when no event results.
+// manual-reset stop event, not signalled; notes whether standard error is a
+// terminal (endLastLine when it is not). Returns 0 when no event results.
 int OpenProgressChannels(ProgressState& state);
 // Closes the key and the event handle (the event itself is never reset).
 void CloseProgressChannels(ProgressState& state);
@@ -53,7 +58,9 @@ float ProgressSpeed(const ProgressState& state, int frameIndex);
 int ReportProgress(ProgressState& state, uint32_t perMille);
 
 // The progress step of one frame: when due, prints the progress line and
-// reports. Returns 1 when the stop event was seen, else 0. `framesDone` is
+// reports. Returns 1 when the stop event was seen, else 0. The line of the
+// last frame, or of the frame that sees the stop event, is the pass's last
+// and gets a newline after it with endLastLine. `framesDone` is
 // the input frames read for the frame's chunk (the input may have been read
 // further ahead by then).
 int ProgressStep(ProgressState& state, const WaveFile& input, int frameIndex, uint32_t outputPosition,

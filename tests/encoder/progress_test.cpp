@@ -1,9 +1,11 @@
 #include "encoder/progress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "encoder/audio_files.h"
@@ -98,6 +100,72 @@ TEST_F(ProgressTest, StopEventSignalledByAnotherProcessEndsTheRun) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(ReportProgress(state_, 30), 1);
   testing::internal::GetCapturedStdout();
+}
+
+// Opens the channels while standard error is `fd`, so that they note what it
+// is; standard error is restored afterwards.
+int OpenChannelsWithStderr(ProgressState& state, int fd) {
+  std::fflush(stderr);
+  const int saved = dup(2);
+  EXPECT_GE(saved, 0);
+  EXPECT_EQ(dup2(fd, 2), 2);
+  const int r = OpenProgressChannels(state);
+  EXPECT_EQ(dup2(saved, 2), 2);
+  close(saved);
+  return r;
+}
+
+// A pass's last progress line (of its last frame, or of the frame that sees
+// the stop event) ends with a newline when standard error is a file or a
+// pipe, so a log of it ends its last line; on a terminal every line ends
+// with the carriage return alone, and so does an ordinary frame's line.
+TEST_F(ProgressTest, ThePassLastLineEndsWithANewlineOffTheTerminal) {
+  const int file = open(dir_.sub("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(file, 0);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  int terminal = -1;
+  if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+    terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  }
+  if (terminal < 0) {
+    close(file);
+    if (master >= 0) close(master);
+    GTEST_SKIP() << "no pseudo-terminal to stand for a terminal";
+  }
+  const struct {
+    const char* what;
+    int stderrFd;
+    bool lastFrame;
+    bool stopEvent;
+    const char* line;
+  } cases[] = {
+      {"log, ordinary frame", file, false, false, "inp=0        out=5       <     100 speed=1.159X\r"},
+      {"log, last frame", file, true, false, "inp=0        out=5       <     100 speed=1.159X\r\n"},
+      {"log, stop event seen", file, false, true, "inp=0        out=5       <     100 speed=1.159X\r\n"},
+      {"terminal, last frame", terminal, true, false, "inp=0        out=5       <     100 speed=1.159X\r"},
+      {"terminal, stop event seen", terminal, false, true, "inp=0        out=5       <     100 speed=1.159X\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(OpenChannelsWithStderr(state_, c.stderrFd), 1);
+    EXPECT_EQ(state_.endLastLine, c.stderrFd == file);
+    if (c.stopEvent) {
+      ASSERT_TRUE(plat::SetEvent(state_.stopEvent));
+    }
+    gFakeTick = 1000;
+    StartProgressTiming(state_);
+    gFakeTick += 100;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ProgressStep(state_, 0, 1000, 5, 100, c.lastFrame), c.stopEvent ? 1 : 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    testing::internal::GetCapturedStdout();
+    // The last handle goes, so the next case's event starts unset.
+    CloseProgressChannels(state_);
+  }
+  close(terminal);
+  close(master);
+  close(file);
 }
 
 TEST_F(ProgressTest, ReportsAreAtLeast500MsApartExceptTheLastFrame) {
