@@ -303,13 +303,32 @@ TEST_F(ProgramTest, OutputIsTheSameForAnyThreadCountAndWithDumps) {
   EXPECT_EQ(fs::file_size(dir_.sub("a_sm_man.wav")), 44u + frames);
 }
 
-TEST_F(ProgramTest, ProgramNeedsItsLibrariesBesideIt) {
+// A copy of the program finds its libraries beside itself or in its library
+// folder (where the installed program's lie), never in the folder it runs
+// in; found there, they name its output as they name the build tree's.
+TEST_F(ProgramTest, ProgramNeedsItsLibrariesBesideItOrInItsLibraryFolder) {
   fs::create_directory(dir_.sub("alone"));
   fs::copy_file(BLOCKCODER_PATH, dir_.sub("alone/blockcoder"));
   testfiles::WriteFile(dir_.sub("a.wav"), testfiles::SimpleWav(1, 2, 44100, 16, MusicLike(2048)));
+  // The libraries in the current folder only.
+  fs::copy_file(SONAMER_PATH, dir_.sub("libSonamer.so"));
+  fs::copy_file(KERNEL_PATH, dir_.sub("libKernel.so"));
   EXPECT_NE(Exec(dir_.sub("alone/blockcoder"), {"a.wav", "a.kest", "1"}), 0);
   EXPECT_TRUE(Outputs("a").empty());
   EXPECT_FALSE(fs::exists(dir_.sub("a_mdct.bin")));
+
+  // The libraries in the copy's library folder.
+  const fs::path libraryFolder = (fs::path(dir_.sub("alone")) / KEST_PROGRAM_MODULEDIR).lexically_normal();
+  fs::create_directories(libraryFolder);
+  fs::rename(dir_.sub("libSonamer.so"), libraryFolder / "libSonamer.so");
+  fs::rename(dir_.sub("libKernel.so"), libraryFolder / "libKernel.so");
+  ASSERT_EQ(Exec(dir_.sub("alone/blockcoder"), {"a.wav", "a.kest", "1"}), 0);
+  ASSERT_EQ(Exec(BLOCKCODER_PATH, {"a.wav", "b.kest", "1"}), 0);
+  const std::string a = fs::path(Encoded("a")).filename().string();
+  const std::string b = fs::path(Encoded("b")).filename().string();
+  EXPECT_NE(a.find("_Sonamer"), std::string::npos) << a;
+  EXPECT_NE(a.find("_Kernel"), std::string::npos) << a;
+  EXPECT_EQ(a.substr(1), b.substr(1));
 }
 
 // ---- real processes: the stop event, two encodes at once, a full disk ----
