@@ -37,6 +37,15 @@ inline uint16_t AdaptInRange(int32_t p, int bit, line_model::FixedRule rule) {
   return static_cast<uint16_t>(p - (((p - target) * rule.rate) >> 15));
 }
 
+// Makes p opaque to the optimiser at this point (it cannot tell what p
+// holds afterwards), so that addresses at constant offsets from p are not
+// hoisted out of a loop as pointers of their own (volatile: nor is this
+// step itself). No instruction.
+template <class T>
+[[gnu::always_inline]] inline void Opaque(T*& p) {
+  asm volatile("" : "+r"(p));
+}
+
 // The escape of line i of channel c (a magnitude above 4) with the zero
 // decision's inputs d; out of line, it is rare.
 template <class Coder>
@@ -68,9 +77,6 @@ struct LineLoop {
   const line_model::LineTables& T;
   int32_t* const lines;
   const line_model::ZeroTerms* const fixed;  // the terms of position and history, per line
-  const HistEntry* const line;
-  const HistEntry* const old;
-  const HistEntry* const other;
   uint32_t bits;
   int32_t lastValue;
   int run;
@@ -91,9 +97,6 @@ struct LineLoop {
         T(tables),
         lines(ln),
         fixed(fx),
-        line(coder.s.histNew[kHistLines][CC]),
-        old(coder.s.histOld[kHistLines][CC]),
-        other(coder.s.histNew[kHistLines][1 - CC]),
         bits(coder.s.lastBits),
         lastValue(coder.s.lastValue),
         run(coder.s.nonZeroCount) {
@@ -137,11 +140,19 @@ struct LineLoop {
     static constexpr SecondMixRule mb = kMixB[AFTER_ZERO ? 1 : 0];
     constexpr Formula mixBContext = AFTER_ZERO ? CtxMixBAfterZero : CtxMixBAfterNonZero;
     constexpr int mixBLane = AFTER_ZERO ? kLaneMixBAfterZero : kLaneMixBAfterNonZero;
-    uint16_t* const modelsA = s.lineModelsA;
-    uint16_t* const modelsB = s.lineModelsB;
-    uint16_t* const mixA = s.lineMixA;
-    uint16_t* const mixB = s.lineMixB;
-    const uint64_t w = fixed[i].w1 + runTerms;
+    // The four model sets at their offsets from the storage, and both words
+    // of a line from one address: with the storage's and the terms' address
+    // opaque, the compiler addresses them from one register each instead of
+    // keeping (and, short of registers, spilling) six pointers.
+    AriLossyStorage* st = &s;
+    const ZeroTerms* fx = fixed;
+    Opaque(st);
+    Opaque(fx);
+    uint16_t* const modelsA = st->lineModelsA;
+    uint16_t* const modelsB = st->lineModelsB;
+    uint16_t* const mixA = st->lineMixA;
+    uint16_t* const mixB = st->lineMixB;
+    const uint64_t w = fx[i].w1 + runTerms;
     const uint32_t ctxA = Lane(w, kLaneA);
     const uint32_t ctxB = Lane(w, LARGE ? kLaneBLargeL : kLaneBSmallL);
     static_assert(!STEADY || AFTER_ZERO);
@@ -152,7 +163,7 @@ struct LineLoop {
     x.p1 = modelsA[ctxA];
     x.p2 = modelsB[ctxB];
     const uint32_t ctxMA = Lane(w, kLaneMixA) + VaryingTerms<CtxMixA, kVaryButRun>(x);
-    const uint32_t ctxMB = Lane(fixed[i].w2, mixBLane) + VaryingTerms<mixBContext, kVaryAll>(x);
+    const uint32_t ctxMB = Lane(fx[i].w2, mixBLane) + VaryingTerms<mixBContext, kVaryAll>(x);
     const int32_t wA = mixA[ctxMA];
     const int32_t wB = mixB[ctxMB];
     const int32_t p12 = Mix(x.p1, x.p2, wA);
@@ -223,26 +234,37 @@ struct LineLoop {
     int32_t enc = 0;
     if constexpr (Coder::kEncoding) enc = lines[i];
     const uint32_t encA = Magnitude(enc);
-    const uint32_t ctxSign = Lane(fixed[i].w2, kLaneSign) + VaryingTerms<CtxSign, kVaryAll>(d);
-    const int sign = DecideModel(k, s.lineSign[ctxSign], kSign.table, kSign.K, enc < 0);
+    // The storage, the tables and the terms from one register each (see
+    // ZeroDecision).
+    AriLossyStorage* st = &s;
+    const LineTables* t = &T;
+    const ZeroTerms* fx = fixed;
+    Opaque(st);
+    Opaque(t);
+    Opaque(fx);
+    const HistEntry* const line = st->histNew[kHistLines][CC];
+    const HistEntry* const old = st->histOld[kHistLines][CC];
+    const HistEntry* const other = st->histNew[kHistLines][1 - CC];
+    const uint32_t ctxSign = Lane(fx[i].w2, kLaneSign) + VaryingTerms<CtxSign, kVaryAll>(d);
+    const int sign = DecideModel(k, st->lineSign[ctxSign], kSign.table, kSign.K, enc < 0);
     const uint8_t vl = i > 0 ? static_cast<uint8_t>(line[i - 1].value) : 0;
-    const uint64_t w = T.positionMag[CC][i] + T.newer.mag[static_cast<uint8_t>(line[i].value)] +
-                       T.older.mag[static_cast<uint8_t>(old[i].value)] +
-                       T.other.mag[static_cast<uint8_t>(other[i].value)] + T.lower.mag[vl] +
-                       T.upper.mag[static_cast<uint8_t>(line[i + 1].value)];
+    const uint64_t w = t->positionMag[CC][i] + t->newer.mag[static_cast<uint8_t>(line[i].value)] +
+                       t->older.mag[static_cast<uint8_t>(old[i].value)] +
+                       t->other.mag[static_cast<uint8_t>(other[i].value)] + t->lower.mag[vl] +
+                       t->upper.mag[static_cast<uint8_t>(line[i + 1].value)];
     uint32_t mag;
-    BitModel& magModel = s.lineMag[Lane(w, kLaneMag) + VaryingTerms<CtxMag, kVaryAll>(d)];
+    BitModel& magModel = st->lineMag[Lane(w, kLaneMag) + VaryingTerms<CtxMag, kVaryAll>(d)];
     if (DecideModel(k, magModel, kMag.table, kMag.K, encA == 1)) {
       mag = 1;
     } else {
       d.m = magModel.p >> 11;  // after its update
-      if (DecideFixed(k, s.lineSetH[Lane(w, kLaneH) + VaryingTerms<CtxH, kVaryAll>(d)], kSetH.rate, kSetH.margin,
+      if (DecideFixed(k, st->lineSetH[Lane(w, kLaneH) + VaryingTerms<CtxH, kVaryAll>(d)], kSetH.rate, kSetH.margin,
                       encA == 2)) {
         mag = 2;
-      } else if (DecideFixed(k, s.lineSetI[Lane(w, kLaneI) + VaryingTerms<CtxI, kVaryAll>(d)], kSetI.rate,
+      } else if (DecideFixed(k, st->lineSetI[Lane(w, kLaneI) + VaryingTerms<CtxI, kVaryAll>(d)], kSetI.rate,
                              kSetI.margin, encA == 3)) {
         mag = 3;
-      } else if (DecideFixed(k, s.lineSetJ[Lane(w, kLaneJ) + VaryingTerms<CtxJ, kVaryAll>(d)], kSetJ.rate,
+      } else if (DecideFixed(k, st->lineSetJ[Lane(w, kLaneJ) + VaryingTerms<CtxJ, kVaryAll>(d)], kSetJ.rate,
                              kSetJ.margin, encA == 4)) {
         mag = 4;
       } else {
