@@ -212,13 +212,15 @@ struct LineLoop {
     // Two zero decisions in a row: the steady state until a non-zero.
     const int from = ++i;
     bool nonZero = false;
-    for (; i < end; ++i) {
-      if (ZeroDecision<UPPER, true, LARGE, true>(i)) {
+    int j = from;
+    for (; j < end; ++j) {
+      if (ZeroDecision<UPPER, true, LARGE, true>(j)) {
         nonZero = true;
         break;
       }
     }
-    const int zeros = i - from;
+    i = j;
+    const int zeros = j - from;
     bits = zeros >= 5 ? 31u : ((bits << zeros) | ((1u << zeros) - 1u)) & 31u;
     if (nonZero) {
       d.B = static_cast<int>(bits);
@@ -341,16 +343,22 @@ void CodeLinesFast(Coder& coder, int32_t* lines, int n) {
     const HistEntry* const other = s.histNew[kHistLines][1 - CC];
     const ZeroTerms* position = T.positionZero[CC];
     // Indexed by the entries' values: every history entry's magnitude is
-    // the magnitude of its value.
-    uint8_t al = 0;
-    uint8_t a = static_cast<uint8_t>(line[0].value);
+    // the magnitude of its value. The newest history's entries are read
+    // three times (as the line's, the upper and the lower neighbour's), each
+    // scaled to its table offset once.
+    const auto offset = [](int8_t v) { return static_cast<size_t>(static_cast<uint8_t>(v)) * sizeof(ZeroTerms); };
+    const auto at = [](const ZeroTerms* table, size_t off) {
+      return reinterpret_cast<const ZeroTerms*>(reinterpret_cast<const char*>(table) + off);
+    };
+    size_t al = 0;
+    size_t a = offset(line[0].value);
     for (int i = 0; i < n; ++i) {
-      const uint8_t ar = static_cast<uint8_t>(line[i + 1].value);
-      const ZeroTerms& pa = T.newer.zero[a];
-      const ZeroTerms& po = T.older.zero[static_cast<uint8_t>(old[i].value)];
-      const ZeroTerms& px = T.other.zero[static_cast<uint8_t>(other[i].value)];
-      const ZeroTerms& pl = T.lower.zero[al];
-      const ZeroTerms& pr = T.upper.zero[ar];
+      const size_t ar = offset(line[i + 1].value);
+      const ZeroTerms& pa = *at(T.newer.zero, a);
+      const ZeroTerms& po = *at(T.older.zero, offset(old[i].value));
+      const ZeroTerms& px = *at(T.other.zero, offset(other[i].value));
+      const ZeroTerms& pl = *at(T.lower.zero, al);
+      const ZeroTerms& pr = *at(T.upper.zero, ar);
       fixed[i].w1 = position[i].w1 + pa.w1 + po.w1 + px.w1 + pl.w1 + pr.w1;
       fixed[i].w2 = position[i].w2 + pa.w2 + po.w2 + px.w2 + pl.w2 + pr.w2;
       al = a;
