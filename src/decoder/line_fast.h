@@ -37,6 +37,26 @@ inline uint16_t AdaptInRange(int32_t p, int bit, line_model::FixedRule rule) {
   return static_cast<uint16_t>(p - (((p - target) * rule.rate) >> 15));
 }
 
+// AdaptBitModel with a set's steps (line_tables.h) for its rate table and
+// margin.
+inline void AdaptStepped(BitModel& m, const line_model::RateStep* steps, uint32_t countLimit, int bit) {
+  uint32_t count = m.count + 1u;
+  if (count > countLimit) count = countLimit;
+  m.count = static_cast<uint16_t>(count);
+  const line_model::RateStep& e = steps[count];
+  const uint32_t sum = ((e.keep * static_cast<uint32_t>(m.p) + 32767u) >> 15) + e.add[bit];
+  m.p = static_cast<uint16_t>(sum < 1 ? 1u : (sum > 32767u ? 32767u : sum));
+}
+
+// DecideModel of range_coder.h for the set of rule, with its steps.
+template <class Coder>
+inline int DecideStepped(Coder& k, BitModel& m, const line_model::RateStep* steps, const line_model::BitModelRule& rule,
+                         int bit) {
+  const int b = k.Decide(m.p, bit);
+  AdaptStepped(m, steps, TTableCountLimit(rule.table), b);
+  return b;
+}
+
 // Makes p opaque to the optimiser at this point (it cannot tell what p
 // holds afterwards), so that addresses at constant offsets from p are not
 // hoisted out of a loop as pointers of their own (volatile: nor is this
@@ -248,7 +268,7 @@ struct LineLoop {
     const HistEntry* const old = st->histOld[kHistLines][CC];
     const HistEntry* const other = st->histNew[kHistLines][1 - CC];
     const uint32_t ctxSign = Lane(fx[i].w2, kLaneSign) + VaryingTerms<CtxSign, kVaryAll>(d);
-    const int sign = DecideModel(k, st->lineSign[ctxSign], kSign.table, kSign.K, enc < 0);
+    const int sign = DecideStepped(k, st->lineSign[ctxSign], t->signSteps, kSign, enc < 0);
     const uint8_t vl = i > 0 ? static_cast<uint8_t>(line[i - 1].value) : 0;
     const uint64_t w = t->positionMag[CC][i] + t->newer.mag[static_cast<uint8_t>(line[i].value)] +
                        t->older.mag[static_cast<uint8_t>(old[i].value)] +
@@ -256,7 +276,7 @@ struct LineLoop {
                        t->upper.mag[static_cast<uint8_t>(line[i + 1].value)];
     uint32_t mag;
     BitModel& magModel = st->lineMag[Lane(w, kLaneMag) + VaryingTerms<CtxMag, kVaryAll>(d)];
-    if (DecideModel(k, magModel, kMag.table, kMag.K, encA == 1)) {
+    if (DecideStepped(k, magModel, t->magSteps, kMag, encA == 1)) {
       mag = 1;
     } else {
       d.m = magModel.p >> 11;  // after its update
