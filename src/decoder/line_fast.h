@@ -8,11 +8,15 @@
 // Every context term of position and history (the histories do not change
 // while a channel's lines are coded) is summed for all lines before the
 // first decision, from the tables of line_tables.h; inside the loop only the
-// terms of the run state and of the probabilities are added. The loop is
-// written per half (the first predictor's rule changes at line 256) and per
-// kind of the line before (zero or not: the second mix's context and rule),
-// so that every rate, margin and target is a constant; which kind comes
-// next follows from the decision just taken, so that branch predicts well.
+// terms of the run state and of the probabilities are added. The zero
+// decisions are written per half (the first predictor's rule changes at line
+// 256), per kind of the line before (zero or not: the second mix's context
+// and rule) and per size of |lastValue| (the second predictor's lane and
+// rule), so that every rate, margin and target is a constant; which kind
+// comes next follows from the decision just taken, so that branch predicts
+// well. Runs of zeros, the common case, go through an inner loop whose
+// steady state (two zeros in a row and on) carries the run state unchanged
+// and brings it up to date when the run ends.
 #pragma once
 
 #include <cstdint>
