@@ -23,6 +23,15 @@ void FillEntry(EntryTerms& t, Set set) {
   }
 }
 
+void FillSteps(RateStep* steps, const BitModelRule& rule) {
+  const uint16_t* t = GetCoderTables().t[rule.table];
+  for (int count = 0; count < RateSteps(rule); ++count) {
+    const uint32_t r = t[count] & 0x7FFFu;
+    const uint32_t rk = (r * rule.K) >> 15;
+    steps[count] = RateStep{static_cast<uint16_t>(32768u - r), {static_cast<uint16_t>(r - rk), static_cast<uint16_t>(rk)}};
+  }
+}
+
 struct Store {
   LineTables t;
   Store() {
@@ -51,6 +60,8 @@ struct Store {
         x.R = R;
         t.run[L][R] = Word(kZeroWord1, x, zero);
       }
+    FillSteps(t.signSteps, kSign);
+    FillSteps(t.magSteps, kMag);
   }
 };
 

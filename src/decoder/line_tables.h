@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "decoder/line_model.h"
+#include "decoder/models.h"
 
 namespace kest::line_model {
 
@@ -59,6 +60,16 @@ struct EntryTerms {
   uint64_t mag[256];
 };
 
+// One step of a BitModel set's adaptation (AdaptBitModel of models.h) for
+// a count after its increment: the weight of the old probability (32768 -
+// rate) and what the decision adds, by the bit; built from the set's rate
+// table and margin.
+struct RateStep {
+  uint16_t keep;
+  uint16_t add[2];
+};
+constexpr int RateSteps(const BitModelRule& rule) { return static_cast<int>(TTableCountLimit(rule.table)) + 1; }
+
 struct LineTables {
   // The contexts of channel c and line i with every other input at 0.
   ZeroTerms positionZero[2][704];
@@ -69,6 +80,9 @@ struct LineTables {
   // What L and R add to the first zero word, by min(L, kRunTableL) and
   // min(R, kRunTableR).
   uint64_t run[kRunTableL + 1][kRunTableR + 1];
+  // The adaptation steps of the sign and the magnitude-1 sets, by count.
+  RateStep signSteps[RateSteps(kSign)];
+  RateStep magSteps[RateSteps(kMag)];
 };
 // Built once, read-only afterwards.
 const LineTables& GetLineTables();

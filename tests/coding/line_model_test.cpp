@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "decoder/line_fast.h"
 #include "decoder/line_tables.h"
+#include "decoder/models.h"
 
 namespace kest::test {
 namespace {
@@ -182,6 +184,41 @@ TEST(LineModel, EveryContextLiesInItsSet) {
     const Span s = SpanOf(ctx.f);
     EXPECT_GE(s.lo, ctx.lo) << ctx.name;
     EXPECT_LE(s.hi, ctx.hi) << ctx.name;
+  }
+}
+
+// The sign and magnitude-1 sets adapt through their steps exactly as
+// AdaptBitModel adapts them with their rate table and margin: every count a
+// model may hold after its increment (and counts far past the limit), every
+// 61st probability and the largest, both decisions.
+TEST(LineTables, SteppedAdaptationEqualsBitModel) {
+  const LineTables& T = GetLineTables();
+  const CoderTables& coder = GetCoderTables();
+  struct Set {
+    const char* name;
+    BitModelRule rule;
+    const RateStep* steps;
+  };
+  const Set sets[] = {{"sign", kSign, T.signSteps}, {"magnitude 1", kMag, T.magSteps}};
+  for (const Set& set : sets) {
+    const uint32_t limit = TTableCountLimit(set.rule.table);
+    ASSERT_EQ(coder.t[set.rule.table][0], limit) << set.name;
+    int checked = 0;
+    for (uint32_t count = 0; count <= 65535; count += count < limit + 8 ? 1 : 4093) {
+      for (uint32_t p = 1; p <= 32767; p = p == 32767 ? 32768 : std::min(p + 61, 32767u)) {
+        for (int bit = 0; bit < 2; ++bit) {
+          BitModel want{static_cast<uint16_t>(p), static_cast<uint16_t>(count)};
+          BitModel got = want;
+          AdaptBitModel(want, coder.t[set.rule.table], bit, set.rule.K);
+          detail::AdaptStepped(got, set.steps, limit, bit);
+          ASSERT_TRUE(got.p == want.p && got.count == want.count)
+              << set.name << " count " << count << " p " << p << " bit " << bit << ": " << got.p << "/" << got.count
+              << " instead of " << want.p << "/" << want.count;
+          ++checked;
+        }
+      }
+    }
+    EXPECT_GT(checked, 1000000) << set.name;
   }
 }
 
