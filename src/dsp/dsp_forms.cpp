@@ -29,6 +29,7 @@ void FillDspForms(DspForms& f, plat::Isa isa) {
     f.qmfSynthesis = QmfSynthesis_avx2;
   }
   if (isa >= Isa::kAvx512) {
+    f.kbfAnalysis = KbfAnalysis_avx512;
     f.qmfAnalysis = QmfAnalysis_avx512;
     f.qmfSynthesis = QmfSynthesis_avx512;
   }
