@@ -76,6 +76,11 @@ int main() {
     qmf->Synthesis(sub, out);
     sink = out[5];
   });
+  const double qmfPlain = PerCall(20000, [&](int i) {
+    QmfAnalysis_c(*qmf, sub, &noise[(32 * i) & 0xffe0]);
+    QmfSynthesis_c(*qmf, sub, out);
+    sink = out[5];
+  });
 
   auto kbf = std::make_unique<KBF32>();
   complex_t csub[32];
@@ -136,6 +141,7 @@ int main() {
   std::printf("baseline: simp_furie 512 points, plain     1.000\n");
   std::printf("simp_furie 512 points, fastest form        %.3f\n", furieFast / base);
   std::printf("fftsse_ex 512 points                       %.3f\n", table / base);
+  std::printf("QMF analysis + synthesis, one slot, plain  %.3f\n", qmfPlain / base);
   std::printf("QMF analysis + synthesis, one slot         %.3f\n", qmfSlot / base);
   std::printf("complex bank analysis, one slot, plain     %.3f\n", kbfPlain / base);
   std::printf("complex bank analysis, one slot, fastest   %.3f\n", kbfSlot / base);

@@ -106,6 +106,13 @@ struct complex_mdct {
   // calls. An object stepped this way gives no output until Init() has
   // started it afresh.
   void ReverseMdctHits(const float* spectrum, const float* timeSignal, const HitData& hitIn, HitData& hitOut);
+  // The hit delay line's step of a ReverseMdctHits call: the flags move one
+  // place and the newest tells whether hitIn carries a hit. True when that
+  // call saves hit data into hitOut; otherwise the call sets only hitOut's
+  // two presence flags, to 0. A caller that keeps a copy of an object's
+  // hitFlags and hitDelay (which only Init sets) and steps it with every
+  // hitIn it hands the object knows that before the call runs.
+  static bool StepHitLine(int32_t (&flags)[8], int32_t delay, const HitData& hitIn);
   // The compensation search of one call: runs the post-hit correction with
   // the current grids four calls ahead of the correction point on a copy of
   // the reconstruction (reconRing), compares it with the input signal in the

@@ -13,6 +13,7 @@
 namespace kest {
 
 struct psy_short;
+struct DspFloatDctQMF;
 
 struct DspForms {
   // The butterfly stages of fftsse_ex (dsp/fft.h).
@@ -21,6 +22,9 @@ struct DspForms {
   void (*simpFurie)(complex_t* x, int n, int dir);
   // The analysis step of a KBF32 bank (dsp/kbf32.h).
   void (*kbfAnalysis)(float* ana, complex_t* out, const float* in);
+  // The analysis and synthesis steps of the real QMF bank (dsp/qmf.h).
+  void (*qmfAnalysis)(DspFloatDctQMF& q, float* outSamples, const float* inSamples);
+  void (*qmfSynthesis)(DspFloatDctQMF& q, const float* inSubbands, float* outSamples);
   // psy_short's stereo step (dsp/psy_short.h).
   int32_t (*psyShortStereo)(psy_short& p, const complex_t* a, const complex_t* b);
   // complex_mdct's folds, twiddles and overlap-add (dsp/mdct_steps.h).

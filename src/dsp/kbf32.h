@@ -21,11 +21,12 @@ int KBF_spk_init();
 
 // The analysis step on a bank's history ana (float[320]): 32 new samples in
 // time order -> 32 complex sub-band samples. The plain routine is the
-// reference; the SIMD one beside it gives the same bits (outputs and
+// reference; the SIMD ones beside it give the same bits (outputs and
 // history), and KBF32_analysis uses the form chosen in dsp_forms.h.
 void KbfAnalysis_c(float* ana, complex_t* out, const float* in);
 #if defined(__x86_64__)
 void KbfAnalysis_avx2(float* ana, complex_t* out, const float* in);
+void KbfAnalysis_avx512(float* ana, complex_t* out, const float* in);
 #endif
 
 struct KBF32 {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "dsp/dsp_forms.h"
 #include "dsp/dsp_tables.h"
 
 namespace kest {
@@ -31,6 +32,9 @@ const DctCosTable& DctCos() {
 }
 
 }  // namespace
+
+const float* QmfCosineByK() { return &DctCos().c[0][0]; }
+const float* QmfCosineByM() { return &DctCos().cT[0][0]; }
 
 DspFloatDctQMF::DspFloatDctQMF()
     : hist32{}, hist64{}, work{}, out{}, in{}, ptr32{}, ptr64{} {
@@ -87,41 +91,49 @@ void DspFloatDctQMF::IDCTIV(float* y) {
 }
 
 void DspFloatDctQMF::Analysis(float* outSamples, const float* inSamples) {
+  ChosenDspForms().qmfAnalysis(*this, outSamples, inSamples);
+}
+
+void DspFloatDctQMF::Synthesis(const float* inSubbands, float* outSamples) {
+  ChosenDspForms().qmfSynthesis(*this, inSubbands, outSamples);
+}
+
+void QmfAnalysis_c(DspFloatDctQMF& q, float* outSamples, const float* inSamples) {
   const float* const p = QmfPrototype();
 
-  RotateBuf(ptr32);
-  float* const newest = ptr32[0];
+  DspFloatDctQMF::RotateBuf(q.ptr32);
+  float* const newest = q.ptr32[0];
   for (int k = 0; k < 32; ++k) newest[k] = inSamples[31 - k];
 
   float even[32] = {};
   float odd[32] = {};
   for (int r = 0; r < 10; r += 2) {
-    const float* const rowEven = ptr32[r];
-    const float* const rowOdd = ptr32[r + 1];
+    const float* const rowEven = q.ptr32[r];
+    const float* const rowOdd = q.ptr32[r + 1];
     for (int k = 0; k < 32; ++k) {
       even[k] += rowEven[k] * p[32 * r + k];
       odd[k] += rowOdd[k] * p[32 * (r + 1) + k];
     }
   }
   for (int k = 0; k < 32; ++k) {
-    work[k] = even[k];
-    work[32 + k] = odd[k];
+    q.work[k] = even[k];
+    q.work[32 + k] = odd[k];
   }
 
-  in[0] = 2.0f * work[16];
-  for (int m = 1; m <= 16; ++m) in[m] = work[16 - m] + work[16 + m];
-  for (int m = 17; m < 32; ++m) in[m] = work[16 + m] - work[80 - m];
+  q.in[0] = 2.0f * q.work[16];
+  for (int m = 1; m <= 16; ++m) q.in[m] = q.work[16 - m] + q.work[16 + m];
+  for (int m = 17; m < 32; ++m) q.in[m] = q.work[16 + m] - q.work[80 - m];
 
-  IDCTIV(outSamples);
+  q.IDCTIV(outSamples);
 }
 
-void DspFloatDctQMF::Synthesis(const float* inSubbands, float* outSamples) {
+void QmfSynthesis_c(DspFloatDctQMF& q, const float* inSubbands, float* outSamples) {
   const float* const p = QmfPrototype();
 
-  RotateBuf(ptr64);
-  DCTIV(inSubbands);
-  const float* const d = in;
-  float* const v = ptr64[0];
+  DspFloatDctQMF::RotateBuf(q.ptr64);
+  q.DCTIV(inSubbands);
+  const float* const d = q.in;
+  float* const v = q.ptr64[0];
   for (int n = 0; n < 16; ++n) v[n] = -d[n + 16];
   v[16] = 0.0f;
   for (int n = 17; n <= 48; ++n) v[n] = d[48 - n];
@@ -129,7 +141,7 @@ void DspFloatDctQMF::Synthesis(const float* inSubbands, float* outSamples) {
 
   float sum[32] = {};
   for (int r = 0; r < 10; ++r) {
-    const float* const row = ptr64[r] + 32 * (r & 1);
+    const float* const row = q.ptr64[r] + 32 * (r & 1);
     for (int k = 0; k < 32; ++k) sum[k] += row[k] * p[32 * r + k];
   }
   for (int k = 0; k < 32; ++k) outSamples[k] = sum[k] * 0.03125f;

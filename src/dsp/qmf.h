@@ -43,4 +43,23 @@ struct DspFloatDctQMF {
   void IDCTIV(float* y);
 };
 
+// cos(pi k (2m + 1)/64) for k, m = 0..31 in single precision, as rows of 32
+// indexed [k][m] (QmfCosineByK) and [m][k] (QmfCosineByM). Built with the
+// first bank and never changed afterwards.
+const float* QmfCosineByK();
+const float* QmfCosineByM();
+
+// The analysis and synthesis steps. The plain routines are the reference;
+// the SIMD ones beside them give the same bits in everything they write
+// (outputs, histories, row tables and the fields work, in and out), and the
+// members Analysis and Synthesis use the forms chosen in dsp_forms.h.
+void QmfAnalysis_c(DspFloatDctQMF& q, float* outSamples, const float* inSamples);
+void QmfSynthesis_c(DspFloatDctQMF& q, const float* inSubbands, float* outSamples);
+#if defined(__x86_64__)
+void QmfAnalysis_avx2(DspFloatDctQMF& q, float* outSamples, const float* inSamples);
+void QmfSynthesis_avx2(DspFloatDctQMF& q, const float* inSubbands, float* outSamples);
+void QmfAnalysis_avx512(DspFloatDctQMF& q, float* outSamples, const float* inSamples);
+void QmfSynthesis_avx512(DspFloatDctQMF& q, const float* inSubbands, float* outSamples);
+#endif
+
 }  // namespace kest

@@ -43,25 +43,27 @@ void complex_mdct::ReverseMdctHits(const float* spectrum, const float* timeSigna
 
   InverseTransform(spectrum);
 
-  for (int k = kHitFlags - 1; k >= 1; --k) hitFlags[k] = hitFlags[k - 1];
-  if (hitIn.hasPart1 == 0) {
-    hitFlags[0] = -1;
-  } else {
-    hitFlags[0] = 1;
-    hitCorr.ReadHitData(hitIn);
-  }
+  const bool saves = StepHitLine(hitFlags, hitDelay, hitIn);
+  if (hitIn.hasPart1 != 0) hitCorr.ReadHitData(hitIn);
 
   // The compensation runs first, so the saved grids carry this call's
   // measurement.
   OprCom();
-  const int savePoint = std::clamp(hitDelay + 2, 0, kHitFlags - 1);
-  if (hitFlags[savePoint] >= 0) {
+  if (saves) {
     hitOut.hasPart1 = 1;
     hitCorr.SaveHitData(hitOut);
   } else {
     hitOut.hasPart1 = 0;
     hitOut.hasPart2 = 0;
   }
+}
+
+bool complex_mdct::StepHitLine(int32_t (&flags)[8], int32_t delay, const HitData& hitIn) {
+  static_assert(sizeof flags / sizeof flags[0] == kHitFlags);
+  for (int k = kHitFlags - 1; k >= 1; --k) flags[k] = flags[k - 1];
+  flags[0] = hitIn.hasPart1 == 0 ? -1 : 1;
+  const int savePoint = std::clamp(delay + 2, 0, kHitFlags - 1);
+  return flags[savePoint] >= 0;
 }
 
 void complex_mdct::InverseTransform(const float* spectrum) {

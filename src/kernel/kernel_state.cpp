@@ -38,6 +38,38 @@ void Synthesise(KernelState& k, const MdctInterfaceData& rec, HitFrame& f) {
     Synthesise(k, c, rec.spectrum[c], rec.timeSignal[c], rec.hitData[c], f.hitData[c]);
 }
 
+// Takes the hit delay lines of the synthesis objects as Init left them.
+void FollowHitLines(KernelState& k) {
+  for (int c = 0; c < 2; ++c) {
+    if (!k.analysers[c]) continue;
+    std::memcpy(k.hitLine[c], k.analysers[c]->hitFlags, sizeof k.hitLine[c]);
+    k.hitDelay[c] = k.analysers[c]->hitDelay;
+  }
+}
+
+// Steps the followed hit delay lines with the record about to be
+// synthesised (every synthesis of a record goes through here first, in the
+// order of the synthesis calls); true when its synthesis saves hit data in
+// some channel.
+bool StepHitLines(KernelState& k, const MdctInterfaceData& rec) {
+  bool saves = false;
+  for (int c = 0; c < k.channels; ++c) {
+    if (!k.analysers[c]) continue;  // Synthesise leaves the frame alone
+    if (complex_mdct::StepHitLine(k.hitLine[c], k.hitDelay[c], rec.hitData[c])) saves = true;
+  }
+  return saves;
+}
+
+// What the synthesis of a record that saves no hit data leaves in the
+// frame: the two presence flags, 0.
+void NoSavedHits(KernelState& k, HitFrame& f) {
+  for (int c = 0; c < k.channels; ++c) {
+    if (!k.analysers[c]) continue;
+    f.hitData[c].hasPart1 = 0;
+    f.hitData[c].hasPart2 = 0;
+  }
+}
+
 void QuantizeRecord(KernelState& k, MdctInterfaceData& rec) {
   QuantizeFrame(k, rec.spectrum, rec.quantIndex, rec.cmpUpDown, rec.postHit);
 }
@@ -108,6 +140,7 @@ bool StartStages(KernelState& k) {
         "kest-synthesis", kSynthesisSlots, kSynthesisWakeBatch, [&k](SynthesisJob& job) {
           for (int c = 0; c < k.channels; ++c)
             Synthesise(k, c, job.spectrum[c], job.timeSignal[c], job.hitIn[c], job.frame.hitData[c]);
+          if (job.block == nullptr) return;  // coded already
           if (HitFrame* f = k.blocks.Claim()) {
             *f = job.frame;
             k.blocks.Submit(job.block, f, job.last);
@@ -119,20 +152,30 @@ bool StartStages(KernelState& k) {
   return true;
 }
 
+// Hands the record just quantised to the synthesis thread; with a block,
+// f (the frame to code into it, its last frame when `last`) goes on to the
+// coding threads with the hit data that the synthesis fills in.
+void SubmitSynthesis(KernelState& k, const MdctInterfaceData& rec, const HitFrame* f, BlockJob* block,
+                     bool last) {
+  k.synthesis->Submit([&](SynthesisJob& job) {
+    for (int c = 0; c < k.channels; ++c) {
+      std::memcpy(job.spectrum[c], rec.spectrum[c], sizeof job.spectrum[c]);
+      std::memcpy(job.timeSignal[c], rec.timeSignal[c], sizeof job.timeSignal[c]);
+      job.hitIn[c] = rec.hitData[c];
+    }
+    if (f != nullptr) job.frame = *f;
+    job.block = block;
+    job.last = last;
+  });
+  if (block != nullptr) k.synthesisCodes = true;
+}
+
 // Hands on the record just quantised and f, the frame to code into block
 // (its last frame when `last`).
 void HandOn(KernelState& k, const MdctInterfaceData& rec, HitFrame& f, BlockJob* block, bool last) {
+  StepHitLines(k, rec);
   if (k.aheadStages > 1) {
-    k.synthesis->Submit([&](SynthesisJob& job) {
-      for (int c = 0; c < k.channels; ++c) {
-        std::memcpy(job.spectrum[c], rec.spectrum[c], sizeof job.spectrum[c]);
-        std::memcpy(job.timeSignal[c], rec.timeSignal[c], sizeof job.timeSignal[c]);
-        job.hitIn[c] = rec.hitData[c];
-      }
-      job.frame = f;
-      job.block = block;
-      job.last = last;
-    });
+    SubmitSynthesis(k, rec, &f, block, last);
     return;
   }
   Synthesise(k, rec, f);
@@ -146,6 +189,7 @@ void HandOn(KernelState& k, const MdctInterfaceData& rec, HitFrame& f, BlockJob*
 // before the caller waits for a block to finish.
 void FlushSynthesis(KernelState& k) {
   if (k.synthesis) k.synthesis->Drain();
+  k.synthesisCodes = false;
 }
 
 // Opens the next block, as the first frame of a block asks.
@@ -176,6 +220,7 @@ int EncodeFrame(KernelState& k, const KernelData& d, bool queued) {
   if (block == nullptr) {
     // No block is open (the caller did not start one): nothing is coded.
     WaitForStages(k);
+    StepHitLines(k, rec);
     Synthesise(k, rec, f);
     return 0;
   }
@@ -185,8 +230,18 @@ int EncodeFrame(KernelState& k, const KernelData& d, bool queued) {
     HandOn(k, rec, f, block, d.lastOfBlock != 0);
     return 0;
   }
-  WaitForStages(k);
-  Synthesise(k, rec, f);
+  // In step. A synthesis that saves no hit data leaves f only its two zero
+  // presence flags: f is coded now while the synthesis thread, where there
+  // is one, synthesises the record beside the caller.
+  const bool saves = StepHitLines(k, rec);
+  if (!saves && k.aheadStages > 1 && StartStages(k) && k.synthesis) {
+    WaitForCoding(k);
+    SubmitSynthesis(k, rec, nullptr, nullptr, false);
+    NoSavedHits(k, f);
+  } else {
+    WaitForStages(k);
+    Synthesise(k, rec, f);
+  }
   CodeFrame(*block, f);
   if (!d.lastOfBlock) {
     PublishDescriptor(k);
@@ -212,6 +267,12 @@ void WaitForStages(KernelState& k) {
   // The synthesis thread hands its frames to the coding threads: it goes
   // first.
   FlushSynthesis(k);
+  k.blocks.Drain();
+  PublishDescriptor(k);
+}
+
+void WaitForCoding(KernelState& k) {
+  if (k.synthesisCodes) FlushSynthesis(k);
   k.blocks.Drain();
   PublishDescriptor(k);
 }
@@ -244,6 +305,9 @@ KernelState::KernelState() {
     a = complex_mdct::Create();
     if (a) a->Init();
   }
+  std::memset(hitLine, 0, sizeof hitLine);
+  std::memset(hitDelay, 0, sizeof hitDelay);
+  FollowHitLines(*this);
   channels = 2;
   noiseSeed = kNoiseSeedStart;
 }
@@ -267,6 +331,7 @@ void InitKernelLib(KernelState& k, const KernelData& d) {
   k.channels = ChannelCount(d.channels);
   for (auto& a : k.analysers)
     if (a) a->Init();
+  FollowHitLines(k);
   k.noiseSeed = kNoiseSeedStart;
   std::memset(k.balance, 0, sizeof k.balance);
 }
@@ -277,6 +342,7 @@ void InitHitDetector(KernelState& k, const KernelData& d) {
   WaitForStages(k);
   MdctInterfaceData& rec = *d.frame;
   QuantizeRecord(k, rec);
+  StepHitLines(k, rec);
   Synthesise(k, rec, *k.slots[0]);
 }
 
@@ -290,19 +356,19 @@ int TakeBlock(KernelState& k, uint8_t* buffer, uint32_t words[4], bool wait) {
 }
 
 int GetSize(KernelState& k) {
-  WaitForStages(k);
+  WaitForCoding(k);
   k.sizeAsked = true;
   return k.current ? static_cast<int>(kest::GetSize(k.current->coder)) : 0;
 }
 
 int GetHitSize(KernelState& k) {
-  WaitForStages(k);
+  WaitForCoding(k);
   k.sizeAsked = true;
   return k.current ? static_cast<int>(kest::GetHitSize(k.current->coder)) : 0;
 }
 
 uint32_t* GetBlkHdr(KernelState& k) {
-  WaitForStages(k);
+  WaitForCoding(k);
   return k.descriptor;
 }
 

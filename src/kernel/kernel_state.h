@@ -59,6 +59,12 @@ struct KernelState {
 
   // Encoder-side synthesis, one object per channel.
   std::unique_ptr<complex_mdct> analysers[2];
+  // Each object's hit delay line as it will be once every frame handed to
+  // it is synthesised (complex_mdct::StepHitLine): stepped when a frame is
+  // handed on, on the caller's thread, so that the caller knows whether the
+  // frame's synthesis saves hit data without waiting for it.
+  int32_t hitLine[2][8];
+  int32_t hitDelay[2];
 
   // Quantiser work areas (recomputed in every call except balance).
   float scaled[2][1024];        // spectrum x 32767
@@ -103,6 +109,14 @@ struct KernelState {
   // are those of working in step.
   int aheadStages = 0;     // 0, 1 (coding) or 2 (synthesis and coding); set per pass
   bool sizeAsked = false;  // GetSize or GetHitSize since the last CallEncoder
+  // A frame done in step whose synthesis saves no hit data (its frame to
+  // code then takes only the two zero presence flags from it) is coded at
+  // once while the synthesis thread synthesises it beside the caller, when
+  // that thread is there; the synthesis objects are the thread's until the
+  // kernel waits for the stages. `synthesisCodes`: a frame waiting for the
+  // synthesis thread goes on to the coding threads afterwards, so a wait
+  // for the coding also waits for the synthesis.
+  bool synthesisCodes = false;
   BlockCoders blocks{kCodingFrames};  // the coding threads and the blocks in flight
   std::unique_ptr<plat::WorkerThread<SynthesisJob>> synthesis;  // started on first use
   // States whose stages have threads, linked for the end of the process.
@@ -114,6 +128,10 @@ struct KernelState {
 // Waits until every frame handed on is synthesised and coded; the state is
 // the caller's again afterwards.
 void WaitForStages(KernelState& k);
+// Waits until every frame handed on is coded (and synthesised where its
+// coding waits for that); the blocks and their coders are the caller's
+// again afterwards, the synthesis objects may still be at work.
+void WaitForCoding(KernelState& k);
 
 // The one module instance behind the exports (built on first use; the shared
 // library builds it at load).

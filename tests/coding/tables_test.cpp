@@ -115,6 +115,26 @@ TEST(Crc, KnownValuesAndZlib) {
     // Running in two pieces gives the same.
     EXPECT_EQ(Crc32(buf.data() + n / 2, n - n / 2, Crc32(buf.data(), n / 2)), ZlibCrc(buf.data(), n));
   }
+  // The buffer routine takes eight bytes a step: every length around the
+  // step, from every alignment, continuing from every split, against zlib
+  // and against the single-byte step that the range coders use.
+  std::vector<uint8_t> buf(96);
+  for (auto& b : buf) b = static_cast<uint8_t>(rng.Next());
+  buf[5] = 0;
+  buf[6] = 0xFF;
+  const uint32_t* table = CrcTable();
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t n = 0; start + n <= buf.size(); ++n) {
+      const uint8_t* p = buf.data() + start;
+      uint32_t bytewise = 0;
+      for (size_t i = 0; i < n; ++i) bytewise = CrcStep(table, bytewise, p[i]);
+      ASSERT_EQ(Crc32(p, n), bytewise) << start << " " << n;
+      ASSERT_EQ(Crc32(p, n), ZlibCrc(p, n)) << start << " " << n;
+      for (size_t split = 0; split <= n; split += 3) {
+        ASSERT_EQ(Crc32(p + split, n - split, Crc32(p, split)), bytewise) << start << " " << n << " " << split;
+      }
+    }
+  }
 }
 
 TEST(LineClasses, BoundariesAndCounts) {

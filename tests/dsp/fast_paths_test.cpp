@@ -15,6 +15,7 @@
 #include "dsp/kbf32.h"
 #include "dsp/mdct_steps.h"
 #include "dsp/psy_short.h"
+#include "dsp/qmf.h"
 #include "support/forms.h"
 #include "support/mixed_values.h"
 
@@ -103,6 +104,67 @@ TEST(KbfAnalysisFastPath, EveryVersionGivesTheSameBits) {
       fn(fastHistory.data(), fastOut.data(), in.data());
       ASSERT_TRUE(SameBits(fastOut, plainOut));
       ASSERT_TRUE(SameBits(fastHistory, plainHistory));
+    }
+  }
+}
+
+// The real QMF bank's analysis and synthesis steps: every version against
+// the plain one over a run of steps from random histories whose row tables
+// have been turned, comparing the outputs and everything the steps leave in
+// the bank (both histories, the row tables, the fields work, in and out),
+// on random values with zeros of both signs, then on silence.
+TEST(QmfStepsFastPath, EveryVersionGivesTheSameBits) {
+  using kest::DspFloatDctQMF;
+  // The whole state of a bank, with the row tables as row numbers.
+  const auto state = [](const DspFloatDctQMF& q) {
+    std::vector<float> s(&q.hist32[0][0], &q.hist32[0][0] + 320);
+    s.insert(s.end(), &q.hist64[0][0], &q.hist64[0][0] + 640);
+    s.insert(s.end(), q.work, q.work + 64);
+    s.insert(s.end(), q.out, q.out + 32);
+    s.insert(s.end(), q.in, q.in + 32);
+    for (int r = 0; r < 10; ++r) {
+      s.push_back(static_cast<float>((q.ptr32[r] - &q.hist32[0][0]) / 32));
+      s.push_back(static_cast<float>((q.ptr64[r] - &q.hist64[0][0]) / 64));
+    }
+    return s;
+  };
+  for (const auto& level : kest::test::FormsOfEveryLevel(kest::FillDspForms)) {
+    SCOPED_TRACE(plat::IsaName(level.isa));
+    TestRng rng(53);
+    auto plain = std::make_unique<DspFloatDctQMF>();
+    auto fast = std::make_unique<DspFloatDctQMF>();
+    for (auto& row : plain->hist32)
+      for (float& v : row) v = kest::test::MixedScaleValue<float>(rng);
+    for (auto& row : plain->hist64)
+      for (float& v : row) v = kest::test::MixedScaleValue<float>(rng);
+    for (int turn = 0; turn < 3; ++turn) {
+      DspFloatDctQMF::RotateBuf(plain->ptr32);
+      DspFloatDctQMF::RotateBuf(plain->ptr64);
+    }
+    std::memcpy(fast->hist32, plain->hist32, sizeof plain->hist32);
+    std::memcpy(fast->hist64, plain->hist64, sizeof plain->hist64);
+    for (int r = 0; r < 10; ++r) {
+      fast->ptr32[r] = fast->hist32[0] + (plain->ptr32[r] - plain->hist32[0]);
+      fast->ptr64[r] = fast->hist64[0] + (plain->ptr64[r] - plain->hist64[0]);
+    }
+    ASSERT_TRUE(SameBits(state(*fast), state(*plain)));
+    for (int step = 0; step < 40; ++step) {
+      SCOPED_TRACE(step);
+      std::vector<float> in(32, 0.0f), sub(32, 0.0f);
+      if (step < 30) {
+        for (float& v : in) v = kest::test::MixedScaleValue<float>(rng);
+        for (float& v : sub) v = kest::test::MixedScaleValue<float>(rng);
+      }
+      std::vector<float> plainOut(32), fastOut(32, 7.0f);
+      kest::QmfAnalysis_c(*plain, plainOut.data(), in.data());
+      level.forms.qmfAnalysis(*fast, fastOut.data(), in.data());
+      ASSERT_TRUE(SameBits(fastOut, plainOut));
+      ASSERT_TRUE(SameBits(state(*fast), state(*plain)));
+      std::fill(fastOut.begin(), fastOut.end(), 7.0f);
+      kest::QmfSynthesis_c(*plain, sub.data(), plainOut.data());
+      level.forms.qmfSynthesis(*fast, sub.data(), fastOut.data());
+      ASSERT_TRUE(SameBits(fastOut, plainOut));
+      ASSERT_TRUE(SameBits(state(*fast), state(*plain)));
     }
   }
 }

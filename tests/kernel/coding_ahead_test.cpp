@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 
+#include "dsp/complex_mdct.h"
 #include "kernel/kernel_helpers.h"
 
 namespace kest::test {
@@ -90,6 +91,76 @@ TEST(KernelWorkingAhead, GivesTheBytesOfWorkingInStep) {
       EXPECT_TRUE(ahead.pass.blocks == inStep.pass.blocks);
       EXPECT_EQ(ahead.pass.blockDropped, inStep.pass.blockDropped);
     }
+  }
+}
+
+// Frames done in step, the sizes read after every frame: where a frame's
+// synthesis saves no hit data the frame is coded at once while the
+// synthesis thread (three threads or more) synthesises beside the caller,
+// otherwise the caller waits for the synthesis and does it itself. The
+// records carry hits in about a third of their channels, so both ways take
+// turns; blocks, descriptor words and every size read are those of one
+// thread.
+TEST(KernelInStep, SynthesisBesideTheCodingGivesTheBytesOfOneThread) {
+  const PassCase cases[] = {
+      {"stereo", 2, 12, 60, 81, kKernelBufferBytes},
+      {"mono", 1, 5, 33, 82, kKernelBufferBytes},
+      {"stereo blocks that outgrow the buffer", 2, 12, 28, 83, 20000},
+  };
+  for (const PassCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto records = RecordsFor(c);
+    const PassOptions po{c.channels, c.blockFrames, true};
+    const Coded inStep = InStep(c, records);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      const Coded run = PassWith(threads, true, records, po, c.capacity);
+      EXPECT_EQ(run.synthesised, threads > 2);
+      EXPECT_TRUE(run.pass.blocks == inStep.pass.blocks);
+      EXPECT_EQ(run.pass.blockDropped, inStep.pass.blockDropped);
+      EXPECT_EQ(run.pass.sizes, inStep.pass.sizes);
+      EXPECT_EQ(run.pass.hitSizes, inStep.pass.hitSizes);
+    }
+  }
+}
+
+// What the kernel relies on to code a frame before its synthesis ran: a
+// copy of a synthesis object's hit delay line, stepped with each call's
+// hitIn, tells whether the call saves hit data; a call that does not sets
+// hitOut's two presence flags to 0 and leaves every other byte of it.
+TEST(KernelInStep, TheFollowedHitLineTellsWhichCallsSaveHitData) {
+  for (int hitPercent : {10, 35, 90}) {
+    SCOPED_TRACE(hitPercent);
+    SyntheticOptions so;
+    so.hitPartPercent = uint32_t(hitPercent);
+    const auto records = MakeRecords(uint32_t(90 + hitPercent), 80, so);
+    auto m = complex_mdct::Create();
+    ASSERT_TRUE(m);
+    m->Init();
+    int32_t line[8];
+    std::memcpy(line, m->hitFlags, sizeof line);
+    int saved = 0, notSaved = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      SCOPED_TRACE(i);
+      const MdctInterfaceData& r = records[i];
+      const bool saves = complex_mdct::StepHitLine(line, m->hitDelay, r.hitData[0]);
+      HitData out;
+      std::memset(&out, 0xA5, sizeof out);
+      HitData untouched = out;
+      m->ReverseMdctHits(r.spectrum[0], r.timeSignal[0], r.hitData[0], out);
+      ASSERT_EQ(out.hasPart1 == 1, saves);
+      ASSERT_EQ(std::memcmp(line, m->hitFlags, sizeof line), 0);
+      if (saves) {
+        ++saved;
+        continue;
+      }
+      ++notSaved;
+      untouched.hasPart1 = 0;
+      untouched.hasPart2 = 0;
+      ASSERT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
+    }
+    EXPECT_GT(saved, 0);
+    EXPECT_GT(notSaved, 0);
   }
 }
 
