@@ -125,6 +125,10 @@ class Blockcoder {
   // side files.
   int StageInputRecord();
   int FirstPass();
+  // Moves the run's files into place as one set at its end (a normal end or
+  // a stop); until then every earlier file stays as it was.
+  int PublishRun();
+  int PublishStoppedRun();
   void Curve();
   int CorrectionPasses();
   // Mode 2: one correction iteration that continues the quantiser search of
@@ -159,6 +163,11 @@ class Blockcoder {
   int Threads() const { return threads_; }
   // Appends a line to the bitrate log and pushes it to the disk.
   bool LogLine(const std::string& text);
+  // The output as the run has it now: the staged file of its last finished
+  // pass, or (mode 2, before its pass ends) the earlier run's.
+  const std::string& CurrentOutput() const { return output_.finished() ? output_.finishedName() : outputName_; }
+  // Measures CurrentOutput(); false (reported) when it cannot be read.
+  bool MeasureOutput(uint64_t frames, double& bitrate);
 
   EncoderLibs& libs_;
   const DriverOptions& options_;
@@ -183,6 +192,10 @@ class Blockcoder {
   std::string envName_;
   std::string brtName_;
   std::string recordName_;
+  // The names the correction passes read the side files under: the staged
+  // files of this run's first pass, or (mode 2) an earlier run's.
+  std::string mdctReadName_;
+  std::string envReadName_;
   std::string earlierLog_;  // mode 2: the bitrate log of the earlier runs
 
   uint32_t framesRead_ = 0;  // input frames read for the chunk being coded
@@ -192,6 +205,8 @@ class Blockcoder {
   FrameStats stats_;
   int codedFrames_ = 0;  // frames coded by the first pass
 
+  bool recorded_ = false;  // the input record is staged
+
   SideFileLock sideLock_;
   LockFileRemovedOnSignal sideLockOnSignal_;  // goes before sideLock_ removes the file
   KestOutput output_;
@@ -199,7 +214,7 @@ class Blockcoder {
   plat::StagedOutput mdctOut_;  // side files as the first pass writes them
   plat::StagedOutput envOut_;
   plat::StagedOutput recordOut_;  // the record of the input the side files come from
-  plat::EarlierFileRemoval earlierFiles_;  // side files that the first pass replaced
+  plat::EarlierFileRemoval earlierFiles_;  // side files that the run's new ones replaced
   File mdctIn_;  // and as the correction passes read them
   File envIn_;
 };
@@ -227,6 +242,8 @@ int Blockcoder::Run(int argc, char** argv) {
   envName_ = DerivedName(base_, kEnvSideSuffix);
   brtName_ = DerivedName(base_, kBitrateLogSuffix);
   recordName_ = DerivedName(base_, kInputRecordSuffix);
+  mdctReadName_ = mdctName_;
+  envReadName_ = envName_;
   std::printf("Output kest: %s -> %s\n", outputArg_.c_str(), outputName_.c_str());
 
   // Nothing is created or changed before the input has shown that it can be
@@ -250,9 +267,17 @@ int Blockcoder::Run(int argc, char** argv) {
       std::fprintf(stderr, "The side files %s and %s are in use by another encode\n", mdctName_.c_str(),
                    envName_.c_str());
       return kExitSideFilesBusy;
-    case SideFileLock::kFailed:
-      std::fprintf(stderr, "Cannot create %s: %s\n", lockName.c_str(), std::strerror(errno));
+    case SideFileLock::kFailed: {
+      // The lock is the run's first file beside the input: a folder that
+      // refuses it refuses the side files as well, whatever the output.
+      const int error = errno;
+      const bool refused = error == EACCES || error == EPERM || error == EROFS;
+      std::fprintf(stderr, "Cannot create %s: %s%s\n", lockName.c_str(), std::strerror(error),
+                   refused ? " (the side files and their lock are written beside the input, so its folder must be "
+                             "writable)"
+                           : "");
       return kExitFileFailure;
+    }
   }
   sideLockOnSignal_.Set(lockName);
   // Temporary files of this run's names that a run which was killed left
@@ -296,14 +321,8 @@ int Blockcoder::Run(int argc, char** argv) {
     const int rc = mode_ == 2 ? ContinueSearch() : CorrectionPasses();
     if (rc != kExitOk) return rc;
   }
-  // Mode 2 made its log whole only now; the first pass moved it into place.
-  // A stopped run's log never replaces a finished one.
-  if (mode_ == 2) {
-    bool placed = false;
-    if (!(brt_.Flush() && (stopRequested_ ? brt_.PublishUnlessPresent(placed) : brt_.Publish()))) {
-      return StagedFailure(brt_);
-    }
-  }
+  const int rc = PublishRun();
+  if (rc != kExitOk) return rc;
   if (!brt_.Close()) return StagedFailure(brt_);
   if (debug_) {
     dumps_.CloseDebugFiles(true, 0, 0.0, base_);
@@ -450,6 +469,13 @@ int Blockcoder::TakeBlock() {
 
 bool Blockcoder::LogLine(const std::string& text) { return brt_.Write(text.data(), text.size()) && brt_.Flush(); }
 
+bool Blockcoder::MeasureOutput(uint64_t frames, double& bitrate) {
+  bitrate = MeasureBitrate(CurrentOutput(), input_.sampleRate(), frames);
+  if (bitrate >= 0.0) return true;
+  std::fprintf(stderr, "Cannot measure the bitrate of %s: %s\n", CurrentOutput().c_str(), std::strerror(errno));
+  return false;
+}
+
 int Blockcoder::FirstPass() {
   libs_.SetParam(kBitrateWindowLo, kBitrateWindowHi);
   kernel_.channels = 2;
@@ -533,9 +559,8 @@ int Blockcoder::FirstPass() {
   if (!analysis.Finish(readings.storedEnd)) return StagedFailure(mdctOut_);
   codedFrames_ = y + 1;
 
-  // The output, the side files and the log are whole (also after a stop:
-  // then they hold the frames up to it) before any of them is moved into
-  // place.
+  // The output, the side files and the record are whole (also after a stop:
+  // then they hold the frames up to it) and stay staged until the run ends.
   // The side files are working files, large and made again by any first
   // pass; one that a crash left short is refused by its sizes. They are
   // closed, but not waited for until they are on the disk.
@@ -543,56 +568,74 @@ int Blockcoder::FirstPass() {
   if (rc != kExitOk) return rc;
   if (!mdctOut_.Finish(false)) return StagedFailure(mdctOut_);
   if (!envOut_.Finish(false)) return StagedFailure(envOut_);
+  mdctReadName_ = mdctOut_.currentName();
+  envReadName_ = envOut_.currentName();
   // A stopped pass has not read all of the input (and its side files are
   // short): it leaves no record.
-  const bool recorded = !stopRequested_;
-  if (recorded) {
+  if (!stopRequested_) {
     rc = StageInputRecord();
     if (rc != kExitOk) return rc;
   }
+  if (debug_) {
+    dumps_.CloseDebugFiles(false, 0, MeasureBitrate(CurrentOutput(), input_.sampleRate(), framesRead_), base_);
+  }
+  return kExitOk;
+}
+
+int Blockcoder::PublishRun() {
   if (!brt_.Flush()) return StagedFailure(brt_);
-  {
-    // A signal that comes meanwhile waits until the set is in place.
-    plat::SignalCleanupDeferred whole;
+  // A signal that comes meanwhile waits until the set is in place.
+  plat::SignalCleanupDeferred whole;
+  if (stopRequested_) return PublishStoppedRun();
+  if (mode_ != 2) {
     // The record of an earlier run goes before the side files it speaks for
     // are replaced, and the new one comes once the new side files are in
     // place: a record never speaks for side files made from other samples
-    // (side files left without one go by their times). A stopped pass
-    // replaces no side file; its own go where none exist, and then the
-    // earlier record goes too.
-    struct stat st {};
-    const bool replacing = !eventSeen || ::stat(mdctName_.c_str(), &st) != 0 || ::stat(envName_.c_str(), &st) != 0;
-    if (replacing && ::unlink(recordName_.c_str()) != 0 && errno != ENOENT) {
+    // (side files left without one go by their times).
+    if (::unlink(recordName_.c_str()) != 0 && errno != ENOENT) {
       std::fprintf(stderr, "Cannot remove %s: %s\n", recordName_.c_str(), std::strerror(errno));
       return kExitFileFailure;
     }
-    if (eventSeen) {
-      // A stopped pass never replaces a finished file: each of its files goes
-      // into place only where no file of its name exists, and goes otherwise.
-      bool placed = false;
-      for (plat::StagedOutput* file : {&mdctOut_, &envOut_, &brt_}) {
+    // Side files of an earlier run are traded for the new ones and removed
+    // beside the rest of the run's end.
+    std::string earlier[2];
+    const bool mdctPlaced = mdctOut_.PublishKeepingEarlier(earlier[0]);
+    const bool envPlaced = mdctPlaced && envOut_.PublishKeepingEarlier(earlier[1]);
+    earlierFiles_.Start({earlier[0], earlier[1]}, Threads() > 1);
+    if (!mdctPlaced) return StagedFailure(mdctOut_);
+    if (!envPlaced) return StagedFailure(envOut_);
+    if (!recordOut_.Publish()) return StagedFailure(recordOut_);
+  }
+  if (!brt_.Publish()) return StagedFailure(brt_);
+  // Mode 2 may end without a pass: its earlier output stays.
+  return output_.finished() ? output_.Publish() : kExitOk;
+}
+
+int Blockcoder::PublishStoppedRun() {
+  // A stopped run never replaces a finished file. With an earlier output
+  // (always there in mode 2) every file of the run goes; without one the
+  // last finished pass is the output, and the run's other files go into
+  // place only where no file of their names exists. The side files and the
+  // record go in only where none of the three exists, so that a record
+  // never speaks for side files made from other samples.
+  bool placed = false;
+  if (!output_.finished()) return kExitOk;
+  int rc = output_.PublishUnlessPresent(placed);
+  if (rc != kExitOk || !placed) return rc;
+  if (mode_ != 2) {
+    bool noneThere = true;
+    for (const std::string* name : {&mdctName_, &envName_, &recordName_}) {
+      struct stat st {};
+      if (::lstat(name->c_str(), &st) == 0 || errno != ENOENT) noneThere = false;
+    }
+    if (noneThere) {
+      for (plat::StagedOutput* file : {&mdctOut_, &envOut_}) {
         if (!file->PublishUnlessPresent(placed)) return StagedFailure(*file);
       }
-      rc = output_.PublishUnlessPresent();
-      if (rc != kExitOk) return rc;
-    } else {
-      // Side files of an earlier run are traded for the new ones and removed
-      // beside the correction passes.
-      std::string earlier[2];
-      const bool mdctPlaced = mdctOut_.PublishKeepingEarlier(earlier[0]);
-      const bool envPlaced = mdctPlaced && envOut_.PublishKeepingEarlier(earlier[1]);
-      earlierFiles_.Start({earlier[0], earlier[1]}, mode_ == 0 && Threads() > 1);
-      if (!mdctPlaced) return StagedFailure(mdctOut_);
-      if (!envPlaced) return StagedFailure(envOut_);
-      if (recorded && !recordOut_.Publish()) return StagedFailure(recordOut_);
-      if (!brt_.Publish()) return StagedFailure(brt_);
-      rc = output_.Publish();
-      if (rc != kExitOk) return rc;
+      if (recorded_ && !recordOut_.PublishUnlessPresent(placed)) return StagedFailure(recordOut_);
     }
   }
-  if (debug_) {
-    dumps_.CloseDebugFiles(false, 0, MeasureBitrate(outputName_, input_.sampleRate(), framesRead_), base_);
-  }
+  if (!brt_.PublishUnlessPresent(placed)) return StagedFailure(brt_);
   return kExitOk;
 }
 
@@ -601,6 +644,7 @@ int Blockcoder::StageInputRecord() {
   if (!Create(recordOut_, recordName_) || !recordOut_.Write(text.data(), text.size()) || !recordOut_.Finish(false)) {
     return StagedFailure(recordOut_);
   }
+  recorded_ = true;
   return kExitOk;
 }
 
@@ -619,11 +663,8 @@ void Blockcoder::Curve() {
 int Blockcoder::CorrectionPasses() {
   libs_.SetParam(kBitrateWindowLo, kBitrateWindowHi);
   for (int pass = 1; !stopRequested_; ++pass) {
-    const double bitrate = MeasureBitrate(outputName_, input_.sampleRate(), framesRead_);
-    if (bitrate < 0.0) {
-      std::fprintf(stderr, "Cannot measure the bitrate of %s: %s\n", outputName_.c_str(), std::strerror(errno));
-      return kExitFileFailure;
-    }
+    double bitrate = 0.0;
+    if (!MeasureOutput(framesRead_, bitrate)) return kExitFileFailure;
     std::printf("\nPass: %i, Bitrate: %lf\n\n", pass, bitrate);
     if (!LogLine(BitrateLogLine({pass, bitrate, libs_.GetM_Corrquant()}))) return StagedFailure(brt_);
     const int r = libs_.CorrBitr(bitrate);
@@ -642,14 +683,8 @@ int Blockcoder::ContinueSearch() {
   // Mode 2 reads no audio for coding: its measurements go by the input's
   // length, which the earlier run's complete first pass has read.
   const uint64_t frames = input_.totalFrames();
-  auto measure = [&](double& bitrate) {
-    bitrate = MeasureBitrate(outputName_, input_.sampleRate(), frames);
-    if (bitrate >= 0.0) return true;
-    std::fprintf(stderr, "Cannot measure the bitrate of %s: %s\n", outputName_.c_str(), std::strerror(errno));
-    return false;
-  };
   double bitrate = 0.0;
-  if (!measure(bitrate)) return kExitFileFailure;
+  if (!MeasureOutput(frames, bitrate)) return kExitFileFailure;
 
   // The log's last line measures the output as the last run left it, with
   // the quantiser it was coded with: the search goes on from the passes the
@@ -687,7 +722,7 @@ int Blockcoder::ContinueSearch() {
   if (rc != kExitOk || stopRequested_) return rc;
   // The log ends with the measurement of the new output, which the next
   // run continues from.
-  if (!measure(bitrate)) return kExitFileFailure;
+  if (!MeasureOutput(frames, bitrate)) return kExitFileFailure;
   ++pass;
   std::printf("\nPass: %i, Bitrate: %lf\n\n", pass, bitrate);
   if (!LogLine(BitrateLogLine({pass, bitrate, libs_.GetM_Corrquant()}))) return StagedFailure(brt_);
@@ -699,7 +734,7 @@ int Blockcoder::CorrectionPass(int pass) {
     dumps_.OpenCorrLog(base_, pass);
     dumps_.OpenDebugFiles(base_, pass);
   }
-  for (auto [file, name] : {std::pair{&mdctIn_, &mdctName_}, std::pair{&envIn_, &envName_}}) {
+  for (auto [file, name] : {std::pair{&mdctIn_, &mdctReadName_}, std::pair{&envIn_, &envReadName_}}) {
     if (!file->Open(*name, "rb")) {
       std::fprintf(stderr, "Cannot read the side file %s: %s\n", name->c_str(), std::strerror(errno));
       return kExitFileFailure;
@@ -715,7 +750,7 @@ int Blockcoder::CorrectionPass(int pass) {
   // anything less cannot be re-coded.
   if (got != kHeaderBytes || !HeaderIsUsable(header_) ||
       ReadMdctRecord(side_, records, recordBuffer_.get(), mdctIn_.f) == 0) {
-    return SideFileDamaged(mdctName_);
+    return SideFileDamaged(mdctReadName_);
   }
   header_.datasize = 0;
   libs_.InitKernelLib(kernel_);
@@ -733,7 +768,7 @@ int Blockcoder::CorrectionPass(int pass) {
   };
   for (int i = kPrimingRecords; i < int(kChunkFrames); ++i) {
     kernel_.frame = &records[i];
-    if (!ReadEnvBlock(records[i], envIn_.f)) return SideFileDamaged(envName_);
+    if (!ReadEnvBlock(records[i], envIn_.f)) return SideFileDamaged(envReadName_);
     requantise(records[i]);
     libs_.InitHitDetector(kernel_);
   }
@@ -749,14 +784,14 @@ int Blockcoder::CorrectionPass(int pass) {
   bool eventSeen = false;
   bool stop = false;
   while (!stop) {
-    if (ReadMdctRecord(side_, records, recordBuffer_.get(), mdctIn_.f) == 0) return SideFileDamaged(mdctName_);
+    if (ReadMdctRecord(side_, records, recordBuffer_.get(), mdctIn_.f) == 0) return SideFileDamaged(mdctReadName_);
     for (int i = 0; i < int(kChunkFrames); ++i) {
       for (; e % kBlockSize == 0 && blocksTaken + kBlocksAhead < e / kBlockSize; ++blocksTaken) {
         rc = TakeBlock();
         if (rc != kExitOk) return rc;
       }
       stop = StartFrame(e, records[i], eventSeen);
-      if (!ReadEnvBlock(records[i], envIn_.f)) return SideFileDamaged(envName_);
+      if (!ReadEnvBlock(records[i], envIn_.f)) return SideFileDamaged(envReadName_);
       requantise(records[i]);
 
       libs_.QueueEncoder(kernel_);
@@ -771,13 +806,15 @@ int Blockcoder::CorrectionPass(int pass) {
     if (rc != kExitOk) return rc;
   }
 
-  // A stopped pass leaves the previous pass's file as the output (it goes
-  // into place only where no file of the name exists).
-  rc = output_.Finish();
-  if (rc == kExitOk) rc = eventSeen ? output_.PublishUnlessPresent() : output_.Publish();
-  if (rc != kExitOk) return rc;
+  // A stopped pass's file goes: the previous pass's stays the run's output.
+  if (eventSeen) {
+    output_.DropPass();
+  } else {
+    rc = output_.Finish();
+    if (rc != kExitOk) return rc;
+  }
   if (debug_) {
-    dumps_.CloseDebugFiles(false, pass, MeasureBitrate(outputName_, input_.sampleRate(), framesRead_), base_);
+    dumps_.CloseDebugFiles(false, pass, MeasureBitrate(CurrentOutput(), input_.sampleRate(), framesRead_), base_);
     dumps_.CloseCorrLog();
   }
   return kExitOk;
