@@ -480,7 +480,8 @@ TEST_F(ProcessTest, RunThatEndsEarlyLeavesTheEarlierFilesAsTheyWere) {
     std::vector<std::vector<uint8_t>> finished;
     for (const auto& [name, bytes] : Files()) {
       if (isTemporary(name) && name.find(".kest.kest-tmp-") != std::string::npos &&
-          bytes.size() >= kest::kHeaderBytes && kest::LoadHeader(bytes.data(), bytes.size()).magic == kest::kKestMagic) {
+          bytes.size() >= kest::kHeaderBytes &&
+          kest::LoadHeader(bytes.data(), bytes.size()).magic == kest::kKestMagic) {
         finished.push_back(bytes);
       }
     }

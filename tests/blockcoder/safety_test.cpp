@@ -78,7 +78,8 @@ TEST_F(SafetyTest, StopDuringCorrectionPassTwoLeavesCorrectionPassOnesFile) {
     for (const auto& e : fs::directory_iterator(dir_.path())) {
       if (e.path().filename().string().rfind("out.kest.kest-tmp-", 0) != 0) continue;
       const std::vector<uint8_t> bytes = ReadBytes(e.path().string());
-      if (bytes.size() >= kest::kHeaderBytes && kest::LoadHeader(bytes.data(), bytes.size()).magic == kest::kKestMagic) {
+      if (bytes.size() >= kest::kHeaderBytes &&
+          kest::LoadHeader(bytes.data(), bytes.size()).magic == kest::kKestMagic) {
         passOne = bytes;
       }
     }
