@@ -1,12 +1,15 @@
-// The .kest file of one encoder pass: the Header, the block offset table and
-// the blocks (the layout is the container's, decoder/container.h), staged
-// beside the output name. Blocks are placed as the kernel finishes them,
-// each with its table entry and the size and crc words of its BlockHeader;
-// the Header is written when the pass ends. Until the file is moved into
-// place, an earlier output of that name stays as it was.
+// The .kest files of a run's passes: the Header, the block offset table and
+// the blocks (the layout is the container's, decoder/container.h), each
+// staged beside the output name. Blocks are placed as the kernel finishes
+// them, each with its table entry and the size and crc words of its
+// BlockHeader; the Header is written when the pass ends. The file of the
+// last finished pass stays staged (the next pass measures it) until the run
+// moves it into place; an earlier output of that name stays as it was until
+// then.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "decoder/container.h"
@@ -16,8 +19,9 @@ namespace kest {
 
 class KestOutput {
  public:
-  // Starts the file for the Header's planned counts. Returns an exit code
-  // (encoder/driver.h); a failure has been reported.
+  // Starts the file of a pass for the Header's planned counts; the file of
+  // the last finished pass stays. Returns an exit code (encoder/driver.h); a
+  // failure has been reported.
   int Begin(const std::string& name, const Header& planned, bool diskFull);
 
   // Write position, for the progress line.
@@ -30,23 +34,29 @@ class KestOutput {
   // frames missing.
   int PlaceBlock(uint8_t* block, int n, const uint32_t* descriptor);
 
-  // Writes the Header and pushes the whole file to the disk.
+  // Writes the Header and pushes the whole file to the disk: the pass's
+  // file becomes the last finished one, and the one before goes.
   int Finish();
+  // The running pass's file goes (a stopped pass); the last finished one
+  // stays.
+  void DropPass() { file_.reset(); }
 
-  // Moves the finished file over the output name.
+  // Whether a pass has finished a file, and the name it can be read under
+  // while it is staged.
+  bool finished() const { return finished_ != nullptr; }
+  const std::string& finishedName() const { return finished_->currentName(); }
+
+  // Moves the last finished file over the output name.
   int Publish();
-  // Moves the finished file into place only where no file of the output
-  // name exists (a stopped pass never replaces a finished file); otherwise
-  // it goes.
-  int PublishUnlessPresent();
-
-  // Leaves the output as it was: the file of this pass goes.
-  void Drop() { file_.Drop(); }
+  // Moves it into place only where no file of the output name exists;
+  // otherwise it goes. `placed` tells which.
+  int PublishUnlessPresent(bool& placed);
 
  private:
-  int Failed();
+  int Failed(const plat::StagedOutput& file);
 
-  plat::StagedOutput file_;
+  std::unique_ptr<plat::StagedOutput> file_;      // the running pass's
+  std::unique_ptr<plat::StagedOutput> finished_;  // the last finished pass's
   Header header_ = DefaultHeader();
   uint32_t blocksWritten_ = 0;
 };

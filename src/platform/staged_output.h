@@ -53,6 +53,9 @@ class StagedOutput {
   FILE* file() const { return file_; }
   // The name as given (used in messages).
   const std::string& name() const { return name_; }
+  // The name the file can be read under now: its temporary name while it is
+  // staged, else the name as given.
+  const std::string& currentName() const { return temp_.empty() ? name_ : temp_; }
   // Whether the output is written in place (a device, FIFO or socket):
   // nothing is staged, and it cannot seek back or be cut to a length.
   bool inPlace() const { return inPlace_; }

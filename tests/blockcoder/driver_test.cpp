@@ -655,11 +655,15 @@ TEST_F(DriverTest, CorrectionWithoutItsInputsFailsTheRun) {
     EXPECT_EQ(libs.kernelPasses, 0);
   }
   {
-    // The output vanishes before it can be measured.
+    // The first pass's file (staged until the run ends) vanishes before it
+    // can be measured.
     FakeLibs libs;
     const std::string output = dir_.sub("out.kest");
-    libs.onSetParam = [output](int call) {
-      if (call == 1) std::filesystem::remove(output);
+    libs.onSetParam = [this](int call) {
+      if (call != 1) return;
+      for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+        if (e.path().filename().string().rfind("out.kest.kest-tmp-", 0) == 0) std::filesystem::remove(e.path());
+      }
     };
     EXPECT_EQ(Run({input, output}, libs), kest::kExitFileFailure);
     EXPECT_TRUE(libs.corrBitrates.empty());

@@ -4,6 +4,7 @@
 // output for any number of OpenMP threads; the libraries must lie beside the
 // program.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -333,13 +335,21 @@ TEST_F(ProgramTest, ProgramNeedsItsLibrariesBesideItOrInItsLibraryFolder) {
 
 // ---- real processes: the stop event, two encodes at once, a full disk ----
 
+// A user for a run, and the events folder that user's run has.
+struct OtherUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string eventRoot;
+};
+
 // Runs blockcoder in the scratch directory as a process of its own, with
 // one OpenMP thread, its own home, and the events folder of this process
 // (through the environment); standard output and error go to `log`.
 // `fileSizeLimit` > 0 limits every file the process writes to that many
-// bytes, as a disk that fills up would.
+// bytes, as a disk that fills up would. With `runAs` (this process being
+// root) the program runs as that user, with that user's events folder.
 pid_t StartBlockcoder(const std::string& dir, const std::vector<std::string>& args, const std::string& log,
-                      rlim_t fileSizeLimit = 0) {
+                      rlim_t fileSizeLimit = 0, const OtherUser* runAs = nullptr) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(dir.c_str()) != 0) _exit(126);
@@ -347,6 +357,10 @@ pid_t StartBlockcoder(const std::string& dir, const std::vector<std::string>& ar
   if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
   setenv("HOME", dir.c_str(), 1);
   setenv("OMP_NUM_THREADS", "1", 1);
+  if (runAs) {
+    setenv("KEST_EVENT_ROOT", runAs->eventRoot.c_str(), 1);
+    if (setgroups(0, nullptr) != 0 || setgid(runAs->gid) != 0 || setuid(runAs->uid) != 0) _exit(126);
+  }
   if (fileSizeLimit > 0) {
     // What the program does past the limit is its own: by default the
     // signal would end it.
@@ -405,6 +419,18 @@ class ProcessTest : public ProgramTest {
     }
     return files;
   }
+  // The files of the scratch directory (as Files) with their inode numbers
+  // and change times: a file replaced by one of the same bytes differs.
+  std::map<std::string, std::pair<ino_t, int64_t>> Identities() {
+    std::map<std::string, std::pair<ino_t, int64_t>> ids;
+    for (const auto& [name, bytes] : Files()) {
+      struct stat st {};
+      if (::stat(name.c_str(), &st) == 0) {
+        ids[name] = {st.st_ino, int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+      }
+    }
+    return ids;
+  }
   // Decodes the file and returns the WAV's data bytes.
   uint32_t DecodedBytes(const std::string& kest) {
     EXPECT_EQ(Exec(DECODE_PATH, {kest, "check.wav"}), 0);
@@ -415,39 +441,129 @@ class ProcessTest : public ProgramTest {
   }
 };
 
-// Another process sets the stop event while correction pass 2 runs: that
-// pass stops, no pass starts after it, and correction pass 1's complete
-// file is the output. The encoder is stopped once pass 2 has started and
-// before its last frame's report (where the event would still be seen).
-TEST_F(ProcessTest, StopDuringCorrectionPassTwoLeavesCorrectionPassOnesFile) {
+// How a run is made to end early.
+enum class Ending { kCtrlC, kKill, kStopEvent };
+
+// A run that ends early in any way (Ctrl-C, SIGKILL, the stop event) while a
+// correction pass codes leaves every file of an earlier run as it was, the
+// very file and not only its bytes: the output, both side files, the log
+// and the input record. It replaces them only as one set, at its normal end.
+// A killed run's temporary files go with the next run; the others leave
+// none. Without an earlier output, a stopped run leaves its last finished
+// pass (correction pass 1, stopped in pass 2) as the output, and any other
+// file of an earlier run stays as it was. The encoder is held (SIGSTOP)
+// once the pass has started and before its last frame's report.
+TEST_F(ProcessTest, RunThatEndsEarlyLeavesTheEarlierFilesAsTheyWere) {
   const int samples = 8 * 44100 + 12345;
   Music("clip.wav", samples);
-  plat::HANDLE stop = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
-  ASSERT_NE(stop, nullptr);
-  const std::string runLog = dir_.sub("run.log");
-  const pid_t pid = StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest"}, runLog);
-  ASSERT_GT(pid, 0);
-  const bool inPassTwo = testchild::StopWhen(pid, [&] {
-    const std::string t = Text(runLog);
-    const size_t pass = t.find("\nPass: 2, Bitrate:");
-    return pass != std::string::npos && t.find(LastFrameProgress(samples), pass) == std::string::npos;
-  });
-  std::vector<uint8_t> passOne;
-  if (inPassTwo) {
-    passOne = ReadBytes(Encoded("clip"));
-    plat::SetEvent(stop);
-    testchild::Continue(pid);
+  const struct {
+    const char* what;
+    Ending ending;
+    int pass;            // the correction pass it ends in
+    bool earlierRun;     // the same command ran to its end before
+    bool earlierOutput;  // and that run's .kest is still there
+  } cases[] = {
+      {"Ctrl-C in correction pass 2", Ending::kCtrlC, 2, true, true},
+      {"SIGKILL in correction pass 1", Ending::kKill, 1, true, true},
+      {"stop event in correction pass 2", Ending::kStopEvent, 2, true, true},
+      {"stop event, the earlier output deleted", Ending::kStopEvent, 2, true, false},
+      {"stop event, no earlier run", Ending::kStopEvent, 2, false, false},
+  };
+  const std::vector<std::string> args = {"clip.wav", "clip.kest"};
+  auto isTemporary = [](const std::string& name) { return name.find(".kest-tmp-") != std::string::npos; };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, bytes] : Files()) {
+      if (name != dir_.sub("clip.wav")) fs::remove(name);
+    }
+    if (c.earlierRun) {
+      ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), args, dir_.sub("first.log"))), 0);
+      if (!c.earlierOutput) fs::remove(Encoded("clip"));
+    }
+    const auto before = Files();
+    const auto identities = Identities();
+    plat::HANDLE stop = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
+    ASSERT_NE(stop, nullptr);
+    const std::string runLog = dir_.sub("run" + std::to_string(++run) + ".log");  // a new file for every run
+    const pid_t pid = StartBlockcoder(dir_.path(), args, runLog);
+    ASSERT_GT(pid, 0);
+    const std::string passLine = "\nPass: " + std::to_string(c.pass) + ", Bitrate:";
+    const bool inPass = testchild::StopWhen(pid, [&] {
+      const std::string t = Text(runLog);
+      const size_t pass = t.find(passLine);
+      return pass != std::string::npos && t.find(LastFrameProgress(samples), pass) == std::string::npos;
+    });
+    // The finished file of the pass before, still staged: its Header is
+    // written, which the running pass's is not yet.
+    std::vector<std::vector<uint8_t>> finished;
+    for (const auto& [name, bytes] : Files()) {
+      if (isTemporary(name) && name.find(".kest.kest-tmp-") != std::string::npos &&
+          bytes.size() >= kest::kHeaderBytes &&
+          kest::LoadHeader(bytes.data(), bytes.size()).magic == kest::kKestMagic) {
+        finished.push_back(bytes);
+      }
+    }
+    int expected = 0;
+    if (inPass) {
+      switch (c.ending) {
+        case Ending::kCtrlC:
+          kill(pid, SIGINT);
+          expected = 128 + SIGINT;
+          break;
+        case Ending::kKill:
+          kill(pid, SIGKILL);
+          expected = 128 + SIGKILL;
+          break;
+        case Ending::kStopEvent:
+          plat::SetEvent(stop);
+          break;
+      }
+      testchild::Continue(pid);
+    }
+    EXPECT_EQ(WaitExit(pid), expected) << Text(runLog);
+    plat::CloseHandle(stop);
+    ASSERT_TRUE(inPass) << Text(runLog);
+    if (c.ending == Ending::kStopEvent) {
+      EXPECT_NE(Text(runLog).find("\nTerminating event fired."), std::string::npos) << Text(runLog);
+    }
+    auto after = Files();
+    if (c.ending == Ending::kKill) {
+      // What a killed run leaves: its temporary files and its lock file.
+      std::erase_if(after, [&](const auto& file) {
+        return isTemporary(file.first) || file.first == dir_.sub("clip_side.lock");
+      });
+    }
+    if (c.earlierOutput) {
+      EXPECT_TRUE(after == before);
+    } else {
+      const std::string kest = Encoded("clip");
+      EXPECT_EQ(finished.size(), 1u);
+      if (finished.size() == 1) {
+        EXPECT_TRUE(ReadBytes(kest) == finished[0]);
+      }
+      ExpectSoundContainer(ReadKest(kest), samples);
+      EXPECT_EQ(DecodedBytes(kest), uint32_t(samples) * 4);
+      // Files of an earlier run stay; only names that had none get the
+      // stopped run's files.
+      for (const auto& [name, bytes] : before) EXPECT_TRUE(after[name] == bytes) << name;
+      std::set<std::string> names;
+      for (const auto& [name, bytes] : after) names.insert(fs::path(name).filename().string());
+      EXPECT_EQ(names, (std::set<std::string>{"clip.wav", fs::path(kest).filename().string(), "clip_mdct.bin",
+                                              "clip_env.bin", "clip_brt.txt", "clip_src.txt"}));
+      if (!c.earlierRun) {
+        EXPECT_EQ(Lines(dir_.sub("clip_brt.txt")), 2);
+      }
+    }
+    for (const auto& [name, identity] : identities) EXPECT_EQ(Identities()[name], identity) << name;
+    if (c.ending == Ending::kKill) {
+      ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), args, dir_.sub("next.log"))), 0) << Text(dir_.sub("next.log"));
+    }
+    for (const auto& [name, bytes] : Files()) {
+      EXPECT_FALSE(isTemporary(name)) << name;
+      EXPECT_NE(name, dir_.sub("clip_side.lock"));
+    }
   }
-  EXPECT_EQ(WaitExit(pid), 0);
-  plat::CloseHandle(stop);
-  const std::string log = Text(runLog);
-  ASSERT_FALSE(passOne.empty()) << log;
-  EXPECT_NE(log.find("\nTerminating event fired."), std::string::npos) << log;
-  EXPECT_EQ(Lines(dir_.sub("clip_brt.txt")), 2);
-  const std::string kest = Encoded("clip");
-  EXPECT_TRUE(ReadBytes(kest) == passOne);
-  ExpectSoundContainer(ReadKest(kest), samples);
-  EXPECT_EQ(DecodedBytes(kest), uint32_t(samples) * 4);
 }
 
 // A holder process that set the stop event and then exited or was killed
@@ -675,6 +791,41 @@ TEST_F(ProcessTest, FullDiskLeavesTheEarlierRunsFiles) {
   const std::string log = Text(dir_.sub("full.log"));
   EXPECT_NE(log.find("Cannot write clip_mdct.bin: File too large"), std::string::npos) << log;
   EXPECT_TRUE(Files() == before);
+}
+
+// An input in a folder where no file can be made: the run fails before it
+// writes anything, and says that the side files and their lock go beside
+// the input, whatever folder the output is in. Root may write in any folder,
+// so as root the encoder runs as the user "nobody" (65534), for whom the
+// input's folder is read-only; the output's folder is that user's own.
+TEST_F(ProcessTest, InputInAFolderWithoutWriteAccessIsExplained) {
+  const bool root = geteuid() == 0;
+  OtherUser nobody{65534, 65534, dir_.sub("nobody-events")};
+  fs::create_directory(dir_.sub("in"));
+  fs::create_directory(dir_.sub("out"));
+  testfiles::WriteFile(dir_.sub("in/clip.wav"), testfiles::SimpleWav(1, 2, 44100, 16, MusicLike(44100)));
+  ASSERT_EQ(chmod(dir_.sub("in/clip.wav").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir_.sub("in").c_str(), 0555), 0);
+  if (root) {
+    fs::create_directory(nobody.eventRoot);
+    ASSERT_EQ(chmod(nobody.eventRoot.c_str(), 0700), 0);
+    for (const std::string& mine : {dir_.sub("out"), nobody.eventRoot}) {
+      ASSERT_EQ(chown(mine.c_str(), nobody.uid, nobody.gid), 0) << mine;
+    }
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);  // the scratch folder is passed through
+  }
+  const std::string log = dir_.sub("refused.log");
+  const int rc = WaitExit(StartBlockcoder(dir_.path(), {"in/clip.wav", "out/clip.kest", "1"}, log, 0,
+                                          root ? &nobody : nullptr));
+  ASSERT_EQ(chmod(dir_.sub("in").c_str(), 0755), 0);
+  ASSERT_NE(rc, 127) << "the program cannot be run as user " << nobody.uid << ": " << Text(log);
+  EXPECT_EQ(rc, kest::kExitFileFailure) << Text(log);
+  EXPECT_NE(Text(log).find("Cannot create in/clip_side.lock: Permission denied (the side files and their lock are "
+                           "written beside the input, so its folder must be writable)"),
+            std::string::npos)
+      << Text(log);
+  EXPECT_TRUE(fs::is_empty(dir_.sub("out")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.sub("in")), fs::directory_iterator()), 1);
 }
 
 // ---- signals, killed runs, stops, outputs over the input, console order ----

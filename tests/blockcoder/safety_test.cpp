@@ -66,13 +66,23 @@ std::vector<CodedFrame> OutputFrames(const std::string& output, int payload) {
   return CheckBlocks(k, payload);
 }
 
+// Without an earlier output, a stop in correction pass 2 leaves correction
+// pass 1's file, staged until then, as the output.
 TEST_F(SafetyTest, StopDuringCorrectionPassTwoLeavesCorrectionPassOnesFile) {
   FakeLibs libs;
   Script(libs);
   std::vector<uint8_t> passOne;
   libs.onBlockEnd = [&](int pass, int frame) {
     if (pass != 2 || frame != 429) return;
-    passOne = ReadBytes(output_);  // the output as correction pass 1 left it
+    // Correction pass 1's file: the staged output whose Header is written.
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().filename().string().rfind("out.kest.kest-tmp-", 0) != 0) continue;
+      const std::vector<uint8_t> bytes = ReadBytes(e.path().string());
+      if (bytes.size() >= kest::kHeaderBytes &&
+          kest::LoadHeader(bytes.data(), bytes.size()).magic == kest::kKestMagic) {
+        passOne = bytes;
+      }
+    }
     SetStopEventFromAnotherProcess();
   };
   kest::DriverOptions options;
@@ -141,11 +151,12 @@ TEST_F(SafetyTest, FailedInputReadLeavesTheEarlierFilesAsTheyWere) {
   }
 }
 
-// The bitrate log is empty when the first pass moves it into place, so it
-// fails with the first measurement it logs: the run fails and the first
-// pass's complete file is the output.
-TEST_F(SafetyTest, FailedLogWriteLeavesTheFirstPassesFile) {
+// The bitrate log is empty when the first pass ends, so it fails with the
+// first measurement it logs: the run fails and leaves every earlier file as
+// it was.
+TEST_F(SafetyTest, FailedLogWriteLeavesTheEarlierFilesAsTheyWere) {
   EarlierRun();
+  const auto before = Snapshot(dir_.path());
   FakeLibs libs;
   Script(libs);
   kest::DriverOptions options;
@@ -154,22 +165,30 @@ TEST_F(SafetyTest, FailedLogWriteLeavesTheFirstPassesFile) {
   EXPECT_EQ(RunCapturingErrors({input_, output_, "0"}, libs, options), kest::kExitFileFailure);
   EXPECT_NE(err_.find("Cannot write " + log + ": No space left on device"), std::string::npos) << err_;
   EXPECT_EQ(libs.kernelPasses, 1);
-  EXPECT_EQ(OutputFrames(output_, 16).size(), 431u);
+  EXPECT_TRUE(Snapshot(dir_.path()) == before);
 }
 
-TEST_F(SafetyTest, FailedCorrectionPassLeavesThePreviousPassesFile) {
-  EarlierRun();
-  FakeLibs libs;
-  Script(libs);
-  kest::DriverOptions options;
-  // The disk fills up while correction pass 2 writes the output.
-  options.diskFull = [&](const std::string& n) { return n == output_ && libs.kernelPasses == 3; };
-  EXPECT_EQ(RunCapturingErrors({input_, output_, "0"}, libs, options), kest::kExitFileFailure);
-  EXPECT_NE(err_.find("Cannot write " + output_ + ": No space left on device"), std::string::npos) << err_;
-  EXPECT_EQ(LineCount(dir_.sub("in_brt.txt")), 2);
-  const std::vector<CodedFrame> frames = OutputFrames(output_, 20);
-  ASSERT_EQ(frames.size(), 431u);
-  for (uint32_t y = 0; y < 431; ++y) ASSERT_EQ(frames[y].record, y + 4);
+// A correction pass that fails (its output on a full disk) fails the run,
+// which leaves every earlier file as it was, and without earlier files none
+// of its own: the passes before it replace nothing until the run ends.
+TEST_F(SafetyTest, FailedCorrectionPassLeavesTheEarlierFilesAsTheyWere) {
+  for (bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier ? "after an earlier run" : "without earlier files");
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.is_regular_file() && e.path().string() != input_) fs::remove(e.path());
+    }
+    if (earlier) EarlierRun();
+    const auto before = Snapshot(dir_.path());
+    FakeLibs libs;
+    Script(libs);
+    kest::DriverOptions options;
+    // The disk fills up while correction pass 2 writes the output.
+    options.diskFull = [&](const std::string& n) { return n == output_ && libs.kernelPasses == 3; };
+    EXPECT_EQ(RunCapturingErrors({input_, output_, "0"}, libs, options), kest::kExitFileFailure);
+    EXPECT_NE(err_.find("Cannot write " + output_ + ": No space left on device"), std::string::npos) << err_;
+    EXPECT_EQ(libs.kernelPasses, 3);
+    EXPECT_TRUE(Snapshot(dir_.path()) == before);
+  }
 }
 
 TEST_F(SafetyTest, BlockThatLeftFramesOutFailsTheRun) {
@@ -188,8 +207,8 @@ TEST_F(SafetyTest, BlockThatLeftFramesOutFailsTheRun) {
     Script(libs);
     libs.droppedPass = 2;
     EXPECT_EQ(RunCapturingErrors({input_, output_, "0"}, libs), kest::kExitCoderFailure);
-    const std::vector<CodedFrame> frames = OutputFrames(output_, 20);  // correction pass 1's file
-    EXPECT_EQ(frames.size(), 431u);
+    EXPECT_EQ(libs.kernelPasses, 3);
+    EXPECT_TRUE(Snapshot(dir_.path()) == before);
   }
 }
 
