@@ -17,8 +17,9 @@ namespace {
 // signal path does (the decode program writes the PCM on a thread of its
 // own), so five helpers keep the signal path fed: with four it waited for
 // them about a fifth of the time after the first block. Each costs a coder
-// state and a block of records (about 0.6 MB): five keep the peak memory of
-// the decode program near 7.7 MB.
+// state (about 0.35 MB); the records of the blocks held share a store of
+// 1 MB (blocks_ahead.h), so the peak memory of the decode program stays
+// under 8 MB for any input.
 constexpr int kMaxAheadHelpers = 5;
 
 // A frame that codes nothing: no lines, no hits.
@@ -61,6 +62,10 @@ void BlockWalker::SetSource(ByteSource* source) {
 void BlockWalker::Start(uint32_t block) {
   ahead_.reset();
   aheadTried_ = false;
+  // Nothing of a block read before is read again.
+  current_->chunks.clear();
+  current_->used.clear();
+  current_->store.reset();
   // A fresh decoder in place: nothing that the synthesis, the correction or
   // the limiter carried across frames survives.
   DecoderState* d = decoder_.get();
@@ -129,7 +134,9 @@ void BlockWalker::BeginBlock(uint32_t block) {
       auto spanOf = [length, blocks, frames, openEnded](uint32_t b) {
         return SpanOfBlock(b, length, frames, blocks, openEnded);
       };
-      ahead_ = std::make_unique<BlocksAhead>(container_, *source_, spanOf, block, blocks_, helpers);
+      ahead_ = std::make_unique<BlocksAhead>(
+          container_, *source_, spanOf, block, blocks_, helpers,
+          BlocksAhead::kRecordChunks - (ownCoderUsed_ ? BlocksAhead::kCoderChunks : 0));
       if (ahead_->helpers() == 0) ahead_.reset();
     }
   }
@@ -137,11 +144,18 @@ void BlockWalker::BeginBlock(uint32_t block) {
     ahead_->Take(block, *current_);
     if (!current_->tooLarge) {
       packed_ = true;
-      packedAt_ = current_->records.data();
+      packedChunk_ = 0;
+      packedAt_ = packedEnd_ = nullptr;
       packedSeed_ = current_->startSeed;
       inputPosition_ = container_.BlockFilePosition(block);
       return;
     }
+  }
+  // The walker's own coder comes into use (its pages stay with the process
+  // from then on): the helpers' store makes room for it.
+  if (!ownCoderUsed_) {
+    ownCoderUsed_ = true;
+    if (ahead_) ahead_->Shrink(BlocksAhead::kCoderChunks);
   }
   run_.Begin(decoder_->storage, source_, container_, span);
   inputPosition_ = run_.InputPosition();
@@ -175,6 +189,14 @@ bool BlockWalker::Next(int16_t* pcm) {
     uint32_t* seed;
     if (packed_) {
       if (frameInBlock_ < current_->report.decoded) {
+        // The frames lie in order in the block's chunks; a chunk read goes
+        // back to the helpers' store.
+        while (packedAt_ == packedEnd_) {
+          if (packedChunk_ > 0 && ahead_) ahead_->Return(*current_, packedChunk_ - 1);
+          packedAt_ = current_->Chunk(packedChunk_);
+          packedEnd_ = packedAt_ + current_->used[packedChunk_];
+          ++packedChunk_;
+        }
         packedAt_ = UnpackFrame(packedAt_, frameInBlock_ == 0, s.frame, &inputPosition_);
         step = BlockRun::Step::kFrame;
       } else {

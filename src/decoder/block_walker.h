@@ -128,6 +128,7 @@ class BlockWalker {
   int threads_ = 1;
   std::unique_ptr<BlocksAhead> ahead_;
   bool aheadTried_ = false;  // helpers were started (or could not be) for this walk
+  bool ownCoderUsed_ = false;  // the walker has decoded a block with its own coder
 
   uint64_t position_ = 0;
   uint64_t inputPosition_ = 0;
@@ -140,7 +141,9 @@ class BlockWalker {
   BlockRun run_;
   std::unique_ptr<AheadBlock> current_;  // the block decoded ahead being read
   bool packed_ = false;
+  size_t packedChunk_ = 0;  // the next chunk of the block's records to read
   const uint8_t* packedAt_ = nullptr;
+  const uint8_t* packedEnd_ = nullptr;  // the end of the frames of the chunk being read
   uint32_t packedSeed_ = 0;  // the noise word of a block decoded ahead
 };
 
