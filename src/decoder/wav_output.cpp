@@ -135,7 +135,9 @@ void PcmWriter::Sync() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     syncCv_.wait(lock, [this] { return stop_ || syncWanted_; });
-    if (stop_) return;  // Finish syncs the rest
+    // A sync asked for before the stop is done (its failure counts);
+    // Finish syncs the rest.
+    if (!syncWanted_) return;
     syncWanted_ = false;
     lock.unlock();
     const int error = out_.SyncWritten();

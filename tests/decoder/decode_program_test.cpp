@@ -3,6 +3,8 @@
 // a signal's round trip through a coded file.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "decoder/forward_model.h"
 #include "platform/byte_order.h"
 #include "platform/registry.h"
+#include "platform/staged_output.h"
 #include "run_decode.h"
 #include "support/damage.h"
 #include "support/file_bytes.h"
@@ -640,6 +644,79 @@ TEST_F(DecodeProgram, WriteFailureEndsTheRunAlikeForEveryThreadCount) {
     EXPECT_EQ(Run(dir_.sub("in.kest"), "/dev/full", &console, &errors), rc1);
     EXPECT_EQ(errors, errors1);
     EXPECT_EQ(WithoutSpeedLines(console), WithoutSpeedLines(console1));
+  }
+}
+
+// The syncs of the staged WAV on the way (with more than one thread, every
+// 8 MB) made to fail: the first sync's call waits until the second has been
+// asked for, so that both are made; the disk reports a failed write-out once,
+// so later syncs succeed, or fail for another reason.
+struct FakeSyncs {
+  static inline int errors[2] = {0, 0};  // of the first call, of later ones
+  static inline std::atomic<int> calls{0};
+  static inline off_t firstSize = 0;
+
+  static int Sync(int fd) {
+    const int n = calls++;
+    struct stat st {};
+    if (n == 0 && fstat(fd, &st) == 0) {
+      // The next sync is asked for once 8 MB more are written (and the
+      // output's buffer of 128 KB is flushed past them); fails, not hangs,
+      // when that never comes.
+      firstSize = st.st_size;
+      for (int ms = 0; ms < 60000 && fstat(fd, &st) == 0 && st.st_size < firstSize + (8 << 20) + (256 << 10); ++ms)
+        usleep(1000);
+    }
+    const int error = errors[n == 0 ? 0 : 1];
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+  }
+};
+
+// A write-out that the disk refuses while the WAV is synced on the way fails
+// the run as a failed write: exit 4, a message that names the output and the
+// first failed sync's error (not a later one), and the earlier file of that
+// name stays, with nothing left beside it.
+TEST_F(DecodeProgram, FailedSyncOnTheWayFailsTheRun) {
+  std::vector<HitFrame> frames(4400);  // 17 MB of WAV: two syncs on the way
+  for (auto& f : frames) {
+    std::memset(&f, 0, sizeof f);
+    testing_model::FineBandIndices(f.bandIndex);
+  }
+  test::WriteFileBytes(dir_.sub("in.kest"), test::WriteKest(frames));
+  const std::vector<uint8_t> earlier(1000, 0x5A);
+  struct Case {
+    const char* what;
+    int first, later;
+  } cases[] = {
+      {"the first sync fails, later ones succeed", EIO, 0},
+      {"the first sync fails, later ones otherwise", EIO, ENOSPC},
+      {"a later sync fails", 0, ENOSPC},
+  };
+  ScopedEnv setting("OMP_NUM_THREADS", "2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFileBytes(dir_.sub("out.wav"), earlier);
+    FakeSyncs::errors[0] = c.first;
+    FakeSyncs::errors[1] = c.later;
+    FakeSyncs::calls = 0;
+    const plat::DataSyncCall before = plat::SetDataSyncCall(&FakeSyncs::Sync);
+    std::string errors;
+    const int rc = Run(dir_.sub("in.kest"), dir_.sub("out.wav"), nullptr, &errors);
+    plat::SetDataSyncCall(before);
+    EXPECT_GE(FakeSyncs::calls.load(), 2);
+    EXPECT_EQ(rc, kDecodeWriteFailure) << errors;
+    const int reported = c.first != 0 ? c.first : c.later;
+    EXPECT_NE(errors.find(dir_.sub("out.wav")), std::string::npos) << errors;
+    EXPECT_NE(errors.find(std::strerror(reported)), std::string::npos) << errors;
+    if (c.later != reported) {
+      EXPECT_EQ(errors.find(std::strerror(c.later)), std::string::npos) << errors;
+    }
+    EXPECT_TRUE(test::ReadFileBytes(dir_.sub("out.wav")) == earlier);
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 2u);  // in.kest and out.wav
   }
 }
 
