@@ -104,11 +104,11 @@ int RunDecode(int argc, char** argv) {
   std::printf("Header::blocksize = %i frames\n", static_cast<int>(hdr.blocksize));
 
   std::vector<uint32_t> damaged, missing;
-  // With more than one thread the PCM is written on a thread of its own.
+  // With more than one thread a long WAV is written on a thread of its own.
   // What a block's end prints must not run ahead of a failed write: frames
   // after the one whose write failed are not decoded with one thread, so a
   // block that ends after it prints nothing.
-  kest::PcmWriter writer(out, plat::AllowedThreads() > 1);
+  kest::PcmWriter writer(out, kest::WriterThreadPays(plat::AllowedThreads(), walker.Frames()));
   bool writeFailed = false;
   walker.OnBlockEnd([&](const kest::BlockReport& r) {
     if (writeFailed || !writer.Drain()) {

@@ -31,6 +31,10 @@ void PcmBytes(const int16_t* pcm, size_t samples, uint8_t* out) {
   for (size_t i = 0; i < samples; ++i) plat::StoreLe16(out + 2 * i, static_cast<uint16_t>(pcm[i]));
 }
 
+bool WriterThreadPays(int threads, uint64_t frames) {
+  return threads > 1 && frames >= PcmWriter::kWriterThreadFrames;
+}
+
 PcmWriter::PcmWriter(WavOutput& out, bool ownThread) : out_(out) {
   written_ = out.Tell();
   if (!ownThread) return;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "decoder/forward_model.h"
+#include "decoder/wav_output.h"
 #include "platform/byte_order.h"
 #include "platform/registry.h"
 #include "platform/staged_output.h"
@@ -618,17 +619,18 @@ TEST_F(DecodeProgram, LongOutputIsTheSameForEveryThreadCount) {
   EXPECT_TRUE(wav == wav1) << wav.size() << " bytes against " << wav1.size();
 }
 
-// With more than one thread the PCM is written on a thread of its own, which
-// may lag behind the decoding. A write that fails must still end the run
-// where it ends with one thread: the same exit code and message, and no line
-// for a block that ends after the frame whose write failed. The output
-// buffer fills and fails at its first flush, about frame 32 (blocks of 10
-// frames): blocks 0 to 2 are reported, later ones not.
+// With more than one thread the PCM of a long WAV is written on a thread of
+// its own, which may lag behind the decoding. A write that fails must still
+// end the run where it ends with one thread: the same exit code and message,
+// and no line for a block that ends after the frame whose write failed. The
+// output buffer fills and fails at its first flush, about frame 32 (blocks
+// of 10 frames): blocks 0 to 2 are reported, later ones not.
 TEST_F(DecodeProgram, WriteFailureEndsTheRunAlikeForEveryThreadCount) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   test::KestWriteOptions o;
   o.blockFrames = 10;
-  const std::vector<uint8_t> good = test::WriteKest(RandomFrames(80, 43), o);
+  // Long enough for the writer thread.
+  const std::vector<uint8_t> good = test::WriteKest(RandomFrames(PcmWriter::kWriterThreadFrames + 50, 43), o);
   test::WriteFileBytes(dir_.sub("in.kest"), good);
   ScopedEnv setting("OMP_NUM_THREADS", "1");
   std::string console1, errors1;
