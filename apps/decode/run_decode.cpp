@@ -174,13 +174,15 @@ int RunDecode(int argc, char** argv) {
     auto add = [&what](const std::string& part) { what += (what.empty() ? "" : "; ") + part; };
     if (!damaged.empty()) add("damaged blocks " + BlockList(damaged));
     if (!missing.empty()) add("missing blocks " + BlockList(missing));
-    // Frames that the header claims beyond the table's blocks or beyond
-    // what the input's bytes can hold.
+    // Frames that the header claims beyond the table's blocks, beyond what
+    // the input's bytes can hold or beyond what a WAV file can hold.
     if (walker.FramesBeyond() > 0)
       add("frames " + std::to_string(walker.Frames()) + " to " +
           std::to_string(walker.Frames() + walker.FramesBeyond() - 1) + " are missing (" +
-          (walker.Frames() == walker.Capacity()
+          (walker.Bound() == kest::FramesBound::kInputBytes
                ? "more than its " + std::to_string(ct.inputLength - ct.tagLength) + " bytes can hold"
+           : walker.Bound() == kest::FramesBound::kWavSize
+               ? std::string("more than a WAV file can hold: 4 GiB")
                : std::string("beyond the blocks its table lists")) +
           ")");
     std::fprintf(stderr, "decode: %s: %s (%s is written, with silence for what is damaged or missing)\n", inPath,

@@ -80,9 +80,13 @@ void BlockWalker::Plan(uint32_t block) {
   const Header& h = c.header;
   blockLength_ = h.blocksize;
   capacity_ = kMaxTimelineFrames;
+  bool wavBound = true;  // the capacity is the WAV's, not the input's
   if (c.inputLength >= 0) {
     const uint64_t bytes = static_cast<uint64_t>(c.inputLength) > c.tagLength ? c.inputLength - c.tagLength : 0;
-    capacity_ = std::min(capacity_, bytes * kFramesPerInputByte);
+    if (bytes * kFramesPerInputByte < capacity_) {
+      capacity_ = bytes * kFramesPerInputByte;
+      wavBound = false;
+    }
   }
   openEnded_ = h.framecount == 0;
   if (openEnded_) {
@@ -93,11 +97,16 @@ void BlockWalker::Plan(uint32_t block) {
       --listed;
     frames_ = std::min(uint64_t{listed} * blockLength_, capacity_);
     framesBeyond_ = 0;
+    bound_ = FramesBound::kNone;
   } else {
     // The blocks the table lists, present or not, as far as the input's
     // bytes reach.
     frames_ = std::min({uint64_t{h.framecount}, uint64_t{c.UsableBlocks()} * blockLength_, capacity_});
     framesBeyond_ = h.framecount - frames_;
+    bound_ = framesBeyond_ == 0          ? FramesBound::kNone
+             : frames_ < capacity_       ? FramesBound::kTable
+             : wavBound                  ? FramesBound::kWavSize
+                                         : FramesBound::kInputBytes;
   }
   blocks_ = blockLength_ ? static_cast<uint32_t>((frames_ + blockLength_ - 1) / blockLength_) : 0;
   if (blockLength_ == 0) frames_ = 0;

@@ -429,6 +429,27 @@ TEST_F(DecodeProgram, TinyFileClaimingHugeBlocksIsBoundedByItsBytes) {
   for (size_t i = 44; i < wav.size(); ++i) ASSERT_EQ(wav[i], 0) << i;
 }
 
+// A header that claims 4294967295 frames in one block, in a file of 40000
+// bytes (which could hold 1.28 million frames): the time line stops where a
+// WAV file is full (4 GiB), and the message names that bound, not the
+// file's bytes. Decoded to /dev/null: 4 GiB of silence, a few seconds (many
+// more in a sanitized build, where the walker's test covers the choice).
+TEST_F(DecodeProgram, ClaimsBeyondWhatAWavHoldsNameTheWavsSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "4 GiB of output in a sanitized build";
+#endif
+  if (access("/dev/null", W_OK) != 0) GTEST_SKIP() << "no /dev/null";
+  std::vector<uint8_t> bytes = test::HeaderOnlyBlockFile(0xFFFFFFFFu, 0xFFFFFFFFu);
+  bytes.resize(40000);
+  test::WriteFileBytes(dir_.sub("in.kest"), bytes);
+  std::string errors;
+  EXPECT_EQ(Run(dir_.sub("in.kest"), "/dev/null", nullptr, &errors), kDecodeDamaged);
+  EXPECT_NE(errors.find("frames 1048575 to 4294967294 are missing (more than a WAV file can hold: 4 GiB)"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(errors.find("bytes can hold"), std::string::npos) << errors;
+}
+
 // Writer-made blocks with many hits: a damaged block in the middle and a
 // damaged last block.
 TEST_F(DecodeProgram, DamageStaysInItsBlockInWrittenFiles) {
