@@ -135,7 +135,12 @@ void BlockWalker::BeginBlock(uint32_t block) {
     // there), and no more than keep the signal path fed.
     const uint32_t left = blocks_ - block;
     const int helpers = static_cast<int>(std::min<uint64_t>(std::min(threads_ - 1, kMaxAheadHelpers), left));
-    if (left >= 2) {
+    // The walker waits for its first block either way: helpers pay only
+    // when the blocks after it hold a block's length of frames or more (a
+    // short last block saves less than the helpers' start and hand-overs
+    // cost, which on a busy machine include waiting to be scheduled).
+    const uint64_t afterFirst = frames_ - std::min<uint64_t>(frames_, (uint64_t{block} + 1) * blockLength_);
+    if (left >= 2 && afterFirst >= blockLength_) {
       // The plan as it stands (only the end of the last block can change it).
       const uint32_t length = blockLength_, blocks = blocks_;
       const uint64_t frames = frames_;
