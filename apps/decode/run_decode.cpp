@@ -104,11 +104,11 @@ int RunDecode(int argc, char** argv) {
   std::printf("Header::blocksize = %i frames\n", static_cast<int>(hdr.blocksize));
 
   std::vector<uint32_t> damaged, missing;
-  // With more than one thread the PCM is written on a thread of its own.
+  // With more than one thread a long WAV is written on a thread of its own.
   // What a block's end prints must not run ahead of a failed write: frames
   // after the one whose write failed are not decoded with one thread, so a
   // block that ends after it prints nothing.
-  kest::PcmWriter writer(out, plat::AllowedThreads() > 1);
+  kest::PcmWriter writer(out, kest::WriterThreadPays(plat::AllowedThreads(), walker.Frames()));
   bool writeFailed = false;
   walker.OnBlockEnd([&](const kest::BlockReport& r) {
     if (writeFailed || !writer.Drain()) {
@@ -174,13 +174,15 @@ int RunDecode(int argc, char** argv) {
     auto add = [&what](const std::string& part) { what += (what.empty() ? "" : "; ") + part; };
     if (!damaged.empty()) add("damaged blocks " + BlockList(damaged));
     if (!missing.empty()) add("missing blocks " + BlockList(missing));
-    // Frames that the header claims beyond the table's blocks or beyond
-    // what the input's bytes can hold.
+    // Frames that the header claims beyond the table's blocks, beyond what
+    // the input's bytes can hold or beyond what a WAV file can hold.
     if (walker.FramesBeyond() > 0)
       add("frames " + std::to_string(walker.Frames()) + " to " +
           std::to_string(walker.Frames() + walker.FramesBeyond() - 1) + " are missing (" +
-          (walker.Frames() == walker.Capacity()
+          (walker.Bound() == kest::FramesBound::kInputBytes
                ? "more than its " + std::to_string(ct.inputLength - ct.tagLength) + " bytes can hold"
+           : walker.Bound() == kest::FramesBound::kWavSize
+               ? std::string("more than a WAV file can hold: 4 GiB")
                : std::string("beyond the blocks its table lists")) +
           ")");
     std::fprintf(stderr, "decode: %s: %s (%s is written, with silence for what is damaged or missing)\n", inPath,

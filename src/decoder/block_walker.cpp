@@ -17,8 +17,9 @@ namespace {
 // signal path does (the decode program writes the PCM on a thread of its
 // own), so five helpers keep the signal path fed: with four it waited for
 // them about a fifth of the time after the first block. Each costs a coder
-// state and a block of records (about 0.6 MB): five keep the peak memory of
-// the decode program near 7.7 MB.
+// state (about 0.35 MB); the records of the blocks held share a store of
+// 1 MB (blocks_ahead.h), so the peak memory of the decode program stays
+// under 8 MB for any input.
 constexpr int kMaxAheadHelpers = 5;
 
 // A frame that codes nothing: no lines, no hits.
@@ -61,6 +62,10 @@ void BlockWalker::SetSource(ByteSource* source) {
 void BlockWalker::Start(uint32_t block) {
   ahead_.reset();
   aheadTried_ = false;
+  // Nothing of a block read before is read again.
+  current_->chunks.clear();
+  current_->used.clear();
+  current_->store.reset();
   // A fresh decoder in place: nothing that the synthesis, the correction or
   // the limiter carried across frames survives.
   DecoderState* d = decoder_.get();
@@ -75,9 +80,13 @@ void BlockWalker::Plan(uint32_t block) {
   const Header& h = c.header;
   blockLength_ = h.blocksize;
   capacity_ = kMaxTimelineFrames;
+  bool wavBound = true;  // the capacity is the WAV's, not the input's
   if (c.inputLength >= 0) {
     const uint64_t bytes = static_cast<uint64_t>(c.inputLength) > c.tagLength ? c.inputLength - c.tagLength : 0;
-    capacity_ = std::min(capacity_, bytes * kFramesPerInputByte);
+    if (bytes * kFramesPerInputByte < capacity_) {
+      capacity_ = bytes * kFramesPerInputByte;
+      wavBound = false;
+    }
   }
   openEnded_ = h.framecount == 0;
   if (openEnded_) {
@@ -88,11 +97,16 @@ void BlockWalker::Plan(uint32_t block) {
       --listed;
     frames_ = std::min(uint64_t{listed} * blockLength_, capacity_);
     framesBeyond_ = 0;
+    bound_ = FramesBound::kNone;
   } else {
     // The blocks the table lists, present or not, as far as the input's
     // bytes reach.
     frames_ = std::min({uint64_t{h.framecount}, uint64_t{c.UsableBlocks()} * blockLength_, capacity_});
     framesBeyond_ = h.framecount - frames_;
+    bound_ = framesBeyond_ == 0          ? FramesBound::kNone
+             : frames_ < capacity_       ? FramesBound::kTable
+             : wavBound                  ? FramesBound::kWavSize
+                                         : FramesBound::kInputBytes;
   }
   blocks_ = blockLength_ ? static_cast<uint32_t>((frames_ + blockLength_ - 1) / blockLength_) : 0;
   if (blockLength_ == 0) frames_ = 0;
@@ -121,7 +135,12 @@ void BlockWalker::BeginBlock(uint32_t block) {
     // there), and no more than keep the signal path fed.
     const uint32_t left = blocks_ - block;
     const int helpers = static_cast<int>(std::min<uint64_t>(std::min(threads_ - 1, kMaxAheadHelpers), left));
-    if (left >= 2) {
+    // The walker waits for its first block either way: helpers pay only
+    // when the blocks after it hold a block's length of frames or more (a
+    // short last block saves less than the helpers' start and hand-overs
+    // cost, which on a busy machine include waiting to be scheduled).
+    const uint64_t afterFirst = frames_ - std::min<uint64_t>(frames_, (uint64_t{block} + 1) * blockLength_);
+    if (left >= 2 && afterFirst >= blockLength_) {
       // The plan as it stands (only the end of the last block can change it).
       const uint32_t length = blockLength_, blocks = blocks_;
       const uint64_t frames = frames_;
@@ -129,7 +148,9 @@ void BlockWalker::BeginBlock(uint32_t block) {
       auto spanOf = [length, blocks, frames, openEnded](uint32_t b) {
         return SpanOfBlock(b, length, frames, blocks, openEnded);
       };
-      ahead_ = std::make_unique<BlocksAhead>(container_, *source_, spanOf, block, blocks_, helpers);
+      ahead_ = std::make_unique<BlocksAhead>(
+          container_, *source_, spanOf, block, blocks_, helpers,
+          BlocksAhead::kRecordChunks - (ownCoderUsed_ ? BlocksAhead::kCoderChunks : 0));
       if (ahead_->helpers() == 0) ahead_.reset();
     }
   }
@@ -137,11 +158,18 @@ void BlockWalker::BeginBlock(uint32_t block) {
     ahead_->Take(block, *current_);
     if (!current_->tooLarge) {
       packed_ = true;
-      packedAt_ = current_->records.data();
+      packedChunk_ = 0;
+      packedAt_ = packedEnd_ = nullptr;
       packedSeed_ = current_->startSeed;
       inputPosition_ = container_.BlockFilePosition(block);
       return;
     }
+  }
+  // The walker's own coder comes into use (its pages stay with the process
+  // from then on): the helpers' store makes room for it.
+  if (!ownCoderUsed_) {
+    ownCoderUsed_ = true;
+    if (ahead_) ahead_->Shrink(BlocksAhead::kCoderChunks);
   }
   run_.Begin(decoder_->storage, source_, container_, span);
   inputPosition_ = run_.InputPosition();
@@ -175,6 +203,14 @@ bool BlockWalker::Next(int16_t* pcm) {
     uint32_t* seed;
     if (packed_) {
       if (frameInBlock_ < current_->report.decoded) {
+        // The frames lie in order in the block's chunks; a chunk read goes
+        // back to the helpers' store.
+        while (packedAt_ == packedEnd_) {
+          if (packedChunk_ > 0 && ahead_) ahead_->Return(*current_, packedChunk_ - 1);
+          packedAt_ = current_->Chunk(packedChunk_);
+          packedEnd_ = packedAt_ + current_->used[packedChunk_];
+          ++packedChunk_;
+        }
         packedAt_ = UnpackFrame(packedAt_, frameInBlock_ == 0, s.frame, &inputPosition_);
         step = BlockRun::Step::kFrame;
       } else {

@@ -20,8 +20,10 @@
 // every byte from the header on. Every block that the encoder writes takes
 // at least 16 bytes (its BlockHeader and table entry) for its 430 frames, so
 // no file it wrote comes near that bound, even one of pure silence (about 8
-// frames a byte, 24,000 times its size as WAV); frames that a header claims
-// beyond either bound are missing.
+// frames a byte, 24,000 times its size as WAV). Nor does it go past what a
+// WAV file can hold (kMaxTimelineFrames: its sizes are 32-bit, so 4 GiB,
+// about 6.8 hours). Frames that a header claims beyond these bounds are
+// missing.
 //
 // With more than one thread the coder's work of later blocks runs ahead on
 // helper threads (blocks_ahead.h); the signal path stays on the caller's
@@ -49,6 +51,14 @@ class ByteSource;
 inline constexpr uint64_t kMaxTimelineFrames = (0xFFFFFFFFull - 44) / 4096;
 // Most frames of the time line per byte of the input (from its header on).
 inline constexpr uint64_t kFramesPerInputByte = 32;
+
+// What keeps the time line shorter than the header's frame count.
+enum class FramesBound {
+  kNone,        // nothing: the time line has the header's length
+  kTable,       // the blocks that the table lists
+  kInputBytes,  // what the input's bytes can hold (kFramesPerInputByte)
+  kWavSize,     // what a WAV file can hold (kMaxTimelineFrames: 4 GiB)
+};
 
 class BlockWalker {
  public:
@@ -81,9 +91,11 @@ class BlockWalker {
   // The most frames the input's bytes can hold (what any final length is
   // bounded by).
   uint64_t Capacity() const { return capacity_; }
-  // Frames of the header's frame count beyond the table's blocks or what
-  // the input can hold.
+  // Frames of the header's frame count beyond the table's blocks, what
+  // the input can hold or what a WAV file can hold.
   uint64_t FramesBeyond() const { return framesBeyond_; }
+  // The bound that cut those frames off (kNone when there are none).
+  FramesBound Bound() const { return bound_; }
 
   // Replaces the input (null: every block from now on is missing, and the
   // bytes of the current one read as 0xFF).
@@ -123,11 +135,13 @@ class BlockWalker {
   uint64_t frames_ = 0;
   uint64_t capacity_ = 0;
   uint64_t framesBeyond_ = 0;
+  FramesBound bound_ = FramesBound::kNone;
   bool openEnded_ = false;  // frame count 0: the last block ends with its data
 
   int threads_ = 1;
   std::unique_ptr<BlocksAhead> ahead_;
   bool aheadTried_ = false;  // helpers were started (or could not be) for this walk
+  bool ownCoderUsed_ = false;  // the walker has decoded a block with its own coder
 
   uint64_t position_ = 0;
   uint64_t inputPosition_ = 0;
@@ -140,7 +154,9 @@ class BlockWalker {
   BlockRun run_;
   std::unique_ptr<AheadBlock> current_;  // the block decoded ahead being read
   bool packed_ = false;
+  size_t packedChunk_ = 0;  // the next chunk of the block's records to read
   const uint8_t* packedAt_ = nullptr;
+  const uint8_t* packedEnd_ = nullptr;  // the end of the frames of the chunk being read
   uint32_t packedSeed_ = 0;  // the noise word of a block decoded ahead
 };
 

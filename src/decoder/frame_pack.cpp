@@ -10,8 +10,8 @@ namespace {
 // The largest packed frame: flags, position, side words, two channels of
 // band changes, four hit parts with their streams, and every line of both
 // channels as a run and a value.
-constexpr size_t kMaxPackedFrame =
-    1 + 10 + 2 * 5 + 2 * kBandCount * 5 + 4 * (5 + 2 + 64 + 2 + 256) + 2 * (1 + 1024 * (1 + 2 + 5));
+static_assert(kMaxPackedFrameBytes >=
+              1 + 10 + 2 * 5 + 2 * kBandCount * 5 + 4 * (5 + 2 + 64 + 2 + 256) + 2 * (1 + 1024 * (1 + 2 + 5)));
 
 // Lines: a byte per non-zero line for the usual case, a run of 0..15 zero
 // lines before a value of magnitude 1..4 (nearly every line of real music);
@@ -86,10 +86,8 @@ void ClearHitStreams(HitFrame& f) {
   }
 }
 
-void PackFrame(const HitFrame& f, const HitFrame* previous, uint64_t inputPosition, std::vector<uint8_t>& out) {
-  // Packed in a scratch area as large as any frame, then appended.
-  thread_local uint8_t scratch[kMaxPackedFrame];
-  uint8_t* const begin = scratch;
+size_t PackFrame(const HitFrame& f, const HitFrame* previous, uint64_t inputPosition, uint8_t* out) {
+  uint8_t* const begin = out;
   uint8_t* p = begin + 1;
 
   uint8_t flags = f.postHit != 0 ? kPostHit : 0;
@@ -153,12 +151,14 @@ void PackFrame(const HitFrame& f, const HitFrame* previous, uint64_t inputPositi
     *p++ = kEndOfLines;
   }
   *begin = flags;
-  // Grown 32 KB at a time, so that a block's records never hold much more
-  // than they need: the buffers are reused block after block, and after the
-  // first few blocks they seldom grow.
-  const size_t n = static_cast<size_t>(p - begin);
-  if (out.size() + n > out.capacity()) out.reserve(out.size() + 32 * 1024);
-  out.insert(out.end(), begin, p);
+  return static_cast<size_t>(p - begin);
+}
+
+void PackFrame(const HitFrame& f, const HitFrame* previous, uint64_t inputPosition, std::vector<uint8_t>& out) {
+  // Packed in a scratch area as large as any frame, then appended.
+  thread_local uint8_t scratch[kMaxPackedFrameBytes];
+  const size_t n = PackFrame(f, previous, inputPosition, scratch);
+  out.insert(out.end(), scratch, scratch + n);
 }
 
 const uint8_t* UnpackFrame(const uint8_t* p, bool first, HitFrame& f, uint64_t* inputPosition) {

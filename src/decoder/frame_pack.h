@@ -17,10 +17,16 @@ namespace kest {
 // that the bytes it does not write are zero and need not be kept.
 void ClearHitStreams(HitFrame& f);
 
-// Appends frame f (decoded into a record cleared by ClearHitStreams) and
-// the input position after it. `previous` is the frame packed before it in
+// Most bytes that one packed frame takes.
+inline constexpr size_t kMaxPackedFrameBytes = 18 * 1024;
+
+// Packs frame f (decoded into a record cleared by ClearHitStreams) and the
+// input position after it into `out` (room for kMaxPackedFrameBytes);
+// returns the bytes written. `previous` is the frame packed before it in
 // the same run of frames, or null for the first; band values are kept as
 // changes against it.
+size_t PackFrame(const HitFrame& f, const HitFrame* previous, uint64_t inputPosition, uint8_t* out);
+// The same, appended to `out`.
 void PackFrame(const HitFrame& f, const HitFrame* previous, uint64_t inputPosition, std::vector<uint8_t>& out);
 
 // Reads a frame that PackFrame appended at p into f, which holds the frame

@@ -58,21 +58,31 @@ void Build() {
   g_tables = std::move(t);
 }
 
-// Entries computed so far: bit 40 set, bits 32..39 the exponent + 64, bits
-// 0..31 the mantissa; 0 while not computed. Zero-initialised storage whose
-// pages are touched only where entries are used.
-uint64_t g_steps[2][kPowBands][kPowIndices];
+// Steps computed so far: a row of kStepSlots entries for each set and band,
+// index i in entry i mod kStepSlots: bits 41..53 the index, bit 40 set, bits
+// 32..39 the exponent + 64, bits 0..31 the mantissa; 0 while empty. A
+// band's index moves in a narrow range from frame to frame, so look-ups
+// nearly always find their entry; an entry that another index took is
+// computed again (58 steps a frame, cheap beside the frame's decoding).
+// Whatever indices the data holds, the rows take 116 KB (every index of
+// every band would take 3.8 MB). Zero-initialised storage whose pages are
+// touched only where entries are used.
+constexpr int kStepSlots = 256;
+uint64_t g_steps[2][kPowBands][kStepSlots];
 
 }  // namespace
 
 void PowStep(int set, int b, int i, int32_t* mant, int32_t* expo) {
-  uint64_t* slot = &g_steps[set][b][i];
+  uint64_t* slot = &g_steps[set][b][static_cast<unsigned>(i) % kStepSlots];
+  const uint64_t key = (static_cast<uint64_t>(static_cast<unsigned>(i)) << 1) | 1u;
   uint64_t v = __atomic_load_n(slot, __ATOMIC_RELAXED);
-  if (v == 0) {
+  if ((v >> 40) != key) {
     int32_t m = 0, e = 0;
     PowEntry(kSetBase[set], kBandLogStep[b], i, &m, &e);
-    v = (uint64_t{1} << 40) | (static_cast<uint64_t>(e + 64) << 32) | static_cast<uint32_t>(m);
-    __atomic_store_n(slot, v, __ATOMIC_RELAXED);  // every thread stores the same value
+    v = (key << 40) | (static_cast<uint64_t>(e + 64) << 32) | static_cast<uint32_t>(m);
+    // A whole entry in one store: a thread that reads it meanwhile finds
+    // either this index's step or another index's, which it tells apart.
+    __atomic_store_n(slot, v, __ATOMIC_RELAXED);
   }
   *mant = static_cast<int32_t>(static_cast<uint32_t>(v));
   *expo = static_cast<int32_t>((v >> 32) & 0xFFu) - 64;

@@ -31,6 +31,10 @@ void PcmBytes(const int16_t* pcm, size_t samples, uint8_t* out) {
   for (size_t i = 0; i < samples; ++i) plat::StoreLe16(out + 2 * i, static_cast<uint16_t>(pcm[i]));
 }
 
+bool WriterThreadPays(int threads, uint64_t frames) {
+  return threads > 1 && frames >= PcmWriter::kWriterThreadFrames;
+}
+
 PcmWriter::PcmWriter(WavOutput& out, bool ownThread) : out_(out) {
   written_ = out.Tell();
   if (!ownThread) return;
@@ -135,7 +139,9 @@ void PcmWriter::Sync() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     syncCv_.wait(lock, [this] { return stop_ || syncWanted_; });
-    if (stop_) return;  // Finish syncs the rest
+    // A sync asked for before the stop is done (its failure counts);
+    // Finish syncs the rest.
+    if (!syncWanted_) return;
     syncWanted_ = false;
     lock.unlock();
     const int error = out_.SyncWritten();

@@ -1,7 +1,7 @@
 // The WAV that decode writes: always 2 channels, 44100 Hz, 16 bits. The
 // output is staged beside its final name (platform/staged_output.h); with
-// more than one thread the samples are converted and written on a thread of
-// their own (PcmWriter).
+// more than one thread, a long WAV's samples are converted and written on a
+// thread of their own (PcmWriter).
 #pragma once
 
 #include <algorithm>
@@ -108,8 +108,13 @@ class WavOutput {
 // Little-endian bytes of interleaved 16-bit samples.
 void PcmBytes(const int16_t* pcm, size_t samples, uint8_t* out);
 
+// Whether the PCM of a time line of `frames` frames gets a writer thread of
+// its own (PcmWriter) when `threads` threads are allowed: only for a long
+// WAV (PcmWriter::kWriterThreadFrames).
+bool WriterThreadPays(int threads, uint64_t frames);
+
 // The PCM of the decoded frames on its way into the WAV. With a thread of
-// its own (more than one thread allowed), the little-endian bytes and the
+// its own (see WriterThreadPays), the little-endian bytes and the
 // writes (and the system's copy into the file) leave the decoding thread:
 // frames go in chunks through a few places, and the decoding thread sleeps
 // only when every place waits to be written. The output sees the same calls,
@@ -119,6 +124,13 @@ void PcmBytes(const int16_t* pcm, size_t samples, uint8_t* out);
 // way (see Sync), so that its wait for the disk at the end is short.
 class PcmWriter {
  public:
+  // Frames of PCM (8 MB of WAV, about 48 s) from which a thread of its own
+  // pays: below, its start and the hand-overs of a few chunks cost more than
+  // the writes it takes over, and on a busy machine the decoding thread
+  // waits for it to be scheduled; a staged file is synced on the way only
+  // from 8 MB on anyway.
+  static constexpr uint64_t kWriterThreadFrames = 2048;
+
   PcmWriter(WavOutput& out, bool ownThread);
   ~PcmWriter() { Stop(); }
   PcmWriter(const PcmWriter&) = delete;

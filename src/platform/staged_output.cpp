@@ -349,11 +349,17 @@ bool StagedOutput::Flush(bool sync) {
   return true;
 }
 
+namespace {
+std::atomic<DataSyncCall> dataSyncCall{&::fdatasync};
+}  // namespace
+
+DataSyncCall SetDataSyncCall(DataSyncCall call) { return dataSyncCall.exchange(call ? call : &::fdatasync); }
+
 int StagedOutput::SyncWritten() const {
   // The lock's descriptor is the staged file's own; a failure is reported
   // once for the file, so it goes back to the caller.
   if (inPlace_ || lockFd_ < 0) return 0;
-  if (::fdatasync(lockFd_) != 0 && errno != EINVAL && errno != EROFS) return errno;
+  if (dataSyncCall.load()(lockFd_) != 0 && errno != EINVAL && errno != EROFS) return errno;
   return 0;
 }
 

@@ -121,6 +121,15 @@ class StagedOutput {
   std::string problem_;
 };
 
+// The call through which StagedOutput::SyncWritten puts a file's data on
+// the disk: fdatasync unless replaced. Tests put in a call that fails (a
+// write-out that the disk refused cannot be had on demand otherwise) and
+// put the earlier one back; it is replaced while no output is being synced.
+using DataSyncCall = int (*)(int fd);
+// Makes `call` (null: fdatasync) the one SyncWritten uses; returns the one
+// it used before.
+DataSyncCall SetDataSyncCall(DataSyncCall call);
+
 // The file that `name` leads to: symbolic links of its last component
 // followed (the file itself need not exist). False (errno set) for a loop.
 bool FollowLinks(const std::string& name, std::string& target);

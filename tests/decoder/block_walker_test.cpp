@@ -147,6 +147,39 @@ TEST(BlockWalker, InputEndingInsideABlockSilencesTheFrameThatReadsPastIt) {
   }
 }
 
+// What keeps the time line shorter than a header claims, as the walker
+// tells it (and the decode program's message names it): the blocks of the
+// table, the input's bytes (32 frames a byte), or the WAV's 4 GiB.
+TEST(BlockWalker, TellsWhichBoundCutTheClaimedFrames) {
+  const std::vector<uint8_t> six = File(3, 6, 430);
+  std::vector<uint8_t> claimsMore = six;
+  plat::StoreLe32(claimsMore.data() + 24, 0xFFFFFFFFu);  // framecount
+  const std::vector<uint8_t> tiny = test::HeaderOnlyBlockFile(0xFFFFFFFFu, 0xFFFFFFFFu);
+  std::vector<uint8_t> large = tiny;
+  large.resize(40000);  // 1.28 million frames' worth of bytes, more than a WAV holds
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>& file;
+    FramesBound bound;
+    uint64_t frames;
+  } cases[] = {
+      {"nothing", six, FramesBound::kNone, 6},
+      {"the table", claimsMore, FramesBound::kTable, 430},
+      {"the input's bytes", tiny, FramesBound::kInputBytes, 64 * kFramesPerInputByte},
+      {"the WAV's size", large, FramesBound::kWavSize, kMaxTimelineFrames},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryByteSource src(c.file.data(), c.file.size());
+    Container ct;
+    ASSERT_EQ(ReadContainer(src, ct), kContainerOk);
+    const BlockWalker w(&src, ct);
+    EXPECT_EQ(w.Bound(), c.bound);
+    EXPECT_EQ(w.Frames(), c.frames);
+    EXPECT_EQ(w.FramesBeyond(), LoadHeader(c.file.data(), kHeaderBytes).framecount - c.frames);
+  }
+}
+
 // Packed frame records give back what the signal path reads, bit for bit:
 // band values changing in any one band (the last one included), escapes,
 // dense and empty lines, hit parts, side words, the post-hit flag.

@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -318,6 +320,134 @@ TEST(DecodeBinary, KilledRunsTemporaryFileIsRemovedByTheNextRun) {
   close(fd);
   EXPECT_EQ(Temporaries(dir), expected);
   EXPECT_TRUE(kest::test::ReadFileBytes(dir.sub("out.wav")) == ref.wav);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers' own memory hides the program's
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What one run of the program through a FIFO gave: the WAV's bytes (as a
+// hash), its exit code, and the peaks of its address space and of its
+// resident size, read while it still writes the end of the WAV (a child's
+// resource usage would count the test process it was forked from).
+struct FifoRun {
+  uint64_t bytes = 0;
+  uint64_t hash = 1469598103934665603ull;
+  int exitCode = -1;
+  long peakAddressKb = -1;
+  long peakResidentKb = -1;
+};
+
+long StatusKb(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+// Runs the program on `in` with `threads` threads, writing to a FIFO that
+// the test reads; stopped (SIGSTOP) once all but the last 256 KB of the
+// `wavBytes` have come, when it cannot have ended yet, to read its peaks.
+// Threads get stacks of 1 MB, and the C library one arena
+// for every thread (its per-thread arenas reserve 64 MB each, which says
+// nothing of the program).
+FifoRun DecodeThroughFifo(const ScratchDir& dir, const std::string& in, int threads, uint64_t wavBytes) {
+  const std::string fifo = dir.sub("fifo.wav");
+  std::filesystem::remove(fifo);
+  FifoRun r;
+  if (mkfifo(fifo.c_str(), 0600) != 0) return r;
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull < 0 || dup2(devnull, 1) < 0 || dup2(devnull, 2) < 0) _exit(126);
+    setenv("KEST_REGISTRY_ROOT", dir.sub("reg").c_str(), 1);
+    setenv("KEST_REGISTRY_VOLATILE_ROOT", dir.sub("vreg").c_str(), 1);
+    setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+    setenv("MALLOC_ARENA_MAX", "1", 1);
+    const rlimit stack{1 << 20, 1 << 20};
+    if (setrlimit(RLIMIT_STACK, &stack) != 0) _exit(125);
+    execl(KEST_DECODE_BINARY, KEST_DECODE_BINARY, in.c_str(), fifo.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::vector<uint8_t> buf(1 << 16);
+  for (bool ended = false;;) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 100);
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) {
+      for (ssize_t i = 0; i < n; ++i) r.hash = (r.hash ^ buf[i]) * 1099511628211ull;
+      r.bytes += static_cast<uint64_t>(n);
+      if (r.peakAddressKb < 0 && r.bytes + (256 << 10) >= wavBytes) {
+        // What is left does not fit in the pipe: the program is writing it.
+        if (testchild::StopWhen(pid, [] { return true; })) {
+          r.peakAddressKb = StatusKb(pid, "VmPeak:");
+          r.peakResidentKb = StatusKb(pid, "VmHWM:");
+          testchild::Continue(pid);
+        }
+      }
+    }
+    if ((p.revents & POLLHUP) && n == 0) break;
+    if (ended) break;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      r.exitCode = testchild::ExitCode(status);
+    }
+  }
+  close(fd);
+  if (r.exitCode < 0) r.exitCode = testchild::WaitExit(pid);
+  return r;
+}
+
+// Blocks of dense frames (as damaged data makes them, about 2 KB a frame
+// packed, 600 KB a block) under a header that claims 12000 frames a block:
+// what the program holds for the blocks it decodes ahead follows neither the
+// claims nor the blocks' size. With eight threads (five helpers) its peak
+// resident memory stays within 3 MB of what one thread takes (the helpers'
+// coders, 1.7 MB, the 1 MB of records they share, their stacks and
+// buffers), and its address space within 16 MB beyond the threads' stacks;
+// the WAV is the same.
+TEST(DecodeBinary, MemoryOfBlocksDecodedAheadIsBoundedWhateverTheyClaim) {
+  if (kSanitized) GTEST_SKIP() << "memory figures of a sanitized build";
+  ScratchDir dir;
+  kest::test::TestRng rng(61);
+  kest::test::RandomFrameOptions dense;
+  dense.lineDensityPercent = 100;
+  dense.absentLinesPercent = 0;
+  dense.escapePercent = 60;
+  dense.maxEscapeBits = 20;
+  kest::test::KestWriteOptions o;
+  o.blockFrames = 300;
+  constexpr uint32_t kClaimed = 12000, kBlocks = 6;
+  o.editHeader = [](kest::Header& h) {
+    h.blocksize = kClaimed;
+    h.framecount = kClaimed * kBlocks;
+  };
+  kest::test::WriteFileBytes(dir.sub("in.kest"),
+                             kest::test::WriteKest(kest::test::RandomHitFrames(rng, 300 * kBlocks, dense), o));
+  // The header's length: 7168 samples of padding less, 4 bytes a sample.
+  const uint64_t wavBytes = 44 + (uint64_t{kClaimed} * kBlocks * 1024 - 7168) * 4;
+  const FifoRun one = DecodeThroughFifo(dir, dir.sub("in.kest"), 1, wavBytes);
+  const FifoRun eight = DecodeThroughFifo(dir, dir.sub("in.kest"), 8, wavBytes);
+  // Every block yields fewer frames than it claims (the rest is silence):
+  // damaged, exit 3.
+  ASSERT_EQ(one.exitCode, 3);
+  ASSERT_EQ(one.bytes, wavBytes);
+  EXPECT_EQ(eight.exitCode, 3);
+  EXPECT_EQ(eight.bytes, one.bytes);
+  EXPECT_EQ(eight.hash, one.hash);
+  ASSERT_GT(one.peakResidentKb, 0);
+  ASSERT_GT(eight.peakResidentKb, 0);
+  EXPECT_LE(eight.peakResidentKb, one.peakResidentKb + 3072)
+      << "peak resident memory " << eight.peakResidentKb << " KB against " << one.peakResidentKb << " KB";
+  // Eight threads: the caller, five helpers, the WAV's writer and its syncer.
+  EXPECT_LE(eight.peakAddressKb, one.peakAddressKb + 7 * 1024 + 16 * 1024)
+      << "peak address space " << eight.peakAddressKb << " KB against " << one.peakAddressKb << " KB";
 }
 
 TEST(DecodeBinary, CarriesItsVersionStrings) {

@@ -3,6 +3,9 @@
 // a signal's round trip through a coded file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "decoder/forward_model.h"
+#include "decoder/wav_output.h"
 #include "platform/byte_order.h"
 #include "platform/registry.h"
+#include "platform/staged_output.h"
 #include "run_decode.h"
 #include "support/damage.h"
 #include "support/file_bytes.h"
@@ -424,6 +430,27 @@ TEST_F(DecodeProgram, TinyFileClaimingHugeBlocksIsBoundedByItsBytes) {
   for (size_t i = 44; i < wav.size(); ++i) ASSERT_EQ(wav[i], 0) << i;
 }
 
+// A header that claims 4294967295 frames in one block, in a file of 40000
+// bytes (which could hold 1.28 million frames): the time line stops where a
+// WAV file is full (4 GiB), and the message names that bound, not the
+// file's bytes. Decoded to /dev/null: 4 GiB of silence, a few seconds (many
+// more in a sanitized build, where the walker's test covers the choice).
+TEST_F(DecodeProgram, ClaimsBeyondWhatAWavHoldsNameTheWavsSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "4 GiB of output in a sanitized build";
+#endif
+  if (access("/dev/null", W_OK) != 0) GTEST_SKIP() << "no /dev/null";
+  std::vector<uint8_t> bytes = test::HeaderOnlyBlockFile(0xFFFFFFFFu, 0xFFFFFFFFu);
+  bytes.resize(40000);
+  test::WriteFileBytes(dir_.sub("in.kest"), bytes);
+  std::string errors;
+  EXPECT_EQ(Run(dir_.sub("in.kest"), "/dev/null", nullptr, &errors), kDecodeDamaged);
+  EXPECT_NE(errors.find("frames 1048575 to 4294967294 are missing (more than a WAV file can hold: 4 GiB)"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(errors.find("bytes can hold"), std::string::npos) << errors;
+}
+
 // Writer-made blocks with many hits: a damaged block in the middle and a
 // damaged last block.
 TEST_F(DecodeProgram, DamageStaysInItsBlockInWrittenFiles) {
@@ -614,17 +641,18 @@ TEST_F(DecodeProgram, LongOutputIsTheSameForEveryThreadCount) {
   EXPECT_TRUE(wav == wav1) << wav.size() << " bytes against " << wav1.size();
 }
 
-// With more than one thread the PCM is written on a thread of its own, which
-// may lag behind the decoding. A write that fails must still end the run
-// where it ends with one thread: the same exit code and message, and no line
-// for a block that ends after the frame whose write failed. The output
-// buffer fills and fails at its first flush, about frame 32 (blocks of 10
-// frames): blocks 0 to 2 are reported, later ones not.
+// With more than one thread the PCM of a long WAV is written on a thread of
+// its own, which may lag behind the decoding. A write that fails must still
+// end the run where it ends with one thread: the same exit code and message,
+// and no line for a block that ends after the frame whose write failed. The
+// output buffer fills and fails at its first flush, about frame 32 (blocks
+// of 10 frames): blocks 0 to 2 are reported, later ones not.
 TEST_F(DecodeProgram, WriteFailureEndsTheRunAlikeForEveryThreadCount) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   test::KestWriteOptions o;
   o.blockFrames = 10;
-  const std::vector<uint8_t> good = test::WriteKest(RandomFrames(80, 43), o);
+  // Long enough for the writer thread.
+  const std::vector<uint8_t> good = test::WriteKest(RandomFrames(PcmWriter::kWriterThreadFrames + 50, 43), o);
   test::WriteFileBytes(dir_.sub("in.kest"), good);
   ScopedEnv setting("OMP_NUM_THREADS", "1");
   std::string console1, errors1;
@@ -640,6 +668,76 @@ TEST_F(DecodeProgram, WriteFailureEndsTheRunAlikeForEveryThreadCount) {
     EXPECT_EQ(Run(dir_.sub("in.kest"), "/dev/full", &console, &errors), rc1);
     EXPECT_EQ(errors, errors1);
     EXPECT_EQ(WithoutSpeedLines(console), WithoutSpeedLines(console1));
+  }
+}
+
+// The syncs of the staged WAV on the way (with more than one thread, one for
+// every 8 MB written) made to fail. The disk reports a failed write-out
+// once, so later syncs succeed, or fail for another reason. The first call
+// waits until 8 MB more are written, so that the next sync is asked for
+// (and made) after it, unless the WAV ends first.
+struct FakeSyncs {
+  static inline int errors[2] = {0, 0};  // of the first call, of later ones
+  static inline std::atomic<int> calls{0};
+  static inline off_t wavBytes = 0;
+
+  static int Sync(int fd) {
+    const int n = calls++;
+    struct stat st {};
+    if (n == 0 && fstat(fd, &st) == 0) {
+      // The output's buffer (128 KB) holds back the last bytes written.
+      const off_t until = std::min<off_t>(st.st_size + (8 << 20) + (256 << 10), wavBytes - (256 << 10));
+      for (int ms = 0; ms < 60000 && fstat(fd, &st) == 0 && st.st_size < until; ++ms) usleep(1000);
+    }
+    const int error = errors[n == 0 ? 0 : 1];
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+  }
+};
+
+// A write-out that the disk refuses while the WAV is synced on the way fails
+// the run as a failed write: exit 4, a message that names the output and the
+// first failed sync's error (not a later sync's), and the earlier file of
+// that name stays, with nothing left beside it.
+TEST_F(DecodeProgram, FailedSyncOnTheWayFailsTheRun) {
+  std::vector<HitFrame> frames(6600);  // 27 MB of WAV: three syncs asked for on the way
+  for (auto& f : frames) {
+    std::memset(&f, 0, sizeof f);
+    testing_model::FineBandIndices(f.bandIndex);
+  }
+  test::WriteFileBytes(dir_.sub("in.kest"), test::WriteKest(frames));
+  FakeSyncs::wavBytes = 44 + 4 * (1024 * 6600 - 7168);
+  const std::vector<uint8_t> earlier(1000, 0x5A);
+  struct Case {
+    const char* what;
+    int first, later;
+  } cases[] = {
+      {"the first sync fails, later ones succeed", EIO, 0},
+      {"the first sync fails, later ones otherwise", EIO, ENOSPC},
+  };
+  ScopedEnv setting("OMP_NUM_THREADS", "2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFileBytes(dir_.sub("out.wav"), earlier);
+    FakeSyncs::errors[0] = c.first;
+    FakeSyncs::errors[1] = c.later;
+    FakeSyncs::calls = 0;
+    const plat::DataSyncCall before = plat::SetDataSyncCall(&FakeSyncs::Sync);
+    std::string errors;
+    const int rc = Run(dir_.sub("in.kest"), dir_.sub("out.wav"), nullptr, &errors);
+    plat::SetDataSyncCall(before);
+    EXPECT_GE(FakeSyncs::calls.load(), 1);
+    EXPECT_EQ(rc, kDecodeWriteFailure) << errors;
+    EXPECT_NE(errors.find(dir_.sub("out.wav")), std::string::npos) << errors;
+    EXPECT_NE(errors.find(std::strerror(c.first)), std::string::npos) << errors;
+    if (c.later != 0) {
+      EXPECT_EQ(errors.find(std::strerror(c.later)), std::string::npos) << errors;
+    }
+    EXPECT_TRUE(test::ReadFileBytes(dir_.sub("out.wav")) == earlier);
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 2u);  // in.kest and out.wav
   }
 }
 
