@@ -322,14 +322,14 @@ TEST(DecodeBinary, KilledRunsTemporaryFileIsRemovedByTheNextRun) {
 
 // ---- standard output, and pipes whose reader goes away ----
 
-// Starts the program with its standard output and standard error on the
-// given descriptors (which the test keeps: the child's copies are its own),
-// its own registry and `threads` threads.
+// Starts the program in the folder with its standard output and standard
+// error on the given descriptors (which the test keeps: the child's copies
+// are its own), its own registry and `threads` threads.
 pid_t StartDecodeOn(const ScratchDir& dir, const std::string& in, const std::string& out, int outFd, int errFd,
                     int threads = 1) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  if (dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
+  if (chdir(dir.path().c_str()) != 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
   setenv("KEST_REGISTRY_ROOT", dir.sub("reg").c_str(), 1);
   setenv("KEST_REGISTRY_VOLATILE_ROOT", dir.sub("vreg").c_str(), 1);
   setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
@@ -547,12 +547,37 @@ TEST(DecodeBinary, ConsoleReaderGoneDoesNotStopTheRun) {
   }
 }
 
+// Reads n bytes from fd, which the test also holds a writer's end of, as
+// long as the child runs: what was read, fewer when the child ended first
+// (its exit code then in *ended).
+std::vector<uint8_t> ReadWhileRunning(int fd, size_t n, pid_t pid, int* ended) {
+  std::vector<uint8_t> got(n);
+  size_t read = 0;
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  while (read < n) {
+    const ssize_t k = ::read(fd, got.data() + read, n - read);
+    if (k > 0) {
+      read += size_t(k);
+      continue;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      *ended = testchild::ExitCode(status);
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 100);
+  }
+  got.resize(read);
+  return got;
+}
+
 // An output whose reader has gone ends the run as SIGPIPE does: exit 141,
 // no temporary file, nothing made in the folder. The output is standard
 // output ("-") or a FIFO; its reader reads the WAV's first 100000 bytes and
-// goes. (The test holds a writer's end of each too, so that its reads wait
-// for the program's bytes instead of finding none; a FIFO is opened for
-// reading first, so that the program's open does not wait.)
+// goes. (A FIFO is opened for reading first, so that the program's open does
+// not wait, and the test holds a writer's end of it too, so that its reads
+// wait for the program's bytes instead of finding none.)
 TEST(DecodeBinary, OutputReaderGoneEndsTheRunAsSigpipe) {
   ScratchDir dir;
   const Decoded ref = LargeFile(dir, 200);
@@ -579,17 +604,12 @@ TEST(DecodeBinary, OutputReaderGoneEndsTheRunAsSigpipe) {
       const pid_t pid = toFifo ? StartDecodeOn(dir, dir.sub("in.kest"), fifo, log, log, threads)
                                : StartDecodeOn(dir, dir.sub("in.kest"), "-", reader.write, log, threads);
       close(log);
-      std::vector<uint8_t> got(100000);
-      size_t read = 0;
-      while (read < got.size()) {
-        const ssize_t n = ::read(reader.read, got.data() + read, got.size() - read);
-        if (n <= 0) break;
-        read += size_t(n);
-      }
+      int ended = -1;
+      const std::vector<uint8_t> got = ReadWhileRunning(reader.read, 100000, pid, &ended);
       reader.CloseRead();
       reader.CloseWrite();
-      EXPECT_EQ(testchild::WaitExit(pid), 128 + SIGPIPE) << Text(dir.sub("log.txt"));
-      ASSERT_EQ(read, got.size());
+      EXPECT_EQ(ended < 0 ? testchild::WaitExit(pid) : ended, 128 + SIGPIPE) << Text(dir.sub("log.txt"));
+      ASSERT_EQ(got.size(), 100000u);
       EXPECT_TRUE(std::equal(got.begin(), got.end(), ref.wav.begin()));
       EXPECT_NE(Text(dir.sub("log.txt")).find("Init passed\n"), std::string::npos);
       EXPECT_EQ(Names(dir.path()), names);
