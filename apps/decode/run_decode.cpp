@@ -70,7 +70,8 @@ int64_t KnownWavLength(const kest::Header& hdr, const kest::BlockWalker& walker,
   if (planned > 0) return planned + kWavHeaderBytes;
   if (hdr.framecount == 0) return 0;
   const uint64_t frames = walker.Frames();
-  return kWavHeaderBytes + (frames >= 3 ? static_cast<int64_t>(frames * kPcmFrameBytes - 2 * kPcmFrameBytes - kPcmFrameBytes / 2) : 0);
+  if (frames < 3) return kWavHeaderBytes;
+  return kWavHeaderBytes + static_cast<int64_t>(frames * kPcmFrameBytes - 2 * kPcmFrameBytes - kPcmFrameBytes / 2);
 }
 
 int InvalidInput(const char* path, const char* why) {
@@ -152,7 +153,7 @@ int RunDecode(int argc, char** argv) {
       return;
     }
     std::fprintf(gConsole, "%3i sign=%08X size=%i:%i crc=%08X:%08X\n", static_cast<int>(r.index), r.hdr.sign,
-                static_cast<int>(r.hdr.size), static_cast<int>(r.tableSize), r.hdr.crc, r.hdr.runningCrc);
+                 static_cast<int>(r.hdr.size), static_cast<int>(r.tableSize), r.hdr.crc, r.hdr.runningCrc);
     if (r.Damaged()) damaged.push_back(r.index);
   });
   std::fprintf(gConsole, "Init passed\n");
@@ -169,8 +170,8 @@ int RunDecode(int argc, char** argv) {
       const int64_t outPos = writer.Tell();
       const uint32_t elapsed = plat::TickElapsed(start, now);
       const double speed = elapsed > 0 ? (outPos / 176.4) / elapsed : 0.0;
-      std::fprintf(gConsole, "inp=%-8i out=%-8i Speed=%3.3fX\r", static_cast<int>(walker.InputPosition()), static_cast<int>(outPos),
-                  static_cast<double>(static_cast<float>(speed)));
+      std::fprintf(gConsole, "inp=%-8i out=%-8i Speed=%3.3fX\r", static_cast<int>(walker.InputPosition()),
+                   static_cast<int>(outPos), static_cast<double>(static_cast<float>(speed)));
       std::fflush(gConsole);
     }
 

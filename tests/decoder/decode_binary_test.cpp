@@ -447,8 +447,13 @@ TEST(DecodeBinary, StandardOutputCarriesTheWavAndTheConsoleGoesToStandardError) 
     bool pipe;        // standard output is a pipe (else the file sent.wav)
     bool held;        // the file holds earlier bytes, and the WAV follows them
   } cases[] = {
-      {"-", true, false},          {"-", false, false},  {"-", false, true}, {"/dev/stdout", true, false},
-      {"/dev/stdout", false, false}, {"", false, false}, {"/proc/self/fd/1", false, true},
+      {"-", true, false},
+      {"-", false, false},
+      {"-", false, true},
+      {"/dev/stdout", true, false},
+      {"/dev/stdout", false, false},
+      {"", false, false},
+      {"/proc/self/fd/1", false, true},
   };
   for (const Input& in : inputs) {
     for (const Case& c : cases) {
