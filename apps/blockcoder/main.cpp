@@ -9,7 +9,8 @@ int main(int argc, char** argv) {
   // lines land between the progress lines in the order they happened.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   // Ctrl-C, SIGTERM and SIGHUP remove the run's temporary files; a file-size
-  // limit makes a write fail (and the run end with its message).
+  // limit makes a write fail (and the run end with its message); a console
+  // whose reader has gone does not end the run.
   plat::InstallSignalCleanup();
   return kest::RunBlockcoder(argc, argv);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -28,6 +29,20 @@ namespace {
 using kest::kPcmFrameBytes;
 using kest::kWavHeaderBytes;
 
+// Where the console text goes: standard output, or standard error while
+// the WAV goes to standard output. Nothing that prints it checks whether it
+// got there: a console whose reader has gone does not stop the run.
+FILE* gConsole = stdout;
+
+// Whether the output named `path` is standard output: "-", or a name of the
+// file that standard output is (/dev/stdout, or the file it was sent to).
+bool NamesStandardOutput(const char* path) {
+  if (std::strcmp(path, "-") == 0) return true;
+  struct stat named {}, out {};
+  return ::fstat(1, &out) == 0 && ::stat(path, &named) == 0 && named.st_dev == out.st_dev &&
+         named.st_ino == out.st_ino;
+}
+
 // "1, 4, 7" for a screenful of block numbers, and how many more there are.
 std::string BlockList(const std::vector<uint32_t>& blocks) {
   std::string s;
@@ -46,14 +61,27 @@ int64_t PcmLength(const kest::Header& hdr, const kest::BlockWalker& walker) {
   return static_cast<int64_t>(std::min((coded - hdr.padding) * 4, bound));
 }
 
+// The WAV's whole length where it is known before decoding: the input's
+// PCM length with the header, or without one (a length of 0) the bytes of
+// every frame of the time line after the first 2.5, which the walker yields
+// exactly when the header gives a frame count. 0 when it is not known (the
+// last block ends with its data).
+int64_t KnownWavLength(const kest::Header& hdr, const kest::BlockWalker& walker, int64_t planned) {
+  if (planned > 0) return planned + kWavHeaderBytes;
+  if (hdr.framecount == 0) return 0;
+  const uint64_t frames = walker.Frames();
+  if (frames < 3) return kWavHeaderBytes;
+  return kWavHeaderBytes + static_cast<int64_t>(frames * kPcmFrameBytes - 2 * kPcmFrameBytes - kPcmFrameBytes / 2);
+}
+
 int InvalidInput(const char* path, const char* why) {
-  std::printf("Invalid input file\n");
+  std::fprintf(gConsole, "Invalid input file\n");
   std::fprintf(stderr, "decode: %s: %s\n", path, why);
   return kDecodeInvalidInput;
 }
 
 int InvalidOutput(const char* path, const char* why) {
-  std::printf("Invalid output filename\n");
+  std::fprintf(gConsole, "Invalid output filename\n");
   std::fprintf(stderr, "decode: %s: %s\n", path, why);
   return kDecodeInvalidOutput;
 }
@@ -64,13 +92,17 @@ int RunDecode(int argc, char** argv) {
 #if defined(__SSE__)
   _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
 #endif
-  std::printf("Mobile Kest Decoder, build [%s/%s %s]\n", "22i1", "i1", "25.11.2009 08:39");
+  // With the WAV on standard output, the console text goes to standard
+  // error, all of it.
+  const bool toStdout = argc >= 3 && NamesStandardOutput(argv[2]);
+  gConsole = toStdout ? stderr : stdout;
+  std::fprintf(gConsole, "Mobile Kest Decoder, build [%s/%s %s]\n", "22i1", "i1", "25.11.2009 08:39");
   if (argc < 3) {
-    std::printf("Usage:\n  decode infile.kest outfile.wav <-- decode the file into WAV\n");
+    std::fprintf(gConsole, "Usage:\n  decode infile.kest outfile.wav <-- decode the file into WAV\n");
     return kDecodeOk;
   }
   const char* inPath = argv[1];
-  const char* outPath = argv[2];
+  const char* outPath = std::strcmp(argv[2], "-") == 0 ? "standard output" : argv[2];
 
   kest::FileByteSource in;
   if (!in.Open(inPath)) return InvalidInput(inPath, std::strerror(errno));
@@ -85,12 +117,13 @@ int RunDecode(int argc, char** argv) {
   // block i / blocksize.
   if (hdr.blocksize == 0) return InvalidInput(inPath, "the header gives blocks of 0 frames");
 
-  if (in.IsSameFile(outPath)) return InvalidOutput(outPath, "is the input file");
+  if (toStdout ? in.IsSameFile(1) : in.IsSameFile(outPath)) return InvalidOutput(outPath, "is the input file");
   struct stat outStat {};
-  if (stat(outPath, &outStat) == 0 && S_ISDIR(outStat.st_mode)) return InvalidOutput(outPath, "is a directory");
+  if (!toStdout && stat(outPath, &outStat) == 0 && S_ISDIR(outStat.st_mode))
+    return InvalidOutput(outPath, "is a directory");
   kest::WavOutput out;
-  if (!out.Create(outPath)) {
-    std::printf("Invalid output filename\n");
+  if (!(toStdout ? out.CreateOnStandardOutput(outPath) : out.Create(outPath))) {
+    std::fprintf(gConsole, "Invalid output filename\n");
     std::fprintf(stderr, "decode: %s\n", out.error().c_str());
     return kDecodeInvalidOutput;
   }
@@ -100,8 +133,8 @@ int RunDecode(int argc, char** argv) {
   const uint32_t start = plat::GetTickCount();
   uint32_t nextReport = start;
   const int64_t planned = PcmLength(hdr, walker);
-  out.Start(planned > 0 ? planned + kWavHeaderBytes : 0);
-  std::printf("Header::blocksize = %i frames\n", static_cast<int>(hdr.blocksize));
+  out.Start(KnownWavLength(hdr, walker, planned));
+  std::fprintf(gConsole, "Header::blocksize = %i frames\n", static_cast<int>(hdr.blocksize));
 
   std::vector<uint32_t> damaged, missing;
   // With more than one thread a long WAV is written on a thread of its own.
@@ -119,12 +152,12 @@ int RunDecode(int argc, char** argv) {
       missing.push_back(r.index);
       return;
     }
-    std::printf("%3i sign=%08X size=%i:%i crc=%08X:%08X\n", static_cast<int>(r.index), r.hdr.sign,
-                static_cast<int>(r.hdr.size), static_cast<int>(r.tableSize), r.hdr.crc, r.hdr.runningCrc);
+    std::fprintf(gConsole, "%3i sign=%08X size=%i:%i crc=%08X:%08X\n", static_cast<int>(r.index), r.hdr.sign,
+                 static_cast<int>(r.hdr.size), static_cast<int>(r.tableSize), r.hdr.crc, r.hdr.runningCrc);
     if (r.Damaged()) damaged.push_back(r.index);
   });
-  std::printf("Init passed\n");
-  std::fflush(stdout);
+  std::fprintf(gConsole, "Init passed\n");
+  std::fflush(gConsole);
 
   DecodeProgress progress(hdr.framecount);
   int16_t pcm[2 * 1024];
@@ -137,9 +170,9 @@ int RunDecode(int argc, char** argv) {
       const int64_t outPos = writer.Tell();
       const uint32_t elapsed = plat::TickElapsed(start, now);
       const double speed = elapsed > 0 ? (outPos / 176.4) / elapsed : 0.0;
-      std::printf("inp=%-8i out=%-8i Speed=%3.3fX\r", static_cast<int>(walker.InputPosition()), static_cast<int>(outPos),
-                  static_cast<double>(static_cast<float>(speed)));
-      std::fflush(stdout);
+      std::fprintf(gConsole, "inp=%-8i out=%-8i Speed=%3.3fX\r", static_cast<int>(walker.InputPosition()),
+                   static_cast<int>(outPos), static_cast<double>(static_cast<float>(speed)));
+      std::fflush(gConsole);
     }
 
     if (!walker.Next(pcm) || writeFailed) break;
@@ -153,17 +186,17 @@ int RunDecode(int argc, char** argv) {
   }
   writer.Stop();
 
-  std::printf("\n ");
+  std::fprintf(gConsole, "\n ");
   int64_t length = out.Tell();
   if (planned > 0) {
-    std::printf("Fixing to original PCM size = %" PRId64 "\n", planned);
+    std::fprintf(gConsole, "Fixing to original PCM size = %" PRId64 "\n", planned);
     length = planned + kWavHeaderBytes;
   }
   uint8_t wav[kWavHeaderBytes];
   kest::BuildWavHeader(wav, static_cast<uint32_t>(length - 8), static_cast<uint32_t>(length - kWavHeaderBytes));
   if (writer.syncError() != 0) out.SyncFailed(writer.syncError());
   out.Finish(wav, length);
-  std::fflush(stdout);
+  std::fflush(gConsole);
 
   if (out.failed()) {
     std::fprintf(stderr, "decode: %s: %s\n", outPath, out.error().c_str());

@@ -1,5 +1,7 @@
 // The decode program: `decode infile outfile` turns a .kest file into a
-// 16-bit stereo 44100 Hz WAV file.
+// 16-bit stereo 44100 Hz WAV file; an outfile of "-" (or a name of the file
+// standard output is) sends the WAV to standard output and the console text
+// to standard error.
 #pragma once
 
 // Exit codes of the program.

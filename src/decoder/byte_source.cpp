@@ -72,6 +72,12 @@ bool FileByteSource::IsSameFile(const std::string& path) const {
   return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
 }
 
+bool FileByteSource::IsSameFile(int fd) const {
+  struct stat mine {}, other {};
+  if (fd_ < 0 || fstat(fd_, &mine) != 0 || fstat(fd, &other) != 0) return false;
+  return mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
+}
+
 size_t FileByteSource::Read(void* dst, size_t n) {
   if (fd_ < 0 || n == 0) return 0;
   uint8_t* d = static_cast<uint8_t*>(dst);

@@ -83,6 +83,8 @@ class FileByteSource final : public ByteSource {
   // Whether path names the open file itself (same device and inode), also
   // through another name or a link.
   bool IsSameFile(const std::string& path) const;
+  // Whether the open descriptor fd (standard output) is the open file itself.
+  bool IsSameFile(int fd) const;
 
   size_t Read(void* dst, size_t n) override;
   bool Seek(int64_t offset, Origin origin) override;

@@ -26,22 +26,31 @@ inline constexpr uint32_t kPcmFrameBytes = 4096;  // 1024 stereo 16-bit sample f
 void BuildWavHeader(uint8_t h[kWavHeaderBytes], uint32_t chunkSize, uint32_t dataSize);
 
 // The WAV being written, staged beside its final name and moved into place
-// only when whole (platform/staged_output.h). A device or FIFO is written in
-// place as a stream: nothing can be rewritten there, so its header carries
-// the planned length from the start and exactly that many bytes follow.
+// only when whole (platform/staged_output.h). A device, FIFO or standard
+// output is written in place as a stream: nothing can be rewritten there,
+// so its header carries the planned length from the start and exactly that
+// many bytes follow. Where the length is not known up front, the header is
+// rewritten at the end if the output allows (standard output sent to a
+// file); on a pipe or device it keeps the template's sizes.
 class WavOutput {
  public:
   // Opens the output; false when that is impossible (error() says why).
   bool Create(const std::string& path) {
-    plat::StagedOutputOptions options;
-    options.bufferBytes = kBufferBytes;  // one write for every 32 frames, not one for each
-    if (out_.Create(path, options)) return true;
+    if (out_.Create(path, Options())) return true;
+    error_ = out_.problem();
+    return false;
+  }
+  // Writes to standard output, where it is (no file is made); `name`
+  // stands for it in messages.
+  bool CreateOnStandardOutput(const std::string& name) {
+    if (out_.CreateOnDescriptor(1, name, Options())) return true;
     error_ = out_.problem();
     return false;
   }
   // Writes the header: the template, or in place the sizes of the planned
   // length (0: not known, what is written is kept).
   void Start(int64_t plannedLength) {
+    start_ = out_.inPlace() && out_.rewritable() ? out_.Tell() : 0;
     uint8_t header[kWavHeaderBytes];
     if (out_.inPlace() && plannedLength > 0) {
       limit_ = plannedLength;
@@ -74,12 +83,18 @@ class WavOutput {
     Fail();
   }
   // Rewrites the header, sets the file's length and moves it into place; in
-  // place, fills the planned length with zero bytes.
+  // place, fills the planned length with zero bytes, or without one
+  // rewrites the header where that can be done (`length` is then what was
+  // written).
   void Finish(const uint8_t header[kWavHeaderBytes], int64_t length) {
     if (failed_) return;
     if (out_.inPlace()) {
       static const uint8_t zeros[kPcmFrameBytes] = {};
       while (limit_ >= 0 && written_ < limit_ && !failed_) Write(zeros, sizeof zeros);
+      if (limit_ < 0 && out_.rewritable() && start_ >= 0 &&
+          !(out_.Seek(static_cast<uint64_t>(start_)) && out_.Write(header, kWavHeaderBytes) &&
+            out_.Seek(static_cast<uint64_t>(start_ + length))))
+        Fail();
       if (!failed_ && !out_.Finish()) Fail();
       return;
     }
@@ -96,8 +111,15 @@ class WavOutput {
     failed_ = true;
   }
 
+  static plat::StagedOutputOptions Options() {
+    plat::StagedOutputOptions options;
+    options.bufferBytes = kBufferBytes;  // one write for every 32 frames, not one for each
+    return options;
+  }
+
   static constexpr size_t kBufferBytes = 128 * 1024;
   plat::StagedOutput out_;
+  int64_t start_ = 0;  // where the WAV starts in a file written in place (-1: unknown)
   int64_t written_ = 0;
   int64_t limit_ = -1;  // in place with a planned length: the bytes to write
   bool failed_ = false;

@@ -1,5 +1,6 @@
 #include "encoder/debug_dumps.h"
 #include "platform/byte_order.h"
+#include "platform/staged_output.h"
 
 #include <cerrno>
 #include <cmath>
@@ -110,7 +111,10 @@ DebugDumps::~DebugDumps() {
 }
 
 void DebugDumps::Fail(const Dump& d) {
-  if (problem_.empty()) problem_ = "Cannot write " + d.name + ": " + std::strerror(errno);
+  const int error = errno;
+  if (problem_.empty()) problem_ = "Cannot write " + d.name + ": " + std::strerror(error);
+  // A dump into a pipe whose reader has gone ends the run as SIGPIPE does.
+  if (error == EPIPE) plat::EndForBrokenPipe();
 }
 
 void DebugDumps::Open(Dump& d, const std::string& name, const char* mode) {

@@ -71,6 +71,20 @@ void OnSignal(int sig) {
   ExitIfNoScope(sig);
 }
 
+// SIGPIPE comes two ways. The system raises it on the thread that wrote to
+// a pipe or socket whose reader has gone, as from this process itself
+// (SI_USER with the process's own id); the write then fails with EPIPE, and
+// the writer decides: a console whose reader went away is no reason to end
+// the run, an output that cannot be written is (EndForBrokenPipe). Sent by
+// another process (kill), it ends the program as the other signals do.
+void OnPipeSignal(int sig, siginfo_t* info, void*) {
+  if (info && info->si_code == SI_USER && info->si_pid == ::getpid()) return;
+  OnSignal(sig);
+}
+
+// Whether InstallSignalCleanup was called.
+std::atomic<bool> gCleanupInstalled{false};
+
 bool Remember(const std::string& name) {
   if (name.size() >= kSlotPathBytes) return false;
   std::lock_guard<std::mutex> lock(gSlotMutex);
@@ -221,6 +235,7 @@ int RemoveAbandonedTemporaries(const std::string& name) {
 
 bool StagedOutput::Fail(const char* operation, int error, const char* after) {
   problem_ = std::string(operation) + " " + name_ + after + ": " + std::strerror(error);
+  if (error == EPIPE) EndForBrokenPipe();
   return false;
 }
 
@@ -250,11 +265,31 @@ bool StagedOutput::OpenWriter(int fd, const StagedOutputOptions& options) {
 bool StagedOutput::OpenInPlace(const StagedOutputOptions& options) {
   const int fd = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Fail("Cannot create", errno);
-  const bool opened = OpenWriter(fd, options);
+  const bool opened = OpenOnDescriptor(fd, options);
   const int error = errno;
   ::close(fd);
   if (!opened) return Fail("Cannot create", error);
+  return true;
+}
+
+bool StagedOutput::OpenOnDescriptor(int fd, const StagedOutputOptions& options) {
+  if (!OpenWriter(fd, options)) return false;
   inPlace_ = true;
+  // Written over only where the writes land where they are put: not on a
+  // pipe or device, nor on a file whose writes all go to its end.
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  rewritableInPlace_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0;
+  return true;
+}
+
+bool StagedOutput::CreateOnDescriptor(int fd, const std::string& name, const StagedOutputOptions& options) {
+  Drop();
+  name_ = name;
+  published_ = false;
+  inPlace_ = false;
+  problem_.clear();
+  if (!OpenOnDescriptor(fd, options)) return Fail("Cannot create", errno);
   return true;
 }
 
@@ -500,8 +535,21 @@ void InstallSignalCleanup() {
   action.sa_handler = OnSignal;
   sigfillset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  struct sigaction pipeAction {};
+  pipeAction.sa_sigaction = OnPipeSignal;
+  sigfillset(&pipeAction.sa_mask);
+  pipeAction.sa_flags = SA_RESTART | SA_SIGINFO;
+  ::sigaction(SIGPIPE, &pipeAction, nullptr);
   ::signal(SIGXFSZ, SIG_IGN);
+  gCleanupInstalled.store(true);
+}
+
+void EndForBrokenPipe() {
+  if (!gCleanupInstalled.load()) return;
+  // As the signal would: at once, or at the end of the deferred scopes
+  // that are open (the caller goes on meanwhile with its failed write).
+  OnSignal(SIGPIPE);
 }
 
 bool RemoveOnSignal(const std::string& name) {

@@ -18,7 +18,8 @@
 //   (flock); RemoveAbandonedTemporaries removes the temporary files of a
 //   name whose writer is gone (a process that was killed).
 // - Temporary files are removed when SIGINT, SIGTERM, SIGHUP or SIGPIPE ends
-//   the program (see InstallSignalCleanup).
+//   the program, or when an output's write finds that its pipe's reader has
+//   gone (see InstallSignalCleanup).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,10 @@ class StagedOutput {
   // that `name` names (after links), or the device or FIFO itself. First
   // removes temporary files of the same name that no living writer holds.
   bool Create(const std::string& name, const StagedOutputOptions& options = {});
+  // Writes in place to the descriptor fd (standard output), which stays
+  // open; `name` stands for it in messages. Nothing is staged and no file
+  // is made anywhere.
+  bool CreateOnDescriptor(int fd, const std::string& name, const StagedOutputOptions& options = {});
 
   FILE* file() const { return file_; }
   // The name as given (used in messages).
@@ -59,6 +64,10 @@ class StagedOutput {
   // Whether the output is written in place (a device, FIFO or socket):
   // nothing is staged, and it cannot seek back or be cut to a length.
   bool inPlace() const { return inPlace_; }
+  // Whether what was written can be written over: a staged file, or in
+  // place a regular file that is not opened for appending (standard output
+  // sent to a file).
+  bool rewritable() const { return inPlace_ ? rewritableInPlace_ : file_ != nullptr; }
 
   // Writes n bytes; false on a short write.
   bool Write(const void* data, size_t n);
@@ -107,6 +116,7 @@ class StagedOutput {
  private:
   bool Fail(const char* operation, int error, const char* after = "");
   bool OpenInPlace(const StagedOutputOptions& options);
+  bool OpenOnDescriptor(int fd, const StagedOutputOptions& options);
   bool OpenWriter(int fd, const StagedOutputOptions& options);
   void ReleaseLock();
 
@@ -116,6 +126,7 @@ class StagedOutput {
   FILE* file_ = nullptr;
   int lockFd_ = -1;  // the staged file, holding its writer's lock
   bool inPlace_ = false;
+  bool rewritableInPlace_ = false;
   bool published_ = false;
   std::unique_ptr<char[]> buffer_;  // outlives file_
   std::string problem_;
@@ -176,7 +187,21 @@ class EarlierFileRemoval {
 // set of outputs half moved. SIGXFSZ (a file-size limit) is ignored, so a
 // write past the limit fails like a write to a full disk. Called once by a
 // program at its start.
+//
+// SIGPIPE that the system raises for a write of the program into a pipe
+// whose reader has gone does not end it: that write fails with EPIPE. A
+// console whose reader went away (`blockcoder ... | head -n 1`) so goes
+// quiet and the run goes on; an output whose write fails so ends the
+// program through EndForBrokenPipe, as the signal did. SIGPIPE sent by
+// another process ends the program as the other signals do.
 void InstallSignalCleanup();
+
+// An output's write failed with EPIPE (its pipe's reader has gone): once
+// InstallSignalCleanup is in effect, ends the program as SIGPIPE does
+// (temporary files removed, exit 141), at once or, while a step above is
+// being done, at its end. Otherwise nothing (the write's failure is the
+// caller's). StagedOutput calls it for every failure with EPIPE.
+void EndForBrokenPipe();
 
 // A name that a signal (above) removes as well, until KeepOnSignal: for
 // files of the run that are not staged outputs (a lock file). False when

@@ -348,13 +348,19 @@ struct OtherUser {
 // `fileSizeLimit` > 0 limits every file the process writes to that many
 // bytes, as a disk that fills up would. With `runAs` (this process being
 // root) the program runs as that user, with that user's events folder.
+// With `errFd` >= 0, standard output goes to `outFd` and standard error to
+// `errFd` instead (descriptors that the test keeps).
 pid_t StartBlockcoder(const std::string& dir, const std::vector<std::string>& args, const std::string& log,
-                      rlim_t fileSizeLimit = 0, const OtherUser* runAs = nullptr) {
+                      rlim_t fileSizeLimit = 0, const OtherUser* runAs = nullptr, int outFd = -1, int errFd = -1) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(dir.c_str()) != 0) _exit(126);
-  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+  if (errFd >= 0) {
+    if (dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
+  } else {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+  }
   setenv("HOME", dir.c_str(), 1);
   setenv("OMP_NUM_THREADS", "1", 1);
   if (runAs) {
@@ -977,6 +983,52 @@ TEST_F(ProcessTest, ConsoleLinesKeepTheirOrder) {
     const size_t found = log.find(next, at);
     ASSERT_NE(found, std::string::npos) << "\"" << next << "\" after position " << at << " of:\n" << log;
     at = found + 1;
+  }
+}
+
+// A console whose reader has gone (`blockcoder ... | head -n 1`) does not
+// stop the encode: with standard output, standard error or both going to a
+// pipe whose reader closed before the start, or after the first line, the
+// run ends with exit 0 and the same files as a run with its console in a
+// file, correction passes included.
+TEST_F(ProcessTest, ConsoleReaderGoneDoesNotStopTheEncode) {
+  const int samples = 2 * 44100;
+  Music("clip.wav", samples);
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, dir_.sub("first.log"))), 0);
+  const auto reference = Files();
+  ASSERT_GE(Lines(dir_.sub("clip_brt.txt")), 2);  // a correction pass ran
+  struct Case {
+    const char* what;
+    bool stdoutGone, stderrGone;
+    bool firstLine;  // the reader reads the first line before it goes
+  } cases[] = {
+      {"standard output gone at the start", true, false, false},
+      {"standard error gone at the start", false, true, false},
+      {"both gone at the start", true, true, false},
+      {"both gone after the first line", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, bytes] : reference) {
+      if (name != dir_.sub("clip.wav")) fs::remove(name);
+    }
+    int console[2];
+    ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+    if (!c.firstLine) close(console[0]);
+    const int log = open(dir_.sub("kept.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(log, 0);
+    const pid_t pid = StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, "", 0, nullptr,
+                                      c.stdoutGone ? console[1] : log, c.stderrGone ? console[1] : log);
+    close(console[1]);
+    close(log);
+    if (c.firstLine) {
+      std::string line;
+      for (char ch; read(console[0], &ch, 1) == 1 && ch != '\n';) line += ch;
+      EXPECT_NE(line.find("Kest Audio Encoder"), std::string::npos) << line;
+      close(console[0]);
+    }
+    EXPECT_EQ(WaitExit(pid), 0) << Text(dir_.sub("kept.log"));
+    EXPECT_TRUE(Files() == reference);
   }
 }
 

@@ -450,6 +450,313 @@ TEST(DecodeBinary, MemoryOfBlocksDecodedAheadIsBoundedWhateverTheyClaim) {
       << "peak address space " << eight.peakAddressKb << " KB against " << one.peakAddressKb << " KB";
 }
 
+// ---- standard output, and pipes whose reader goes away ----
+
+// Starts the program in the folder with its standard output and standard
+// error on the given descriptors (which the test keeps: the child's copies
+// are its own), its own registry and `threads` threads.
+pid_t StartDecodeOn(const ScratchDir& dir, const std::string& in, const std::string& out, int outFd, int errFd,
+                    int threads = 1) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(dir.path().c_str()) != 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
+  setenv("KEST_REGISTRY_ROOT", dir.sub("reg").c_str(), 1);
+  setenv("KEST_REGISTRY_VOLATILE_ROOT", dir.sub("vreg").c_str(), 1);
+  setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+  execl(KEST_DECODE_BINARY, KEST_DECODE_BINARY, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+// A pipe whose two ends close at exec (the child gets only what it is
+// given through dup2).
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) read = fds[0], write = fds[1];
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (read >= 0) close(read);
+    read = -1;
+  }
+  void CloseWrite() {
+    if (write >= 0) close(write);
+    write = -1;
+  }
+  // Everything until the writers have gone.
+  std::vector<uint8_t> ReadAll() {
+    std::vector<uint8_t> got;
+    uint8_t buf[65536];
+    for (ssize_t n; (n = ::read(read, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+  }
+  // Reads until `stop` has come (or the writers have gone); what was read.
+  std::string ReadThrough(char stop) {
+    std::string got;
+    char c;
+    while (::read(read, &c, 1) == 1) {
+      got += c;
+      if (c == stop) break;
+    }
+    return got;
+  }
+};
+
+std::string Text(const std::string& path) {
+  const std::vector<uint8_t> b = kest::test::ReadFileBytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+// Inputs of every kind of WAV length, with their WAVs as decoded to a
+// plain file and the exit code of that decode.
+struct Input {
+  const char* what;
+  std::string path;
+  std::vector<uint8_t> wav;
+  int rc;
+};
+std::vector<Input> Inputs(const ScratchDir& dir) {
+  kest::test::TestRng rng(9);
+  const auto frames = kest::test::RandomHitFrames(rng, 40, {});
+  kest::test::KestWriteOptions o;
+  o.blockFrames = 10;
+  const std::vector<uint8_t> good = kest::test::WriteKest(frames, o);
+  // The header's padding takes all the frames: the PCM length is 0 and the
+  // WAV keeps what the frames give.
+  kest::test::KestWriteOptions noLength = o;
+  noLength.padding = 40 * 1024;
+  // No frame count: the last block ends with its data.
+  kest::test::KestWriteOptions openEnded = o;
+  openEnded.editHeader = [](kest::Header& h) { h.framecount = 0; };
+  std::vector<Input> inputs = {
+      {"whole", "whole.kest", {}, 0},
+      {"damaged", "damaged.kest", {}, 3},
+      {"cut short", "cut.kest", {}, 3},
+      {"no PCM length", "nolength.kest", {}, 0},
+      {"no frame count", "openended.kest", {}, 0},
+  };
+  const std::vector<uint8_t> bytes[] = {good, kest::test::Damaged(good, 1, kest::test::Damage::kZeroed),
+                                        std::vector<uint8_t>(good.begin(), good.end() - 300),
+                                        kest::test::WriteKest(frames, noLength),
+                                        kest::test::WriteKest(frames, openEnded)};
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    Input& in = inputs[i];
+    in.path = dir.sub(in.path);
+    kest::test::WriteFileBytes(in.path, bytes[i]);
+    EXPECT_EQ(RunBinary("'" + in.path + "' '" + dir.sub("ref.wav") + "'", Private(dir)), in.rc) << in.what;
+    in.wav = kest::test::ReadFileBytes(dir.sub("ref.wav"));
+    EXPECT_GT(in.wav.size(), 44u) << in.what;
+    std::filesystem::remove(dir.sub("ref.wav"));
+  }
+  return inputs;
+}
+
+// The WAV goes to standard output for "-", "/dev/stdout" and the name of
+// the file that standard output was sent to, into a pipe or into a file:
+// the same bytes as the decode to a file (after what a file sent to already
+// held), the same exit code, the console text on standard error, and no
+// file made anywhere (none named "-", no temporary file). Only the WAV of a
+// file without a frame count differs on a pipe, where its header cannot be
+// rewritten: it keeps the template's sizes (36, 0) before the same PCM.
+TEST(DecodeBinary, StandardOutputCarriesTheWavAndTheConsoleGoesToStandardError) {
+  ScratchDir dir;
+  const std::vector<Input> inputs = Inputs(dir);
+  const std::set<std::string> names = Names(dir.path());
+  const std::string sent = dir.sub("sent.wav");
+  const std::vector<uint8_t> prefix = {'h', 'e', 'l', 'd'};
+  struct Case {
+    const char* out;  // the output's name ("" for the file standard output is sent to)
+    bool pipe;        // standard output is a pipe (else the file sent.wav)
+    bool held;        // the file holds earlier bytes, and the WAV follows them
+  } cases[] = {
+      {"-", true, false},
+      {"-", false, false},
+      {"-", false, true},
+      {"/dev/stdout", true, false},
+      {"/dev/stdout", false, false},
+      {"", false, false},
+      {"/proc/self/fd/1", false, true},
+  };
+  for (const Input& in : inputs) {
+    for (const Case& c : cases) {
+      for (int threads : {1, 2}) {
+        const std::string out = *c.out ? c.out : sent;
+        SCOPED_TRACE(std::string(in.what) + " to " + out + (c.pipe ? " (a pipe)" : " (a file)") +
+                     (c.held ? " after earlier bytes" : "") + ", " + std::to_string(threads) + " threads");
+        const int err = open(dir.sub("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(err, 0);
+        std::vector<uint8_t> got;
+        int rc = -1;
+        if (c.pipe) {
+          Pipe p;
+          const pid_t pid = StartDecodeOn(dir, in.path, out, p.write, err, threads);
+          p.CloseWrite();
+          got = p.ReadAll();
+          rc = testchild::WaitExit(pid);
+        } else {
+          kest::test::WriteFileBytes(sent, c.held ? prefix : std::vector<uint8_t>{});
+          const int fd = open(sent.c_str(), O_WRONLY | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(lseek(fd, 0, SEEK_END), off_t(c.held ? prefix.size() : 0));
+          rc = testchild::WaitExit(StartDecodeOn(dir, in.path, out, fd, err, threads));
+          close(fd);
+          got = kest::test::ReadFileBytes(sent);
+          std::filesystem::remove(sent);
+        }
+        close(err);
+        EXPECT_EQ(rc, in.rc);
+        std::vector<uint8_t> expected = c.held ? prefix : std::vector<uint8_t>{};
+        expected.insert(expected.end(), in.wav.begin(), in.wav.end());
+        if (c.pipe && std::string(in.what) == "no frame count") {
+          plat::StoreLe32(expected.data() + 4, 36);
+          plat::StoreLe32(expected.data() + 40, 0);
+        }
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        const std::string console = Text(dir.sub("err.txt"));
+        EXPECT_NE(console.find("Mobile Kest Decoder"), std::string::npos) << console;
+        EXPECT_NE(console.find("Init passed\n"), std::string::npos) << console;
+        std::filesystem::remove(dir.sub("err.txt"));
+        EXPECT_EQ(Names(dir.path()), names);
+      }
+    }
+  }
+}
+
+// A console whose reader has gone (closed before the program starts, or
+// after its first line) does not stop the run: the WAV is whole and the
+// exit code is the run's own, whether the console is standard output or
+// (with the WAV on standard output) standard error, and whether the
+// messages' standard error is gone too.
+TEST(DecodeBinary, ConsoleReaderGoneDoesNotStopTheRun) {
+  ScratchDir dir;
+  const std::vector<Input> inputs = Inputs(dir);
+  const Input& whole = inputs[0];
+  const Input& damaged = inputs[1];
+  struct Case {
+    const char* what;
+    const Input& in;
+    bool wavOnStdout;  // the WAV goes to standard output, the console to standard error
+    bool errorsGone;   // standard error is the gone console too
+    bool firstLine;    // the reader reads the first line before it goes
+  } cases[] = {
+      {"console gone at the start", whole, false, false, false},
+      {"console gone after its first line", whole, false, false, true},
+      {"console and messages gone", damaged, false, true, false},
+      {"console on standard error gone, WAV on standard output", damaged, true, true, false},
+      {"console on standard error gone after its first line", whole, true, true, true},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " threads");
+      Pipe console;
+      if (!c.firstLine) console.CloseRead();
+      const int wav = c.wavOnStdout ? open(dir.sub("out.wav").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                                    : console.write;
+      const int errors = c.errorsGone ? console.write
+                                      : open(dir.sub("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(wav, 0);
+      ASSERT_GE(errors, 0);
+      const pid_t pid =
+          StartDecodeOn(dir, c.in.path, c.wavOnStdout ? "-" : dir.sub("out.wav"), wav, errors, threads);
+      if (wav != console.write) close(wav);
+      if (errors != console.write) close(errors);
+      console.CloseWrite();
+      if (c.firstLine) {
+        EXPECT_NE(console.ReadThrough('\n').find("Mobile Kest Decoder"), std::string::npos);
+        console.CloseRead();
+      }
+      EXPECT_EQ(testchild::WaitExit(pid), c.in.rc);
+      EXPECT_TRUE(kest::test::ReadFileBytes(dir.sub("out.wav")) == c.in.wav);
+      std::filesystem::remove(dir.sub("out.wav"));
+      std::filesystem::remove(dir.sub("err.txt"));
+    }
+  }
+}
+
+// Reads n bytes from fd, which the test also holds a writer's end of, as
+// long as the child runs: what was read, fewer when the child ended first
+// (its exit code then in *ended).
+std::vector<uint8_t> ReadWhileRunning(int fd, size_t n, pid_t pid, int* ended) {
+  std::vector<uint8_t> got(n);
+  size_t read = 0;
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  while (read < n) {
+    const ssize_t k = ::read(fd, got.data() + read, n - read);
+    if (k > 0) {
+      read += size_t(k);
+      continue;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      *ended = testchild::ExitCode(status);
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 100);
+  }
+  got.resize(read);
+  return got;
+}
+
+// An output whose reader has gone ends the run as SIGPIPE does: exit 141,
+// no temporary file, nothing made in the folder. The output is standard
+// output ("-") or a FIFO; its reader reads the WAV's first 100000 bytes and
+// goes. (A FIFO is opened for reading first, so that the program's open does
+// not wait, and the test holds a writer's end of it too, so that its reads
+// wait for the program's bytes instead of finding none.)
+TEST(DecodeBinary, OutputReaderGoneEndsTheRunAsSigpipe) {
+  ScratchDir dir;
+  const Decoded ref = LargeFile(dir, 200);
+  // Far more than the bytes read, the pipe and the program's buffer hold.
+  ASSERT_GT(ref.wav.size(), 500000u);
+  const std::string fifo = dir.sub("out.wav");
+  for (bool toFifo : {false, true}) {
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE(std::string(toFifo ? "a FIFO, " : "standard output, ") + std::to_string(threads) + " threads");
+      Pipe reader;
+      if (toFifo) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        reader.CloseRead();
+        reader.CloseWrite();
+        reader.read = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader.read, 0);
+        reader.write = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader.write, 0);
+        ASSERT_EQ(fcntl(reader.read, F_SETFL, 0), 0);
+      }
+      const int log = open(dir.sub("log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(log, 0);
+      const std::set<std::string> names = Names(dir.path());
+      const pid_t pid = toFifo ? StartDecodeOn(dir, dir.sub("in.kest"), fifo, log, log, threads)
+                               : StartDecodeOn(dir, dir.sub("in.kest"), "-", reader.write, log, threads);
+      close(log);
+      int ended = -1;
+      const std::vector<uint8_t> got = ReadWhileRunning(reader.read, 100000, pid, &ended);
+      reader.CloseRead();
+      reader.CloseWrite();
+      EXPECT_EQ(ended < 0 ? testchild::WaitExit(pid) : ended, 128 + SIGPIPE) << Text(dir.sub("log.txt"));
+      ASSERT_EQ(got.size(), 100000u);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), ref.wav.begin()));
+      EXPECT_NE(Text(dir.sub("log.txt")).find("Init passed\n"), std::string::npos);
+      EXPECT_EQ(Names(dir.path()), names);
+      if (toFifo) {
+        EXPECT_TRUE(S_ISFIFO(Mode(fifo)));
+        std::filesystem::remove(fifo);
+      }
+      std::filesystem::remove(dir.sub("log.txt"));
+    }
+  }
+}
+
 TEST(DecodeBinary, CarriesItsVersionStrings) {
   const auto v = plat::ReadModuleVersion(KEST_DECODE_BINARY);
   ASSERT_TRUE(v.has_value());

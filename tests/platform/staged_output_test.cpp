@@ -3,7 +3,8 @@
 // written in place, permission bits kept, long names kept within the name
 // limit; temporary files of a writer that is gone are removed and nothing
 // else; signals remove the temporary files and end the process with
-// 128 + the signal.
+// 128 + the signal, as an output's write into a pipe without reader does;
+// descriptors (standard output) are written in place.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -276,6 +278,64 @@ TEST(StagedOutput, DevicesAndFifosAreWrittenInPlace) {
   EXPECT_NE(folder.problem().find("Is a directory"), std::string::npos) << folder.problem();
 }
 
+// An open descriptor is written where it is (standard output): nothing is
+// made in any folder, the descriptor stays open, and what was written can be
+// written over only on a regular file that is not opened for appending.
+TEST(StagedOutput, DescriptorsAreWrittenInPlace) {
+  ScratchDir dir;
+  const std::string file = dir.sub("sent.wav");
+  struct Case {
+    const char* what;
+    int flags;  // for the file (0: a pipe)
+    bool rewritable;
+  } cases[] = {
+      {"a file", O_WRONLY | O_CREAT | O_TRUNC, true},
+      {"a file opened for appending", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, false},
+      {"a pipe", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2] = {-1, -1};
+    if (c.flags != 0) {
+      fds[1] = open(file.c_str(), c.flags | O_CLOEXEC, 0644);
+    } else {
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    }
+    ASSERT_GE(fds[1], 0);
+    ASSERT_EQ(write(fds[1], "ab", 2), 2);
+    const std::set<std::string> before = Names(dir.path());
+    StagedOutput out;
+    ASSERT_TRUE(out.CreateOnDescriptor(fds[1], "standard output")) << out.problem();
+    EXPECT_TRUE(out.inPlace());
+    EXPECT_EQ(out.rewritable(), c.rewritable);
+    ASSERT_TRUE(WriteAll(out, "cdef"));
+    if (out.rewritable()) {
+      EXPECT_EQ(out.Tell(), 6);
+      ASSERT_TRUE(out.Seek(2) && WriteAll(out, "C") && out.Seek(6)) << out.problem();
+    }
+    ASSERT_TRUE(out.Finish() && out.Publish()) << out.problem();
+    EXPECT_EQ(Names(dir.path()), before);
+    // The descriptor is still the caller's.
+    EXPECT_EQ(write(fds[1], "g", 1), 1);
+    close(fds[1]);
+    std::string got;
+    if (c.flags != 0) {
+      got = Read(file);
+      fs::remove(file);
+    } else {
+      char buf[16];
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      got.assign(buf, size_t(std::max<ssize_t>(n, 0)));
+      close(fds[0]);
+    }
+    EXPECT_EQ(got, c.rewritable ? "abCdefg" : "abcdefg");
+  }
+  StagedOutput closed;
+  EXPECT_FALSE(closed.CreateOnDescriptor(-1, "standard output"));
+  EXPECT_NE(closed.problem().find("Cannot create standard output: Bad file descriptor"), std::string::npos)
+      << closed.problem();
+}
+
 // Names at and near the folder's length limit: the temporary name stays
 // within it, two long names that differ only at their end get different
 // temporary names, and the file lands under its own name.
@@ -419,6 +479,82 @@ TEST(StagedOutput, SignalWaitsUntilTheOutputsAreInPlace) {
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(Read(dir.sub("a")), "new a");
   EXPECT_EQ(Read(dir.sub("b")), "new b");
+}
+
+// A write into a pipe whose reader has gone. To an output (here standard
+// output written in place, failing at its flush or its close) it ends the
+// process as SIGPIPE does: temporary files removed, earlier files kept, exit
+// 141; within a step that holds signals back, at the step's end. Elsewhere
+// (a console's write) it only fails, and the process goes on. Without the
+// signal cleanup the output's failure is the caller's.
+TEST(StagedOutput, PipeWithoutReaderEndsTheProcessOnlyForAnOutput) {
+  ScratchDir dir;
+  struct Case {
+    const char* what;
+    bool cleanup;                           // InstallSignalCleanup
+    std::function<void(StagedOutput&, StagedOutput&, int)> body;  // staged, in place, the pipe
+    int rc;
+    const char* outWav;  // out.wav afterwards
+  } cases[] = {
+      {"an output's flush", true,
+       [](StagedOutput&, StagedOutput& pipe, int) {
+         if (WriteAll(pipe, "wav") && pipe.Flush()) _exit(5);
+       },
+       128 + SIGPIPE, "earlier"},
+      {"an output's close", true,
+       [](StagedOutput&, StagedOutput& pipe, int) {
+         if (WriteAll(pipe, "wav") && pipe.Close()) _exit(5);
+       },
+       128 + SIGPIPE, "earlier"},
+      {"an output's flush while files are moved into place", true,
+       [](StagedOutput& staged, StagedOutput& pipe, int) {
+         plat::SignalCleanupDeferred whole;
+         if (WriteAll(pipe, "wav") && pipe.Flush()) _exit(5);
+         if (!(staged.Finish() && staged.Publish())) _exit(6);
+       },
+       128 + SIGPIPE, "partial"},
+      {"a console's write", true,
+       [](StagedOutput& staged, StagedOutput&, int fd) {
+         const bool failed = write(fd, "text", 4) < 0 && errno == EPIPE;
+         staged.Drop();
+         _exit(failed ? 0 : 5);
+       },
+       0, "earlier"},
+      {"an output without the cleanup", false,
+       [](StagedOutput& staged, StagedOutput& pipe, int) {
+         const bool failed = !(WriteAll(pipe, "wav") && pipe.Flush()) &&
+                             pipe.problem() == "Cannot write standard output: Broken pipe";
+         staged.Drop();
+         _exit(failed ? 0 : 5);
+       },
+       0, "earlier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(dir.sub("out.wav"), "earlier");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (c.cleanup) {
+        plat::InstallSignalCleanup();
+      } else {
+        signal(SIGPIPE, SIG_IGN);
+      }
+      StagedOutput staged, pipe;
+      if (!(staged.Create(dir.sub("out.wav")) && WriteAll(staged, "partial") && staged.Flush() &&
+            pipe.CreateOnDescriptor(fds[1], "standard output")))
+        _exit(3);
+      if (Names(dir.path()).size() != 2) _exit(4);  // the earlier file and the staged one
+      c.body(staged, pipe, fds[1]);
+      _exit(7);
+    }
+    close(fds[1]);
+    EXPECT_EQ(testchild::WaitExit(pid), c.rc);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"out.wav"});
+    EXPECT_EQ(Read(dir.sub("out.wav")), c.outWav);
+  }
 }
 
 // A file-size limit makes the write fail (as a full disk does) instead of
