@@ -68,7 +68,7 @@ BlockCoders::~BlockCoders() { Stop(); }
 
 void BlockCoders::SetThreads(int threads) {
   std::lock_guard<std::mutex> lock(mutex_);
-  maxThreads_ = std::max(threads, 0);
+  if (!stopped_) maxThreads_ = std::max(threads, 0);
 }
 
 int BlockCoders::started() const {
@@ -87,7 +87,7 @@ bool BlockCoders::StartCoding() {
 }
 
 bool BlockCoders::StartCoders(size_t index) {
-  while (coders_.size() <= index && int(coders_.size()) < maxThreads_) {
+  while (!stopped_ && coders_.size() <= index && int(coders_.size()) < maxThreads_) {
     auto coder = std::make_unique<CodingThread>();
     const size_t at = coders_.size();
     try {
@@ -166,12 +166,19 @@ void BlockCoders::End(BlockJob* job) {
 
 HitFrame* BlockCoders::Claim() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_ && freeFrames_.empty() && frameStore_.size() >= maxFrames_) {
+  while (!stopped_ && freeFrames_.empty() && frameStore_.size() >= maxFrames_) {
     // Every frame is waiting for a coding thread: make sure they all run.
     WakeCoders();
+    ++claimWaits_;
     roomCv_.wait(lock);
+    if (claimWoken_) {
+      const std::function<void()> hook = claimWoken_;
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
   }
-  if (stopping_) return nullptr;
+  if (stopped_) return nullptr;
   if (!freeFrames_.empty()) {
     HitFrame* f = freeFrames_.back();
     freeFrames_.pop_back();
@@ -183,7 +190,7 @@ HitFrame* BlockCoders::Claim() {
 
 void BlockCoders::Submit(BlockJob* job, HitFrame* frame, bool last) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (stopping_) return;
+  if (stopped_) return;
   job->queue.push_back(frame);
   if (last) job->ended = true;
   ++outstanding_;
@@ -192,6 +199,7 @@ void BlockCoders::Submit(BlockJob* job, HitFrame* frame, bool last) {
 }
 
 void BlockCoders::WakeCoders() {
+  if (stopped_) return;
   for (auto& j : jobStore_) {
     if (j->open && !j->busy && !j->queue.empty()) Wake(OwnerOf(j.get()));
   }
@@ -216,8 +224,8 @@ uint32_t BlockCoders::Take(uint8_t* out, uint32_t words[4], bool wait) {
   if (!finished_.front().ready) {
     if (!wait) return 0;
     WakeCoders();
-    doneCv_.wait(lock, [this] { return stopping_ || finished_.front().ready; });
-    if (stopping_) return 0;
+    doneCv_.wait(lock, [this] { return stopped_ || finished_.front().ready; });
+    if (finished_.empty() || !finished_.front().ready) return 0;  // stopped
   }
   Finished& f = finished_.front();
   const uint32_t size = uint32_t(f.bytes.size());
@@ -239,38 +247,61 @@ void BlockCoders::DropWaiting() {
 
 void BlockCoders::Drain() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (outstanding_ == 0) return;
+  if (stopped_ || outstanding_ == 0) return;
   WakeCoders();
-  doneCv_.wait(lock, [this] { return stopping_ || outstanding_ == 0; });
+  doneCv_.wait(lock, [this] { return stopped_ || outstanding_ == 0; });
 }
 
 void BlockCoders::Stop() {
   std::vector<std::unique_ptr<CodingThread>> coders;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    if (stopped_) return;
+    // For good: whoever waits or comes later finds the coders stopped, so
+    // no thread can take a frame or start a coder after the threads below
+    // are gone.
+    stopped_ = true;
+    maxThreads_ = 0;
     for (auto& c : coders_) c->cv.notify_all();
     coders.swap(coders_);
   }
   roomCv_.notify_all();
   doneCv_.notify_all();
   for (auto& c : coders) c->thread.join();
-  // Nothing works on the blocks any more: everything in flight is given up.
-  std::lock_guard<std::mutex> lock(mutex_);
-  freeFrames_.clear();
-  for (auto& f : frameStore_) freeFrames_.push_back(f.get());
-  freeJobs_.clear();
-  for (auto& j : jobStore_) {
-    j->queue.clear();
-    j->busy = false;
-    j->ended = false;
-    j->open = false;
-    freeJobs_.push_back(j.get());
+  // Nothing works on the blocks any more: everything in flight is given up,
+  // and the jobs are free for blocks coded in step.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    freeFrames_.clear();
+    for (auto& f : frameStore_) freeFrames_.push_back(f.get());
+    freeJobs_.clear();
+    for (auto& j : jobStore_) {
+      j->queue.clear();
+      j->busy = false;
+      j->ended = false;
+      j->open = false;
+      freeJobs_.push_back(j.get());
+    }
+    finished_.clear();
+    outstanding_ = 0;
   }
-  finished_.clear();
-  outstanding_ = 0;
-  maxThreads_ = 0;
-  stopping_ = false;
+  // A caller waiting in Open for a job takes one now.
+  doneCv_.notify_all();
+}
+
+bool BlockCoders::stopped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
+size_t BlockCoders::claimWaits() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claimWaits_;
+}
+
+void BlockCoders::SetClaimWokenHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  claimWoken_ = std::move(hook);
 }
 
 BlockJob* BlockCoders::NextWork(size_t index) {
@@ -299,13 +330,13 @@ void BlockCoders::Coder(CodingThread& self, size_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     BlockJob* job = nullptr;
-    while (!stopping_ && (job = NextWork(index)) == nullptr) {
+    while (!stopped_ && (job = NextWork(index)) == nullptr) {
       self.idle = true;
       self.cv.wait(lock);
       self.idle = false;
       self.woken = false;
     }
-    if (stopping_) return;
+    if (stopped_) return;
     job->busy = true;
     batch.assign(job->queue.begin(), job->queue.end());
     job->queue.clear();

@@ -124,10 +124,11 @@ class BlockCoders {
   void End(BlockJob* job);
 
   // Producer: a frame to fill for Submit, waiting while `frames` are in
-  // flight. Null once the coders are stopping.
+  // flight. Null once the coders are stopped.
   HitFrame* Claim();
   // Producer: hands over a claimed frame for job; with `last` (for a block
-  // that the caller has ended) the block is finished after it.
+  // that the caller has ended) the block is finished after it. Nothing once
+  // the coders are stopped.
   void Submit(BlockJob* job, HitFrame* frame, bool last);
 
   // Caller, in step: the block is finished (its finish gave `size` bytes)
@@ -149,10 +150,21 @@ class BlockCoders {
   void DropWaiting();
 
   // Waits until every frame handed over is coded and every ended block
-  // finished.
+  // finished; returns at once once the coders are stopped.
   void Drain();
-  // Stops the coding threads; frames and blocks in flight are given up.
+  // Stops the coding threads for good; frames and blocks in flight are given
+  // up. From then on Claim gives null, Submit and Drain return at once, Take
+  // does not wait, and no coding thread starts again: blocks can only be
+  // coded in step (Open, Keep, Take, Release). Stopping again does nothing,
+  // and any thread may stop the coders at any point: a producer that wakes
+  // after the stop finds them stopped.
   void Stop();
+  bool stopped() const;
+
+  // For tests: how often Claim went to sleep for a free frame, and a call
+  // made each time it wakes, with the lock released until it returns.
+  size_t claimWaits() const;
+  void SetClaimWokenHook(std::function<void()> hook);
 
  private:
   struct Finished {
@@ -200,7 +212,7 @@ class BlockCoders {
   mutable std::mutex mutex_;
   std::condition_variable roomCv_;   // the producer waits for a free frame
   std::condition_variable doneCv_;   // the caller waits (Open, Take, Drain)
-  bool stopping_ = false;
+  bool stopped_ = false;
   size_t outstanding_ = 0;           // frames handed over and not yet coded
   std::vector<std::unique_ptr<HitFrame>> frameStore_;
   std::vector<HitFrame*> freeFrames_;
@@ -209,6 +221,8 @@ class BlockCoders {
   uint64_t nextSequence_ = 0;
   std::deque<Finished> finished_;    // ended blocks in order, not yet taken
   std::vector<std::unique_ptr<CodingThread>> coders_;
+  size_t claimWaits_ = 0;
+  std::function<void()> claimWoken_;
 };
 
 }  // namespace kest::kernel

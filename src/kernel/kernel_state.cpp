@@ -125,10 +125,11 @@ constexpr size_t kSynthesisSlots = 16;
 constexpr size_t kSynthesisWakeBatch = 4;
 
 // Starts the threads of the stages that work ahead, on first use; false
-// when not even a coding thread can be had (the frame is then done in
-// step, and so is every later one).
+// when not even a coding thread can be had, or the coders were stopped for
+// good at the end of the process (the frame is then done in step, and so is
+// every later one).
 bool StartStages(KernelState& k) {
-  if (!k.working) {
+  if (!k.working || k.blocks.stopped()) {
     if (!k.blocks.StartCoding()) {
       k.aheadStages = 0;
       return false;

@@ -190,6 +190,12 @@ bool ResetEvent(HANDLE event) {
   return true;
 }
 
+namespace {
+std::atomic<void (*)()> g_sleepHook{nullptr};
+}  // namespace
+
+void EventSetSleepHook(void (*hook)()) { g_sleepHook.store(hook); }
+
 uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds) {
   if (!event) return WAIT_FAILED;
   SharedEventWord* w = event->word;
@@ -220,6 +226,7 @@ uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds) {
       rel.tv_nsec = ns % 1000000000LL;
       timeout = &rel;
     }
+    if (void (*hook)() = g_sleepHook.load()) hook();
     long r = futexCall(&w->signalled, FUTEX_WAIT, 0, timeout);
     if (r != 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) return WAIT_FAILED;
   }

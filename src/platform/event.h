@@ -44,4 +44,8 @@ bool CloseHandle(HANDLE event);
 void EventSetStorageRoot(const std::string& dir);
 std::string EventStorageRoot();
 
+// For tests: called on the waiting thread whenever a wait is about to sleep
+// on an unset event (null: nothing is called).
+void EventSetSleepHook(void (*hook)());
+
 }  // namespace plat

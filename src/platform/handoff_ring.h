@@ -60,6 +60,7 @@ class HandoffRing {
     std::unique_lock<std::mutex> lock(mutex_);
     if (released_ == published_ || cancelled_) return;
     WakeConsumer(lock, published_ != taken_);
+    ++drainWaits_;
     drainWaiting_ = true;
     drainCv_.wait(lock, [this] { return released_ == published_ || cancelled_; });
     drainWaiting_ = false;
@@ -121,6 +122,10 @@ class HandoffRing {
     std::lock_guard<std::mutex> lock(mutex_);
     return consumerWaits_;
   }
+  size_t drainWaits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return drainWaits_;
+  }
 
  private:
   bool ended() const { return cancelled_ || closed_; }
@@ -147,6 +152,7 @@ class HandoffRing {
   bool drainWaiting_ = false;
   size_t producerWaits_ = 0;
   size_t consumerWaits_ = 0;
+  size_t drainWaits_ = 0;
 };
 
 }  // namespace plat

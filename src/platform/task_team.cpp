@@ -43,12 +43,20 @@ void TaskTeam::Run(const std::function<void(int)>& part) {
     failure = std::current_exception();
   }
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return running_ == 0; });
+  if (running_ != 0) {
+    ++callerWaits_;
+    done_.wait(lock, [this] { return running_ == 0; });
+  }
   part_ = nullptr;
   if (!failure) failure = failure_;
   failure_ = nullptr;
   lock.unlock();
   if (failure) std::rethrow_exception(failure);
+}
+
+uint64_t TaskTeam::callerWaits() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return callerWaits_;
 }
 
 void TaskTeam::Helper(int index) {

@@ -33,16 +33,19 @@ class TaskTeam {
   // first exception that a part threw (part 0's first when it threw). The
   // team can take the next piece of work afterwards. One caller at a time.
   void Run(const std::function<void(int)>& part);
+  // How often Run had to sleep until the helpers' parts ended (for tests).
+  uint64_t callerWaits() const;
 
  private:
   void Helper(int index);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable start_;
   std::condition_variable done_;
   const std::function<void(int)>* part_ = nullptr;
   uint64_t round_ = 0;  // counts the pieces of work handed out
   int running_ = 0;     // helpers still on the current piece
+  uint64_t callerWaits_ = 0;
   std::exception_ptr failure_;  // the first exception a helper's part threw
   bool quit_ = false;
   std::vector<std::thread> threads_;

@@ -36,44 +36,68 @@ TEST(DecoderFuzz, RandomBlocks) {
   }
 }
 
+// Valid blocks, then damaged: the decoder stays within its bounds whatever
+// it meets, notices most of the damage inside a block (not all: a change
+// can leave another valid stream), and never reads past a block's end, so
+// bytes appended to it change nothing.
 TEST(DecoderFuzz, MutatedValidBlocks) {
   TestRng rng(4242);
   auto s = std::make_unique<AriLossyStorage>();
-  int damagedSeen = 0;
+  enum Kind { kFlipped, kTruncated, kExtended, kRun };
+  struct {
+    const char* name;
+    int made, found;  // blocks damaged so, and of them found damaged
+  } kinds[] = {{"flipped bytes", 0, 0}, {"truncated", 0, 0}, {"noise after the end", 0, 0}, {"a run of 0x00 or 0xFF", 0, 0}};
   for (int round = 0; round < 300; ++round) {
     RandomFrameOptions o;
     o.channels = rng.Chance(25) ? 1 : 2;
     o.escapePercent = rng.Below(20);
     o.lineDensityPercent = rng.Below(40);
     const auto frames = RandomHitFrames(rng, 1 + rng.Below(4), o);
+    const int count = static_cast<int>(frames.size());
     const std::vector<uint8_t> good = EncodeBlock(frames.data(), frames.size(), o.channels);
     // Unchanged, it decodes to its frame count.
     EXPECT_EQ(DecodeArbitraryBlock(*s, good.data(), good.size(), static_cast<uint32_t>(good.size()), o.channels,
-                                   static_cast<int>(frames.size()) + 1),
-              static_cast<int>(frames.size()));
+                                   count + 1),
+              count);
+    EXPECT_EQ(s->damaged, 0);
     for (int m = 0; m < 5; ++m) {
       std::vector<uint8_t> bad = good;
-      switch (rng.Below(4)) {
-        case 0:  // flip bytes
+      const Kind kind = static_cast<Kind>(rng.Below(4));
+      switch (kind) {
+        case kFlipped:
           for (uint32_t i = 0, n = 1 + rng.Below(8); i < n; ++i) bad[12 + rng.Below(bad.size() - 12)] ^= 1 + rng.Below(255);
           break;
-        case 1:  // truncate
+        case kTruncated:
           bad.resize(12 + rng.Below(bad.size() - 12));
           break;
-        case 2:  // extend with noise
+        case kExtended:
           for (uint32_t i = 0, n = rng.Below(200); i < n; ++i) bad.push_back(static_cast<uint8_t>(rng.Next()));
           break;
-        default:  // a run of 0x00 or 0xFF in the middle
+        case kRun:
           for (size_t i = 12 + rng.Below(bad.size() - 12), e = std::min(bad.size(), i + rng.Below(64)); i < e; ++i)
             bad[i] = rng.Chance(50) ? 0 : 0xFF;
           break;
       }
-      DecodeArbitraryBlock(*s, bad.data(), bad.size(), static_cast<uint32_t>(bad.size()), o.channels,
-                           static_cast<int>(frames.size()) + 2);
-      damagedSeen += s->damaged;
+      const int decoded =
+          DecodeArbitraryBlock(*s, bad.data(), bad.size(), static_cast<uint32_t>(bad.size()), o.channels, count + 2);
+      ++kinds[kind].made;
+      kinds[kind].found += s->damaged;
+      if (kind == kExtended) {
+        EXPECT_EQ(decoded, count);
+        EXPECT_EQ(s->damaged, 0);
+      }
     }
   }
-  RecordProperty("damaged", damagedSeen);
+  int found = 0;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    ASSERT_GT(k.made, 0);
+    if (&k == &kinds[kExtended]) continue;  // checked block by block above
+    EXPECT_GT(2 * k.found, k.made) << k.found << " of " << k.made << " found damaged";
+    found += k.found;
+  }
+  RecordProperty("damaged", found);
 }
 
 TEST(DecoderFuzz, MutatedContainers) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "graph/sink.h"
 #include "platform/dshow/allocator.h"
 #include "platform/dshow/thread.h"
+#include "support/deadline.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -82,19 +82,15 @@ TEST_F(DshowTest, GetBufferWaitsForAFreeSample) {
   IMediaSample* none = nullptr;
   EXPECT_EQ(a->GetBuffer(&none, nullptr, nullptr, AM_GBF_NOWAIT), VFW_E_TIMEOUT);
 
-  std::atomic<bool> returned{false};
   IMediaSample* second = nullptr;
-  HRESULT hr = E_FAIL;
-  std::thread waiter([&] {
-    hr = a->GetBuffer(&second, nullptr, nullptr, 0);
-    returned = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned);  // blocked while the only sample is out
+  kest::test::InBackground<HRESULT> waiter("the waiting GetBuffer",
+                                           [&] { return a->GetBuffer(&second, nullptr, nullptr, 0); });
+  kest::test::WaitUntil("GetBuffer's sleep or return", [&] { return a->WaitingForBuffers() == 1 || waiter.Ended(); });
+  EXPECT_FALSE(waiter.Ended());  // blocked while the only sample is out
   first->Release();
-  waiter.join();
-  EXPECT_EQ(hr, S_OK);
-  EXPECT_EQ(second, first);  // the same buffer came back
+  ASSERT_EQ(waiter.Get(), S_OK);
+  ASSERT_EQ(second, first);  // the same buffer came back
+  EXPECT_EQ(a->WaitingForBuffers(), 0);
   second->Release();
   a->Release();
 }
@@ -104,15 +100,13 @@ TEST_F(DshowTest, DecommitWakesWaitersAndFreesBuffersWhenTheLastSampleReturns) {
   ASSERT_EQ(a->Commit(), S_OK);
   IMediaSample* held = nullptr;
   ASSERT_EQ(a->GetBuffer(&held, nullptr, nullptr, 0), S_OK);
-  HRESULT hr = S_OK;
-  std::thread waiter([&] {
-    IMediaSample* s = nullptr;
-    hr = a->GetBuffer(&s, nullptr, nullptr, 0);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  IMediaSample* none = nullptr;
+  kest::test::InBackground<HRESULT> waiter("the waiting GetBuffer",
+                                           [&] { return a->GetBuffer(&none, nullptr, nullptr, 0); });
+  kest::test::WaitUntil("GetBuffer's sleep", [&] { return a->WaitingForBuffers() == 1; });
   a->Decommit();
-  waiter.join();
-  EXPECT_EQ(hr, VFW_E_NOT_COMMITTED);
+  EXPECT_EQ(waiter.Get(), VFW_E_NOT_COMMITTED);
+  EXPECT_EQ(none, nullptr);
   EXPECT_EQ(a->OutstandingSamples(), 1);
   // The outstanding sample keeps the allocator alive after its owner lets go.
   a->Release();
@@ -205,8 +199,8 @@ TEST_F(DshowTest, WorkerRepliesToEveryCommandInOrder) {
   EXPECT_EQ(w.CallWorker(2), 20u);
   EXPECT_EQ(w.CallWorker(7), 70u);
   // The busy worker sees the next command waiting before it takes it.
-  while (!w.busy) std::this_thread::yield();
-  EXPECT_EQ(w.CallWorker(3), 30u);
+  kest::test::WaitUntil("the worker's busy loop", [&] { return w.busy.load(); });
+  EXPECT_EQ(kest::test::WithinDeadline("the busy worker's reply", [&] { return w.CallWorker(3); }), 30u);
   EXPECT_TRUE(w.sawWaiting);
   EXPECT_EQ(w.CallWorker(0), 0u);
   w.Close();

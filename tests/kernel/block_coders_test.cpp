@@ -16,6 +16,7 @@
 
 #include "kernel/block_coders.h"
 #include "kernel/kernel.h"
+#include "support/deadline.h"
 
 namespace kest::test {
 namespace {
@@ -159,6 +160,88 @@ TEST(BlockCoders, TakeDoesNotPassOverABlockThatIsNotFinished) {
   EXPECT_EQ(out[12], 0);
   ASSERT_EQ(coders.Take(out.data(), words, false), 22u);
   EXPECT_EQ(out[12], 16);
+}
+
+// A producer asleep in Claim when another thread stops the coders, that
+// wakes only once the stop is over (the hook holds it at the wake-up): it
+// gets no frame, and what it and the caller do next returns at once instead
+// of reaching for a coding thread that is gone or waiting for a frame that
+// no thread will code.
+TEST(BlockCoders, AProducerThatWakesAfterTheStopFindsItStopped) {
+  std::atomic<bool> codeNow{false};
+  BlockCoders::Coding coding{[&](BlockJob& job, HitFrame& f) {
+                               WaitUntil("the go-ahead to code", [&] { return codeNow.load(); });
+                               job.bytes[job.coder.writePos++] = uint8_t(f.spare);
+                             },
+                             [](BlockJob& job) { return job.coder.writePos; }};
+  BlockCoders coders(1, coding);
+  coders.SetThreads(1);
+  ASSERT_TRUE(coders.StartCoding());
+  std::atomic<bool> woken{false};
+  std::atomic<bool> stopOver{false};
+  coders.SetClaimWokenHook([&] {
+    woken = true;
+    WaitUntil("the end of the stop", [&] { return stopOver.load(); });
+  });
+  // The only frame is with the coding thread, which holds it.
+  BlockJob* job = coders.Open(kKernelBufferBytes, 2);
+  coders.End(job);
+  HitFrame* first = coders.Claim();
+  ASSERT_NE(first, nullptr);
+  coders.Submit(job, first, true);
+  InBackground<HitFrame*> producer("the producer's claim", [&] { return coders.Claim(); });
+  WaitUntil("the producer's sleep in Claim", [&] { return coders.claimWaits() == 1; });
+
+  InBackground<void> stop("the stop", [&] { coders.Stop(); });
+  WaitUntil("the producer's wake-up", [&] { return woken.load(); });
+  codeNow = true;  // the coding thread ends its frame and leaves; the stop ends
+  stop.Get();
+  stopOver = true;
+  HitFrame* late = producer.Get();
+  EXPECT_EQ(late, nullptr) << "a frame was handed out after the stop";
+
+  // The producer hands over what it got, the caller drains and stops again.
+  HitFrame spare{};
+  WithinDeadline("the hand-over, drain and stop after the stop", [&] {
+    coders.Submit(job, late != nullptr ? late : &spare, false);
+    coders.Drain();
+    coders.Stop();
+  });
+  EXPECT_EQ(coders.Claim(), nullptr);
+  EXPECT_TRUE(coders.stopped());
+}
+
+// Stopped coders stay stopped, whether threads ever ran or not: no frame is
+// handed out, no coding thread starts again, stopping again does nothing,
+// and blocks can still be coded in step.
+TEST(BlockCoders, StoppedIsFinal) {
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "coding threads had started" : "no coding thread had started");
+    TagLog log;
+    const BlockCoders::Coding coding = log.Coding();
+    BlockCoders coders(4, coding);
+    coders.SetThreads(2);
+    if (started) {
+      ASSERT_TRUE(coders.StartCoding());
+    }
+    coders.Stop();
+    coders.Stop();
+    EXPECT_TRUE(coders.stopped());
+    EXPECT_EQ(coders.started(), 0);
+    EXPECT_EQ(coders.Claim(), nullptr);
+    coders.SetThreads(2);
+    EXPECT_EQ(coders.threads(), 0);
+    EXPECT_FALSE(coders.StartCoding());
+    EXPECT_EQ(coders.started(), 0);
+    WithinDeadline("in-step blocks after the stop", [&] { FeedBlocks(coders, 3, 5, coding); });
+    std::vector<uint8_t> out(kKernelBufferBytes);
+    uint32_t words[4];
+    for (int b = 0; b < 3; ++b) {
+      ASSERT_EQ(coders.Take(out.data(), words, true), 12u + 5) << "block " << b;
+      EXPECT_EQ(out[12], b * 16);
+    }
+    EXPECT_EQ(coders.started(), 0);
+  }
 }
 
 }  // namespace

@@ -6,13 +6,12 @@
 // up cleanly by a new pass or the end of the state.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 
 #include "dsp/complex_mdct.h"
 #include "kernel/kernel_helpers.h"
+#include "support/deadline.h"
 
 namespace kest::test {
 namespace {
@@ -315,8 +314,7 @@ TEST(KernelWorkingAhead, FramesInFlightAreGivenUpCleanly) {
       d.firstOfBlock = y == 0;
       calls.CallEncoder(d);
     }
-    auto ended = std::async(std::launch::async, [&k] { k.reset(); });
-    EXPECT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    WithinDeadline("the end of a state with frames in flight", [&k] { k.reset(); });
   }
   ASSERT_EQ(blocks[0].size(), 3u);
   EXPECT_TRUE(blocks[1] == blocks[0]);

@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "platform/event.h"
+#include "support/deadline.h"
 #include "support/scratch_dir.h"
+#include "support/thread_state.h"
 
 using namespace plat;
+using kest::test::ThreadAsleep;
 
 namespace {
 
@@ -38,25 +42,54 @@ TEST_F(EventTest, UnsetEventReadsUnsetAndSetStaysSetUntilReset) {
   CloseHandle(e);
 }
 
+// Where the sleep hook of the events reports the thread about to sleep: a
+// pipe to another process, or a variable of this one.
+int g_sleeperPipe = -1;
+std::atomic<pid_t> g_sleeper{0};
+void SendSleeper() {
+  const pid_t tid = kest::test::ThisThreadId();
+  if (write(g_sleeperPipe, &tid, sizeof tid) != sizeof tid) std::abort();
+}
+void NoteSleeper() { g_sleeper = kest::test::ThisThreadId(); }
+
 TEST_F(EventTest, EventSetByOneProcessIsSeenByAnother) {
   HANDLE e = CreateEventA(nullptr, true, false, kName);
   ASSERT_NE(e, nullptr);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // A separate process opens the event by name and signals it.
+    // A separate process opens the event by name and signals it once this
+    // one sleeps on it.
+    close(pipeFds[1]);
     HANDLE mine = OpenEventA(0, false, kName);
     if (!mine) _exit(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t sleeper = 0;
+    if (read(pipeFds[0], &sleeper, sizeof sleeper) != sizeof sleeper) _exit(3);
+    const auto deadline = std::chrono::steady_clock::now() + kest::test::kHangLimit;
+    while (!ThreadAsleep(parent, sleeper)) {
+      if (std::chrono::steady_clock::now() > deadline) _exit(4);
+      sched_yield();
+    }
     SetEvent(mine);
     CloseHandle(mine);
     _exit(0);
   }
-  // The waiter sleeps until the other process sets it.
-  EXPECT_EQ(WaitForSingleObject(e, 10000), WAIT_OBJECT_0);
+  close(pipeFds[0]);
+  g_sleeperPipe = pipeFds[1];
+  EventSetSleepHook(SendSleeper);
+  // The waiter sleeps until the other process sets it (a wait without a
+  // time-out: only the wake-up ends it).
+  const uint32_t waited =
+      kest::test::WithinDeadline("the wait for the other process", [&] { return WaitForSingleObject(e, INFINITE); });
+  EXPECT_EQ(waited, WAIT_OBJECT_0);
+  EventSetSleepHook(nullptr);
+  close(pipeFds[1]);
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // It stays set for anyone who opens it later.
   HANDLE again = CreateEventA(nullptr, true, false, kName);
   EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
@@ -191,15 +224,25 @@ TEST_F(EventTest, StorageRootReachesStartedPrograms) {
   EventSetStorageRoot(dir_.path());
 }
 
+// A waiter asleep on an auto-reset event wakes when it is set and consumes
+// it.
 TEST_F(EventTest, AutoResetEventReleasesOneWaitPerSet) {
   HANDLE e = CreateEventA(nullptr, false, false, nullptr);
   ASSERT_NE(e, nullptr);
-  std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  g_sleeper = 0;
+  EventSetSleepHook(NoteSleeper);
+  kest::test::InBackground<void> setter("the setter", [&] {
+    kest::test::WaitUntil("the waiter's sleep", [] {
+      const pid_t sleeper = g_sleeper.load();
+      return sleeper != 0 && ThreadAsleep(getpid(), sleeper);
+    });
     SetEvent(e);
   });
-  EXPECT_EQ(WaitForSingleObject(e, 10000), WAIT_OBJECT_0);
-  setter.join();
+  const uint32_t waited =
+      kest::test::WithinDeadline("the wait for the setter", [&] { return WaitForSingleObject(e, INFINITE); });
+  EXPECT_EQ(waited, WAIT_OBJECT_0);
+  setter.Get();
+  EventSetSleepHook(nullptr);
   EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
   CloseHandle(e);
 }

@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <future>
-#include <thread>
 #include <vector>
 
 #include "platform/handoff_ring.h"
+#include "support/deadline.h"
 
+using kest::test::InBackground;
+using kest::test::WaitUntil;
+using kest::test::WithinDeadline;
 using plat::HandoffRing;
 
 namespace {
@@ -24,15 +25,6 @@ struct Item {
 
 uint32_t Word(uint32_t seq, int i) { return seq * 2654435761u + uint32_t(i); }
 
-// Runs f on its own thread and fails (instead of hanging) when it does not
-// end within a few seconds.
-template <typename F>
-void FinishesSoon(F f, const char* what) {
-  auto done = std::async(std::launch::async, f);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << what << " did not end";
-  done.get();
-}
-
 TEST(HandoffRing, ItemsArriveWholeAndInOrder) {
   const struct {
     size_t slots, batch;
@@ -43,7 +35,7 @@ TEST(HandoffRing, ItemsArriveWholeAndInOrder) {
     HandoffRing<Item> ring(c.slots, c.batch);
     uint32_t received = 0;
     uint32_t bad = 0;
-    std::thread consumer([&] {
+    InBackground<void> consumer("the consumer", [&] {
       while (Item* item = ring.Take()) {
         if (item->seq != received) ++bad;
         for (int i = 0; i < 255; ++i)
@@ -52,21 +44,19 @@ TEST(HandoffRing, ItemsArriveWholeAndInOrder) {
         ring.Release();
       }
     });
-    FinishesSoon(
-        [&] {
-          for (uint32_t seq = 0; seq < kItems; ++seq) {
-            Item* item = ring.Claim();
-            ASSERT_NE(item, nullptr);
-            item->seq = seq;
-            for (int i = 0; i < 255; ++i) item->words[i] = Word(seq, i);
-            ring.Publish();
-            // Now and then the producer waits for all of it to be done.
-            if (seq % 700 == 699) ring.Drain();
-          }
-          ring.Close();
-        },
-        "producing");
-    consumer.join();
+    WithinDeadline("producing", [&] {
+      for (uint32_t seq = 0; seq < kItems; ++seq) {
+        Item* item = ring.Claim();
+        ASSERT_NE(item, nullptr);
+        item->seq = seq;
+        for (int i = 0; i < 255; ++i) item->words[i] = Word(seq, i);
+        ring.Publish();
+        // Now and then the producer waits for all of it to be done.
+        if (seq % 700 == 699) ring.Drain();
+      }
+      ring.Close();
+    });
+    consumer.Get();
     EXPECT_EQ(received, kItems);
     EXPECT_EQ(bad, 0u);
   }
@@ -79,56 +69,58 @@ TEST(HandoffRing, WorkBelowTheBatchIsNotStranded) {
     SCOPED_TRACE(how);
     HandoffRing<Item> ring(16, 8);
     std::atomic<uint32_t> done{0};
-    std::thread consumer([&] {
+    InBackground<void> consumer("the consumer", [&] {
       while (ring.Take()) {
         ++done;
         ring.Release();
       }
     });
     // The consumer has gone to sleep on the empty ring.
-    while (ring.consumerWaits() == 0) std::this_thread::yield();
-    FinishesSoon(
-        [&] {
-          for (int i = 0; i < 3; ++i) {
-            ring.Claim()->seq = uint32_t(i);
-            ring.Publish();
-          }
-          if (how == 0) {
-            ring.Drain();
-            EXPECT_EQ(done.load(), 3u);
-          }
-          ring.Close();
-        },
-        "handing over three items");
-    consumer.join();
+    WaitUntil("the consumer's sleep", [&] { return ring.consumerWaits() != 0; });
+    WithinDeadline("handing over three items", [&] {
+      for (int i = 0; i < 3; ++i) {
+        ring.Claim()->seq = uint32_t(i);
+        ring.Publish();
+      }
+      if (how == 0) {
+        ring.Drain();
+        EXPECT_EQ(done.load(), 3u);
+      }
+      ring.Close();
+    });
+    consumer.Get();
     EXPECT_EQ(done.load(), 3u);
   }
 }
 
-// A drain waits for the item the consumer still holds.
+// A drain waits for the item the consumer still holds: it is asleep while
+// the consumer holds it, and ends once it is released.
 TEST(HandoffRing, DrainWaitsForTheItemInHand) {
   HandoffRing<Item> ring(4, 1);
+  std::atomic<bool> taken{false};
   std::atomic<bool> releaseNow{false};
   std::atomic<bool> released{false};
-  std::thread consumer([&] {
+  InBackground<void> consumer("the consumer", [&] {
     while (ring.Take()) {
-      while (!releaseNow.load()) std::this_thread::yield();
+      taken = true;
+      WaitUntil("the consumer's go-ahead", [&] { return releaseNow.load(); });
       released = true;
       ring.Release();
     }
   });
   ring.Claim()->seq = 1;
   ring.Publish();
-  auto drained = std::async(std::launch::async, [&] {
+  WaitUntil("the consumer's take", [&] { return taken.load(); });
+  InBackground<bool> drained("the drain", [&] {
     ring.Drain();
     return released.load();
   });
-  EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  WaitUntil("the drain's sleep or end", [&] { return ring.drainWaits() != 0 || drained.Ended(); });
+  EXPECT_FALSE(drained.Ended()) << "the drain passed over the item in hand";
   releaseNow = true;
-  ASSERT_EQ(drained.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_TRUE(drained.get());
+  EXPECT_TRUE(drained.Get());
   ring.Close();
-  consumer.join();
+  consumer.Get();
 }
 
 // Cancelling ends a producer waiting for room, a consumer waiting for work
@@ -140,23 +132,22 @@ TEST(HandoffRing, CancelEndsEveryWait) {
     full.Publish();
     full.Claim();
     full.Publish();
-    auto producer = std::async(std::launch::async, [&] { return full.Claim(); });
-    auto drain = std::async(std::launch::async, [&] { full.Drain(); });
-    while (full.producerWaits() == 0) std::this_thread::yield();
+    InBackground<Item*> producer("the waiting producer", [&] { return full.Claim(); });
+    InBackground<void> drain("the drain", [&] { full.Drain(); });
+    WaitUntil("the producer's and the drain's sleep",
+              [&] { return full.producerWaits() != 0 && full.drainWaits() != 0; });
     full.Cancel();
-    ASSERT_EQ(producer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(producer.get(), nullptr);
-    ASSERT_EQ(drain.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(producer.Get(), nullptr);
+    drain.Get();
     EXPECT_EQ(full.Take(), nullptr);  // the two published items are abandoned
     EXPECT_TRUE(full.cancelled());
   }
   {
     HandoffRing<Item> empty(2, 1);
-    auto consumer = std::async(std::launch::async, [&] { return empty.Take(); });
-    while (empty.consumerWaits() == 0) std::this_thread::yield();
+    InBackground<Item*> consumer("the waiting consumer", [&] { return empty.Take(); });
+    WaitUntil("the consumer's sleep", [&] { return empty.consumerWaits() != 0; });
     empty.Cancel();
-    ASSERT_EQ(consumer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(consumer.get(), nullptr);
+    EXPECT_EQ(consumer.Get(), nullptr);
     EXPECT_EQ(empty.Claim(), nullptr);
   }
 }
@@ -169,11 +160,10 @@ TEST(HandoffRing, CloseHandsOutWhatWasPublished) {
     ring.Claim()->seq = seq;
     ring.Publish();
   }
-  auto producer = std::async(std::launch::async, [&] { return ring.Claim(); });
-  while (ring.producerWaits() == 0) std::this_thread::yield();
+  InBackground<Item*> producer("the waiting producer", [&] { return ring.Claim(); });
+  WaitUntil("the producer's sleep", [&] { return ring.producerWaits() != 0; });
   ring.Close();
-  ASSERT_EQ(producer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(producer.get(), nullptr);
+  EXPECT_EQ(producer.Get(), nullptr);
   for (uint32_t seq = 0; seq < 2; ++seq) {
     Item* item = ring.Take();
     ASSERT_NE(item, nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/task_team.h"
+#include "support/deadline.h"
 
 namespace {
 
@@ -22,13 +23,20 @@ TEST(TaskTeam, EveryPartRunsOnceAndRunWaitsForAll) {
     std::vector<int> seen(size_t(helpers) + 1, 0);
     std::vector<std::thread::id> ids(size_t(helpers) + 1);
     for (int round = 1; round <= 300; ++round) {
+      // The helpers' parts end only once Run sleeps waiting for them, or
+      // once it has returned without them (checked first, below): a Run
+      // that returns early finds their parts not done.
+      const uint64_t waits = team.callerWaits();
+      std::atomic<bool> returned{false};
       team.Run([&](int part) {
-        // Later parts finish later, so a Run that returned early shows.
-        std::this_thread::sleep_for(std::chrono::microseconds(part * 20));
+        if (part > 0)
+          kest::test::WaitUntil("Run's wait", [&] { return team.callerWaits() != waits || returned.load(); });
         seen[size_t(part)] += round;
         ids[size_t(part)] = std::this_thread::get_id();
       });
-      for (int part = 0; part <= helpers; ++part) ASSERT_EQ(seen[size_t(part)], round * (round + 1) / 2) << part;
+      for (int part = 0; part <= helpers; ++part) EXPECT_EQ(seen[size_t(part)], round * (round + 1) / 2) << part;
+      returned = true;
+      if (HasFailure()) return;
     }
     EXPECT_EQ(ids[0], std::this_thread::get_id());  // part 0 runs on the caller
     for (int a = 0; a <= helpers; ++a)
@@ -66,17 +74,20 @@ TEST(TaskTeam, APartThatThrowsEndsOnlyThatPart) {
     std::atomic<bool> thrown{false};
     std::atomic<int> ended{0};
     bool caught = false;
+    const uint64_t waits = team.callerWaits();
+    std::atomic<bool> returned{false};
     try {
       team.Run([&](int part) {
         if (part == c.throwing) {
           thrown = true;
           throw std::runtime_error("part " + std::to_string(part));
         }
-        // The other parts end after the throw: a Run that did not wait for
-        // them returns before they have.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!thrown.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The other parts end after the throw, the helpers' only once Run
+        // sleeps waiting for them (or has returned without them, checked
+        // first below): a Run that did not wait returns before they end.
+        kest::test::WaitUntil("the throw", [&] { return thrown.load(); });
+        if (part > 0)
+          kest::test::WaitUntil("Run's wait", [&] { return team.callerWaits() != waits || returned.load(); });
         ++ended;
       });
     } catch (const std::runtime_error& e) {
@@ -85,6 +96,8 @@ TEST(TaskTeam, APartThatThrowsEndsOnlyThatPart) {
     }
     EXPECT_TRUE(caught);
     EXPECT_EQ(ended.load(), 3);
+    returned = true;
+    if (HasFailure()) return;
     std::atomic<int> ran{0};
     team.Run([&](int) { ++ran; });
     EXPECT_EQ(ran.load(), 4);

@@ -314,7 +314,9 @@ void NoiseGains(const int32_t* q, int32_t* gain) {
   auto of = [&](T count) { return V::Srai(V::Sllv(one, V::Min(count, four)), 1); };
   const T first = of(V::Set1(below[32])), last = of(V::Set1(below[448] - below[416]));
   for (int i = 256; i < 272; i += L) V::Store(gain + i, first);
-  for (int i = 272; i < 688; i += L) V::Store(gain + i, of(V::Sub(V::Load(below + i - 239), V::Load(below + i - 271))));
+  // The index first: below + i alone would point past the array, which is
+  // undefined even when nothing is read there.
+  for (int i = 272; i < 688; i += L) V::Store(gain + i, of(V::Sub(V::Load(below + (i - 239)), V::Load(below + (i - 271)))));
   for (int i = 688; i < 704; i += L) V::Store(gain + i, last);
 }
 
@@ -332,9 +334,10 @@ void HighBandEnvelope(const int32_t* lines, int32_t* env) {
     V::Store(upTo + t, s);
     carry = V::BroadcastLast(s);
   }
-  for (int i = 704; i < 992; i += L) V::Store(env + i - 576, V::Srai(V::Sub(V::Load(upTo + i - 640), V::Load(upTo + i - 704)), 6));
+  // Indices first, as in NoiseGains: upTo + i would point past the array.
+  for (int i = 704; i < 992; i += L) V::Store(env + (i - 576), V::Srai(V::Sub(V::Load(upTo + (i - 640)), V::Load(upTo + (i - 704))), 6));
   const T tail = V::Set1(env[991 - 576]);
-  for (int i = 992; i < 1024; i += L) V::Store(env + i - 576, tail);
+  for (int i = 992; i < 1024; i += L) V::Store(env + (i - 576), tail);
 }
 
 // The noise generator x = 1664525 x + 1013904223 advanced by k steps at
@@ -440,7 +443,7 @@ void HighBandMix(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint3
     const T n = V::Sub(V::Add(V::And(q1, word), V::And(q2, word)), bias);
     const T tn = V::Srai(V::Add(V::Mullo(n, a25), aOff), 14);
     const T kept = V::Srai(V::Mullo(V::Load(lines + i), b), 6);
-    const T added = V::Srai(V::Mullo(tn, V::Load(env + i - 576)), 11);
+    const T added = V::Srai(V::Mullo(tn, V::Load(env + (i - 576))), 11);
     V::Store(lines + i, V::Add(kept, added));
     q1 = next.Advance(q1);
   }

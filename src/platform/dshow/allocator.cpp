@@ -258,7 +258,9 @@ HRESULT CMemAllocator::GetBuffer(IMediaSample** sample, REFERENCE_TIME*, REFEREN
       if (!committed_) return VFW_E_NOT_COMMITTED;
       if (!free_.empty()) break;
       if (flags & AM_GBF_NOWAIT) return VFW_E_TIMEOUT;
+      ++waiting_;
       freed_.wait(lock);
+      --waiting_;
     }
     s = free_.back();
     free_.pop_back();
@@ -289,4 +291,9 @@ HRESULT CMemAllocator::ReleaseBuffer(IMediaSample* sample) {
 LONG CMemAllocator::OutstandingSamples() {
   std::lock_guard<std::mutex> lock(lock_);
   return static_cast<LONG>(all_.size() - free_.size());
+}
+
+LONG CMemAllocator::WaitingForBuffers() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return waiting_;
 }

@@ -93,6 +93,8 @@ class CMemAllocator : public CUnknown, public IMemAllocator {
 
   // Samples that are handed out and not yet back (for tests).
   LONG OutstandingSamples();
+  // Calls of GetBuffer asleep for a free sample (for tests).
+  LONG WaitingForBuffers();
 
  protected:
   // May narrow a request (a subclass that grants less than asked); called
@@ -107,6 +109,7 @@ class CMemAllocator : public CUnknown, public IMemAllocator {
   ALLOCATOR_PROPERTIES props_{0, 0, 1, 0};
   bool propsSet_ = false;
   bool committed_ = false;
+  LONG waiting_ = 0;
   std::vector<CMediaSample*> all_;
   std::vector<CMediaSample*> free_;
 };
