@@ -20,6 +20,7 @@
 #include "decoder/byte_source.h"
 #include "decoder/container.h"
 #include "decoder/wav_output.h"
+#include "platform/registry.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
 
@@ -88,6 +89,13 @@ int RunDecode(int argc, char** argv) {
   if (in.IsSameFile(outPath)) return InvalidOutput(outPath, "is the input file");
   struct stat outStat {};
   if (stat(outPath, &outStat) == 0 && S_ISDIR(outStat.st_mode)) return InvalidOutput(outPath, "is a directory");
+  // The folders of the progress value: one that another user made first
+  // (or may use) is refused as an unusable output is; one that cannot be
+  // made only costs the progress value.
+  if (const plat::FolderCheck folders = plat::RegStorageCheck(); folders.refused()) {
+    std::fprintf(stderr, "decode: %s\n", folders.problem.c_str());
+    return kDecodeInvalidOutput;
+  }
   kest::WavOutput out;
   if (!out.Create(outPath)) {
     std::printf("Invalid output filename\n");
