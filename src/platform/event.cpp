@@ -84,8 +84,9 @@ constexpr const char* kWhat = "named events";
 // private_folder.h); its files are opened without following links.
 class Guard {
  public:
-  explicit Guard(const std::string& root) {
-    if (!PreparePrivateFolder(root, kWhat).ready()) return;
+  // `make`: the directory is made when missing (not when an event closes).
+  Guard(const std::string& root, bool make) {
+    if (!(make ? PreparePrivateFolder(root, kWhat).ready() : IsPrivateFolder(root, kWhat, nullptr))) return;
     fd_ = ::open((root + "/.guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd_ >= 0 && flockRetry(fd_, LOCK_EX) != 0) {
       ::close(fd_);
@@ -109,7 +110,7 @@ long futexCall(std::atomic<uint32_t>* addr, int op, uint32_t val, const timespec
 
 HANDLE mapNamed(const char* name, bool create, bool manualReset, bool initialState) {
   const std::string root = eventRoot();
-  Guard guard(root);
+  Guard guard(root, true);
   if (!guard.held()) return nullptr;
   std::string path = fileFor(root, name);
   const int fd =
@@ -249,7 +250,7 @@ bool CloseHandle(HANDLE event) {
     // the next create finds it unheld and starts afresh.) A failed attempt
     // drops this handle's shared lock, which closing does anyway.
     const std::string root = event->path.substr(0, event->path.rfind('/'));
-    Guard guard(root);
+    Guard guard(root, false);
     if (guard.held() && flockRetry(event->fd, LOCK_EX | LOCK_NB) == 0) ::unlink(event->path.c_str());
     ::close(event->fd);
   }
