@@ -271,7 +271,7 @@ bool StagedOutput::OpenWriter(int fd, const StagedOutputOptions& options) {
 }
 
 bool StagedOutput::OpenInPlace(const StagedOutputOptions& options) {
-  const int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (options.followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) return Fail("Cannot create", errno);
   const bool opened = OpenWriter(fd, options);
   const int error = errno;
@@ -299,14 +299,18 @@ bool StagedOutput::Create(const std::string& name, const StagedOutputOptions& op
     target_.clear();
     return false;
   }
-  // What the name leads to (a link left there when links are not followed
-  // is replaced like a missing file).
-  struct stat earlier {};
-  const bool present = ::lstat(target_.c_str(), &earlier) == 0 && !S_ISLNK(earlier.st_mode);
-  if (present && S_ISDIR(earlier.st_mode)) return Fail("Cannot create", EISDIR);
-  if (present && !S_ISREG(earlier.st_mode)) return OpenInPlace(options);
+  // What the name leads to, the system following the links that passed
+  // (links such as /dev/stdout lead on through /proc to a pipe that only
+  // the system can follow); a link left there when links are not followed
+  // is replaced like a missing file.
+  struct stat st {};
+  if ((options.followLinks ? ::stat(name.c_str(), &st) : ::lstat(name.c_str(), &st)) == 0 && !S_ISLNK(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return Fail("Cannot create", EISDIR);
+    if (!S_ISREG(st.st_mode)) return OpenInPlace(options);
+  }
   // An earlier file's permission bits go over to the new one.
-  const bool keepMode = present;
+  struct stat earlier {};
+  const bool keepMode = ::lstat(target_.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
   RemoveAbandonedBeside(target_);
 
   const std::string stem = TemporaryStem(target_);

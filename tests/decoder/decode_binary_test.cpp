@@ -173,6 +173,15 @@ TEST(DecodeBinary, DeviceAndFifoOutputsAreWrittenInPlace) {
     EXPECT_TRUE(S_ISCHR(Mode(dir.sub("null"))));
     std::filesystem::remove(dir.sub("null"));
   }
+  // A name that the system leads on through /proc to a pipe (/dev/stderr,
+  // here a pipe) is written in place too.
+  const std::string piped = dir.sub("piped.wav");
+  const std::string cmd = "bash -c \"set -o pipefail; " + Private(dir) + "; '" + KEST_DECODE_BINARY + "' '" +
+                          dir.sub("in.kest") + "' /dev/stderr 2>&1 >/dev/null | cat > '" + piped + "'\"";
+  const int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(kest::test::ReadFileBytes(piped) == ref.wav);
+  std::filesystem::remove(piped);
 
   const std::string fifo = dir.sub("out.wav");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
