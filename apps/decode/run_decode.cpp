@@ -21,6 +21,7 @@
 #include "decoder/byte_source.h"
 #include "decoder/container.h"
 #include "decoder/wav_output.h"
+#include "platform/registry.h"
 #include "platform/threads.h"
 #include "platform/tick.h"
 
@@ -121,6 +122,13 @@ int RunDecode(int argc, char** argv) {
   struct stat outStat {};
   if (!toStdout && stat(outPath, &outStat) == 0 && S_ISDIR(outStat.st_mode))
     return InvalidOutput(outPath, "is a directory");
+  // The folders of the progress value: one that another user made first
+  // (or may use) is refused as an unusable output is; one that cannot be
+  // made only costs the progress value.
+  if (const plat::FolderCheck folders = plat::RegStorageCheck(); folders.refused()) {
+    std::fprintf(stderr, "decode: %s\n", folders.problem.c_str());
+    return kDecodeInvalidOutput;
+  }
   kest::WavOutput out;
   if (!(toStdout ? out.CreateOnStandardOutput(outPath) : out.Create(outPath))) {
     std::fprintf(gConsole, "Invalid output filename\n");

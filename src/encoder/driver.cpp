@@ -36,6 +36,15 @@ int SideFileDamaged(const std::string& name) {
 }
 
 int Blockcoder::Run(int argc, char** argv) {
+  // The folders of the stop event and the progress value: one that another
+  // user made first (or may use) is refused as an output would be; one
+  // that cannot be made leaves the event to fail as below.
+  for (const plat::FolderCheck& folder : {plat::EventStorageCheck(), plat::RegStorageCheck()}) {
+    if (folder.refused()) {
+      std::fprintf(stderr, "%s\n", folder.problem.c_str());
+      return kExitFileFailure;
+    }
+  }
   if (!OpenProgressChannels(progress_)) {
     std::printf("Cannot create event object\n");
     return kExitNoEvent;

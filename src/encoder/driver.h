@@ -36,7 +36,8 @@ inline constexpr size_t kCoderBufferBytes = 524288;
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitNoEvent = -1;      // the stop event cannot be created or opened
 inline constexpr int kExitUsage = 1;
-inline constexpr int kExitFileFailure = 2;   // output, side file or log cannot be made, written or read
+inline constexpr int kExitFileFailure = 2;   // output, side file or log cannot be made, written or read; or
+                                             // the folder of the stop event or the registry is refused
 inline constexpr int kExitCoderFailure = 3;  // the kernel reported a block that cannot be stored whole
 inline constexpr int kExitInputRefused = 4;  // the input cannot be read or is not 2-channel 44100 Hz PCM or float
 inline constexpr int kExitSideFilesBusy = 5; // another encode is using the same side files

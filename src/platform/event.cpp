@@ -17,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/private_folder.h"
+
 namespace plat {
 
 // The shared part of an event: its state word and its reset kind. For a
@@ -44,7 +46,7 @@ std::string gRoot;
 std::string eventRoot() {
   std::lock_guard<std::mutex> lock(gRootMutex);
   if (const char* e = getenv(kRootEnv); e && *e) return e;
-  if (gRoot.empty()) gRoot = "/dev/shm/kest-events-" + std::to_string(getuid());
+  if (gRoot.empty()) gRoot = DefaultStateFolder("events");
   return gRoot;
 }
 
@@ -73,14 +75,19 @@ int flockRetry(int fd, int op) {
   return r;
 }
 
+constexpr const char* kWhat = "named events";
+
 // The events directory's guard: creating, opening and closing named events
 // take it, so that deciding whether an event is still held and acting on
-// that decision happen without another process in between.
+// that decision happen without another process in between. The directory
+// is made when missing and used only when it is this user's alone (see
+// private_folder.h); its files are opened without following links.
 class Guard {
  public:
-  explicit Guard(const std::string& root) {
-    ::mkdir(root.c_str(), 0700);
-    fd_ = ::open((root + "/.guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // `make`: the directory is made when missing (not when an event closes).
+  Guard(const std::string& root, bool make) {
+    if (!(make ? PreparePrivateFolder(root, kWhat).ready() : IsPrivateFolder(root, kWhat, nullptr))) return;
+    fd_ = ::open((root + "/.guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd_ >= 0 && flockRetry(fd_, LOCK_EX) != 0) {
       ::close(fd_);
       fd_ = -1;
@@ -103,11 +110,18 @@ long futexCall(std::atomic<uint32_t>* addr, int op, uint32_t val, const timespec
 
 HANDLE mapNamed(const char* name, bool create, bool manualReset, bool initialState) {
   const std::string root = eventRoot();
-  Guard guard(root);
+  Guard guard(root, true);
   if (!guard.held()) return nullptr;
   std::string path = fileFor(root, name);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
   if (fd < 0) return nullptr;
+  // Only a plain file of this user holds an event.
+  struct stat own;
+  if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != geteuid()) {
+    ::close(fd);
+    return nullptr;
+  }
   // Every open handle holds a shared lock on the file. When an exclusive
   // lock can be had, no handle is open: whatever the file holds is left
   // from an event that has ended.
@@ -159,6 +173,8 @@ void EventSetStorageRoot(const std::string& dir) {
 }
 
 std::string EventStorageRoot() { return eventRoot(); }
+
+FolderCheck EventStorageCheck() { return PreparePrivateFolder(eventRoot(), kWhat); }
 
 HANDLE CreateEventA(void*, bool manualReset, bool initialState, const char* name) {
   if (name && *name) return mapNamed(name, true, manualReset, initialState);
@@ -241,7 +257,7 @@ bool CloseHandle(HANDLE event) {
     // the next create finds it unheld and starts afresh.) A failed attempt
     // drops this handle's shared lock, which closing does anyway.
     const std::string root = event->path.substr(0, event->path.rfind('/'));
-    Guard guard(root);
+    Guard guard(root, false);
     if (guard.held() && flockRetry(event->fd, LOCK_EX | LOCK_NB) == 0) ::unlink(event->path.c_str());
     ::close(event->fd);
   }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/private_folder.h"
+
 namespace plat {
 
 struct EventObject;
@@ -37,12 +39,19 @@ uint32_t WaitForSingleObject(HANDLE event, uint32_t milliseconds);
 // Closes the handle; the last handle of a named event ends the event.
 bool CloseHandle(HANDLE event);
 
-// Directory of the named events' files (default: /dev/shm/kest-events-<uid>).
-// The choice holds for the whole process and, through the environment
-// variable KEST_EVENT_ROOT, for the programs it starts; an empty string goes
-// back to the default.
+// Directory of the named events' files (default: $XDG_RUNTIME_DIR/kest-events
+// when XDG_RUNTIME_DIR is set, else /dev/shm/kest-events-<uid>). The choice
+// holds for the whole process and, through the environment variable
+// KEST_EVENT_ROOT, for the programs it starts; an empty string goes back to
+// the default. The directory, default or named, is made with mode 0700 and
+// used only when it is a real directory of this user that nobody else may
+// use (private_folder.h); otherwise named events cannot be created or
+// opened.
 void EventSetStorageRoot(const std::string& dir);
 std::string EventStorageRoot();
+// Makes the directory when missing and checks it: refused (with a message
+// naming it) when it stands there but is not this user's alone.
+FolderCheck EventStorageCheck();
 
 // For tests: called on the waiting thread whenever a wait is about to sleep
 // on an unset event (null: nothing is called).

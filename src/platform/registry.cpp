@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +18,9 @@
 #include <mutex>
 #include <random>
 #include <vector>
+
+#include "platform/private_folder.h"
+#include "platform/staged_output.h"
 
 namespace fs = std::filesystem;
 
@@ -45,11 +49,16 @@ std::string gVolatile;
 
 std::string defaultPersistent() {
   const char* home = getenv("HOME");
-  std::string base = (home && *home) ? std::string(home) : std::string("/tmp");
+  std::string base = (home && *home) ? std::string(home) : std::string();
+  if (base.empty()) {
+    // Without HOME, the account's home; never a folder others share.
+    const passwd* pw = getpwuid(geteuid());
+    base = pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : "/dev/null/no-home";
+  }
   return base + "/.local/share/kest/registry";
 }
 
-std::string defaultVolatile() { return "/dev/shm/kest-registry-" + std::to_string(getuid()); }
+std::string defaultVolatile() { return DefaultStateFolder("registry"); }
 
 // All modules of a process share one registry, but each shared module links
 // its own copy of this code; the roots set with RegSetStorageRoots are
@@ -71,6 +80,26 @@ std::string volatileRoot() {
   if (gVolatile.empty()) gVolatile = defaultVolatile();
   return gVolatile;
 }
+
+constexpr const char* kPersistentWhat = "registry";
+constexpr const char* kVolatileWhat = "volatile registry";
+
+// Both stores' folders, made when missing (mode 0700) and checked: a folder
+// that stands there but is not this user's alone (another user made it, it
+// is a link, others may use it) refuses every call, whether the folder was
+// named or is the default one, so that nobody else can plant links or read
+// and set values there. A folder that cannot be made leaves the calls to
+// fail as they find it. Returns the refusal, or the first folder that
+// cannot be made, or ready.
+FolderCheck checkRoots() {
+  FolderCheck persistent = PreparePrivateFolder(persistentRoot(), kPersistentWhat);
+  FolderCheck volatileStore = PreparePrivateFolder(volatileRoot(), kVolatileWhat);
+  if (persistent.refused()) return persistent;
+  if (volatileStore.refused()) return volatileStore;
+  return persistent.ready() ? volatileStore : persistent;
+}
+
+bool rootsRefused() { return checkRoots().refused(); }
 
 // Names compare case-insensitively, so the stored form is lower case; bytes
 // that cannot stand in a file name are escaped as %XX.
@@ -148,31 +177,46 @@ std::string locate(int hive, const std::string& path, bool* isVolatile = nullptr
   return {};
 }
 
-bool writeFileAtomic(const std::string& target, const std::string& bytes) {
-  static std::atomic<unsigned> counter{0};
-  std::string tmp = target + ".tmp" + std::to_string(getpid()) + "." + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+// Replaces the file `target` with `bytes` as the programs write their
+// outputs: a temporary file of an unpredictable name made exclusively
+// beside it, every write checked, synced to the disk when `sync` (the
+// persistent store: a crash then finds the earlier value or the new one,
+// never a torn or empty file), and moved over the name (a link there is
+// replaced, not followed). The volatile store
+// lives in memory, so it is not synced; its per-frame updates do not come
+// here (they rewrite a mapped slot in place), only a slot's first write or
+// one that outgrows it. Temporary files that a killed writer left are
+// removed by the next write of the same value.
+bool writeFileAtomic(const std::string& target, const std::string& bytes, bool sync) {
+  StagedOutput out;
+  StagedOutputOptions options;
+  options.followLinks = false;  // a link at a value's name is replaced, never written through
+  if (!out.Create(target, options)) return false;
+  const bool written = out.Write(bytes.data(), bytes.size()) && out.Finish(sync) && out.Publish();
+  if (!written) out.Drop();
+  return written;
+}
+
+// Whether a directory entry is a temporary file of writeFileAtomic (the
+// final name, ".kest-tmp-" and six letters or digits), or one that earlier
+// versions of this code left ("<name>.tmp<pid>.<count>").
+bool isTemporaryName(const std::string& n) {
+  static const std::string tag = ".kest-tmp-";
+  const size_t unique = 6;
+  if (n.size() > tag.size() + unique && n.compare(n.size() - unique - tag.size(), tag.size(), tag) == 0 &&
+      std::all_of(n.end() - unique, n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    return true;
+  const size_t dot = n.rfind('.');
+  const size_t tmp = dot == std::string::npos || dot == 0 ? std::string::npos : n.rfind(".tmp", dot - 1);
+  auto digits = [&](size_t from, size_t to) {
+    return to > from && std::all_of(n.begin() + long(from), n.begin() + long(to),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return tmp != std::string::npos && digits(tmp + 4, dot) && digits(dot + 1, n.size());
 }
 
 bool readFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   out.clear();
   char buf[4096];
@@ -323,10 +367,10 @@ bool copyRecord(const MappedSlot& m, std::string& record) {
 // a writer stays inside for the whole patience.
 bool readSlot(const std::string& path, std::string& record) {
   bool writable = true;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     writable = false;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   }
   if (fd < 0) return false;
   MappedSlot m;
@@ -363,7 +407,7 @@ bool writeNewSlot(const std::string& target, const std::string& record) {
   const uint32_t len = static_cast<uint32_t>(record.size());
   memcpy(bytes.data() + 8, &len, 4);
   memcpy(bytes.data() + kSlotHeader, record.data(), record.size());
-  return writeFileAtomic(target, bytes);
+  return writeFileAtomic(target, bytes, false);
 }
 
 // Slots this process keeps mapped for writing, by path: a few fixed
@@ -392,7 +436,7 @@ MappedSlot* slotFor(const std::string& target, MappedSlot& scratch, bool* cached
     unmapSlot(c.slot);
     c.path[0] = '\0';
   }
-  const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return nullptr;
   if (!mapSlot(fd, true, scratch)) {
     ::close(fd);
@@ -452,7 +496,7 @@ std::vector<std::string> listEntries(const std::string& dir, bool values) {
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir, ec)) {
     std::string n = e.path().filename().string();
-    if (n.find(".tmp") != std::string::npos) continue;
+    if (isTemporaryName(n)) continue;
     if (values) {
       if (!n.empty() && n[0] == '=' && e.is_regular_file()) names.push_back(n);
     } else {
@@ -496,16 +540,23 @@ void RegSetStorageRoots(const std::string& persistentDir, const std::string& vol
 
 std::string RegPersistentRoot() { return persistentRoot(); }
 std::string RegVolatileRoot() { return volatileRoot(); }
+FolderCheck RegStorageCheck() { return checkRoots(); }
 
 void RegClearVolatileStore() {
+  // Only a folder of this user's alone is cleared (not what another user
+  // made, not the target of a link standing at the name).
+  const std::string root = volatileRoot();
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0 || !IsPrivateFolder(root, kVolatileWhat, nullptr)) return;
   std::error_code ec;
-  fs::remove_all(volatileRoot(), ec);
+  fs::remove_all(root, ec);
 }
 
 LSTATUS RegCreateKeyExA(HKEY parent, const char* subKey, uint32_t, const char* keyClass,
                         uint32_t options, uint32_t, void*, HKEY* result, uint32_t* disposition) {
   RegKey* p = resolveParent(parent);
   if (!p || !result) return ERROR_INVALID_PARAMETER;
+  if (rootsRefused()) return ERROR_ACCESS_DENIED;
   std::string path = p->path;
   appendPath(path, subKey);
   if (path.empty()) {
@@ -543,7 +594,7 @@ LSTATUS RegCreateKeyExA(HKEY parent, const char* subKey, uint32_t, const char* k
     fs::create_directories(dir, ec);
     if (ec) return ERROR_ACCESS_DENIED;
     std::string cls = keyClass ? keyClass : "";
-    writeFileAtomic(dir + "/#class", cls);
+    if (!writeFileAtomic(dir + "/#class", cls, !(wantVolatile && last))) return ERROR_WRITE_FAULT;
   }
   *result = new RegKey{p->root, path, false};
   if (disposition) *disposition = REG_CREATED_NEW_KEY;
@@ -553,6 +604,7 @@ LSTATUS RegCreateKeyExA(HKEY parent, const char* subKey, uint32_t, const char* k
 LSTATUS RegOpenKeyExA(HKEY parent, const char* subKey, uint32_t, uint32_t, HKEY* result) {
   RegKey* p = resolveParent(parent);
   if (!p || !result) return ERROR_INVALID_PARAMETER;
+  if (rootsRefused()) return ERROR_ACCESS_DENIED;
   std::string path = p->path;
   appendPath(path, subKey);
   bool foundVolatile = false;
@@ -572,13 +624,16 @@ LSTATUS RegSetValueExA(HKEY key, const char* valueName, uint32_t, uint32_t type,
                        uint32_t size) {
   if (!key) return ERROR_INVALID_HANDLE;
   if (size && !data) return ERROR_INVALID_PARAMETER;
+  // A handle that knows its key's folder was made from checked stores; the
+  // per-frame writes through it look nothing up.
+  if (key->dir.empty() && rootsRefused()) return ERROR_ACCESS_DENIED;
   bool isVolatile = key->isVolatile;
   std::string dir = key->dir.empty() ? locate(key->root, key->path, &isVolatile) : key->dir;
   if (dir.empty()) return ERROR_FILE_NOT_FOUND;
   std::string name = valueName ? valueName : "";
   const std::string target = valueFile(dir, name);
   const std::string record = encodeValue(name, type, data, size);
-  if (!(isVolatile ? writeVolatileValue(target, record) : writeFileAtomic(target, record)))
+  if (!(isVolatile ? writeVolatileValue(target, record) : writeFileAtomic(target, record, true)))
     return ERROR_WRITE_FAULT;
   return ERROR_SUCCESS;
 }
@@ -587,6 +642,7 @@ LSTATUS RegQueryValueExA(HKEY key, const char* valueName, uint32_t*, uint32_t* t
                          uint32_t* size) {
   if (!key) return ERROR_INVALID_HANDLE;
   if (data && !size) return ERROR_INVALID_PARAMETER;
+  if (rootsRefused()) return ERROR_ACCESS_DENIED;
   std::string dir = locate(key->root, key->path);
   if (dir.empty()) return ERROR_FILE_NOT_FOUND;
   std::string raw, name, bytes;
@@ -605,6 +661,7 @@ LSTATUS RegQueryValueExA(HKEY key, const char* valueName, uint32_t*, uint32_t* t
 
 LSTATUS RegDeleteValueA(HKEY key, const char* valueName) {
   if (!key) return ERROR_INVALID_HANDLE;
+  if (rootsRefused()) return ERROR_ACCESS_DENIED;
   std::string dir = locate(key->root, key->path);
   if (dir.empty()) return ERROR_FILE_NOT_FOUND;
   if (::unlink(valueFile(dir, valueName ? valueName : "").c_str()) != 0) return ERROR_FILE_NOT_FOUND;
@@ -614,6 +671,7 @@ LSTATUS RegDeleteValueA(HKEY key, const char* valueName) {
 LSTATUS RegDeleteKeyA(HKEY parent, const char* subKey) {
   RegKey* p = resolveParent(parent);
   if (!p) return ERROR_INVALID_HANDLE;
+  if (rootsRefused()) return ERROR_ACCESS_DENIED;
   std::string path = p->path;
   appendPath(path, subKey);
   if (path.empty()) return ERROR_ACCESS_DENIED;
@@ -627,6 +685,7 @@ LSTATUS RegDeleteKeyA(HKEY parent, const char* subKey) {
 
 LSTATUS RegEnumKeyExA(HKEY key, uint32_t index, char* name, uint32_t* nameLen) {
   if (!key || !name || !nameLen) return ERROR_INVALID_PARAMETER;
+  if (rootsRefused()) return ERROR_ACCESS_DENIED;
   // Subkeys may lie in both stores; merge them into one sorted list.
   std::vector<std::string> all;
   for (const std::string& root : {volatileRoot(), persistentRoot()}) {
@@ -649,6 +708,7 @@ LSTATUS RegEnumKeyExA(HKEY key, uint32_t index, char* name, uint32_t* nameLen) {
 LSTATUS RegEnumValueA(HKEY key, uint32_t index, char* name, uint32_t* nameLen, uint32_t* type,
                       void* data, uint32_t* dataLen) {
   if (!key || !name || !nameLen) return ERROR_INVALID_PARAMETER;
+  if (rootsRefused()) return ERROR_ACCESS_DENIED;
   std::string dir = locate(key->root, key->path);
   if (dir.empty()) return ERROR_FILE_NOT_FOUND;
   auto entries = listEntries(dir, true);

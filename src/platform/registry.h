@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/private_folder.h"
+
 namespace plat {
 
 struct RegKey;
@@ -74,12 +76,20 @@ LSTATUS RegEnumValueA(HKEY key, uint32_t index, char* name, uint32_t* nameLen, u
                       void* data, uint32_t* dataLen);
 
 // Storage locations. By default the persistent store is per user under the
-// home directory and the volatile store is in /dev/shm; tests point both at
-// directories of their own. The choice holds for the whole process, shared
-// modules included.
+// home directory (~/.local/share/kest/registry) and the volatile store is in
+// $XDG_RUNTIME_DIR/kest-registry when XDG_RUNTIME_DIR is set, else in
+// /dev/shm/kest-registry-<uid>; tests point both at directories of their
+// own. The choice holds for the whole process, shared modules included.
+// Both folders, default or named, are made with mode 0700 and used only when
+// they are real directories of this user that nobody else may use
+// (private_folder.h): otherwise every call fails with ERROR_ACCESS_DENIED.
+// Value files are opened without following links.
 void RegSetStorageRoots(const std::string& persistentDir, const std::string& volatileDir);
 std::string RegPersistentRoot();
 std::string RegVolatileRoot();
+// Makes both folders when missing and checks them: refused (with a message
+// naming the folder) when one stands there but is not this user's alone.
+FolderCheck RegStorageCheck();
 // Removes every volatile key, as a restart of the machine would.
 void RegClearVolatileStore();
 

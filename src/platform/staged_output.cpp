@@ -162,13 +162,32 @@ bool StillNamed(int fd, const std::string& path) {
 
 // ---- names --------------------------------------------------------------
 
+bool MayFollowLink(uid_t linkOwner, mode_t folderMode, uid_t folderOwner, uid_t follower) {
+  if (linkOwner == follower) return true;
+  if ((folderMode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return linkOwner == folderOwner;
+}
+
 bool FollowLinks(const std::string& name, std::string& target) {
+  target.clear();
   std::string current = name;
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       target = current;
       return true;
+    }
+    // The system follows links itself only where its protected-symlinks
+    // rule allows; a link followed here must meet the same rule, else a
+    // link that another user put in a shared folder (/tmp) would lead the
+    // output onto any file of this user.
+    const std::string folder = FolderOf(current);
+    struct stat in {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &in) != 0) return false;
+    if (!MayFollowLink(st.st_uid, in.st_mode, in.st_uid, ::geteuid())) {
+      target = current;
+      errno = EACCES;
+      return false;
     }
     std::vector<char> link(size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
     const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
@@ -205,6 +224,10 @@ std::string TemporaryStem(const std::string& finalName) {
 int RemoveAbandonedTemporaries(const std::string& name) {
   std::string target;
   if (!FollowLinks(name, target)) return 0;
+  return RemoveAbandonedBeside(target);
+}
+
+int RemoveAbandonedBeside(const std::string& target) {
   const std::string stem = TemporaryStem(target);
   const std::string folder = FolderOf(stem);
   const std::string leafStem = LeafOf(stem);
@@ -263,7 +286,7 @@ bool StagedOutput::OpenWriter(int fd, const StagedOutputOptions& options) {
 }
 
 bool StagedOutput::OpenInPlace(const StagedOutputOptions& options) {
-  const int fd = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (options.followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) return Fail("Cannot create", errno);
   const bool opened = OpenOnDescriptor(fd, options);
   const int error = errno;
@@ -300,16 +323,30 @@ bool StagedOutput::Create(const std::string& name, const StagedOutputOptions& op
   inPlace_ = false;
   problem_.clear();
 
+  // Links first, so that a link the protected-symlinks rule would not
+  // follow is refused whatever it leads to (a device included).
+  if (!options.followLinks) {
+    target_ = name;
+  } else if (!FollowLinks(name, target_)) {
+    if (errno != EACCES || target_.empty()) return Fail("Cannot create", errno);
+    problem_ = "Cannot create " + name_ + ": not following the symbolic link " + target_ +
+               ", which another user owns in a sticky folder that everyone may write to";
+    target_.clear();
+    return false;
+  }
+  // What the name leads to, the system following the links that passed
+  // (links such as /dev/stdout lead on through /proc to a pipe that only
+  // the system can follow); a link left there when links are not followed
+  // is replaced like a missing file.
   struct stat st {};
-  if (::stat(name.c_str(), &st) == 0) {
+  if ((options.followLinks ? ::stat(name.c_str(), &st) : ::lstat(name.c_str(), &st)) == 0 && !S_ISLNK(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) return Fail("Cannot create", EISDIR);
     if (!S_ISREG(st.st_mode)) return OpenInPlace(options);
   }
-  if (!FollowLinks(name, target_)) return Fail("Cannot create", errno);
   // An earlier file's permission bits go over to the new one.
   struct stat earlier {};
-  const bool keepMode = ::stat(target_.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
-  RemoveAbandonedTemporaries(target_);
+  const bool keepMode = ::lstat(target_.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
+  RemoveAbandonedBeside(target_);
 
   const std::string stem = TemporaryStem(target_);
   int fd = -1;

@@ -5,7 +5,9 @@
 // write every output through it.
 //
 // - A final name that is a symbolic link is followed: the link's target is
-//   replaced and the link stays.
+//   replaced and the link stays. A link is followed only where the kernel's
+//   protected-symlinks rule would follow it (see MayFollowLink); another
+//   user's link in a shared folder such as /tmp is refused.
 // - A final name that is a device, a FIFO or a socket is written where it is,
 //   without a temporary file (moving a file over it would replace the
 //   device with a file).
@@ -22,6 +24,8 @@
 //   gone (see InstallSignalCleanup).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -37,6 +41,11 @@ struct StagedOutputOptions {
   // For tests: what is written goes to /dev/full instead, so that writing
   // fails as on a disk without space.
   bool diskFull = false;
+  // Whether a symbolic link at the name is followed (as the programs do
+  // for their outputs, within MayFollowLink). Without, the name is taken
+  // as it is: a link standing there is replaced, never written through
+  // (files in folders that only their user may write to).
+  bool followLinks = true;
 };
 
 class StagedOutput {
@@ -141,8 +150,15 @@ using DataSyncCall = int (*)(int fd);
 // it used before.
 DataSyncCall SetDataSyncCall(DataSyncCall call);
 
+// The kernel's protected-symlinks rule: a link may be followed when the
+// follower owns it, or its folder is not both sticky and writable by
+// everyone, or the folder's owner owns the link too.
+bool MayFollowLink(uid_t linkOwner, mode_t folderMode, uid_t folderOwner, uid_t follower);
+
 // The file that `name` leads to: symbolic links of its last component
-// followed (the file itself need not exist). False (errno set) for a loop.
+// followed (the file itself need not exist), each only where MayFollowLink
+// allows for this process's user. False (errno set) for a loop; for a link
+// that may not be followed errno is EACCES and `target` names that link.
 bool FollowLinks(const std::string& name, std::string& target);
 
 // The temporary names of a final name start with this stem (which depends
@@ -153,6 +169,8 @@ std::string TemporaryStem(const std::string& finalName);
 // holds: regular files of this user whose names are the stem and six
 // letters or digits. Nothing else is touched. Returns how many went.
 int RemoveAbandonedTemporaries(const std::string& name);
+// The same for a name whose links are already followed (or not to be).
+int RemoveAbandonedBeside(const std::string& target);
 
 // Removes files that earlier runs left behind (see
 // StagedOutput::PublishKeepingEarlier), on a thread of its own when asked,

@@ -35,6 +35,7 @@
 #include "platform/event.h"
 #include "platform/registry.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 
 namespace blockcoder_test {
@@ -766,6 +767,101 @@ TEST_F(ProcessTest, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
     const std::string log = Text(dir_.sub("log.txt"));
     EXPECT_NE(log.find(std::string("The input file ") + c.input + " " + c.what), std::string::npos) << log;
     EXPECT_TRUE(Outputs("out").empty());
+  }
+}
+
+// The folders of the stop event and of the progress value: another user's
+// folder made first, with a link named as the stop event's file leading to
+// a file of ours; one of ours that others may write into; a link in place
+// of the folder. The run is refused as for an unusable output (exit 2, a
+// message naming the folder) and makes no output; the file and folder the
+// links lead to stay as they were. Another user's folder needs root (as CI
+// runs).
+TEST_F(ProcessTest, StateFoldersThatAreNotOursAloneAreRefused) {
+  Music("clip.wav", 44100);
+  const testfiles::Bytes mine(500, 0x4D);
+  testfiles::WriteFile(dir_.sub("mine.txt"), mine);
+  fs::create_directory(dir_.sub("my-folder"));
+  const struct {
+    const char* name;
+    bool events;  // the events' folder, else the volatile registry's
+    uid_t owner;  // 0: ours
+    mode_t mode;
+    bool link;  // a link to a folder of ours in its place
+  } cases[] = {
+      {"another user's events folder", true, 12345, 0777, false},
+      {"own events folder open to all", true, 0, 0777, false},
+      {"link in place of the events folder", true, 0, 0700, true},
+      {"another user's registry folder", false, 12345, 0777, false},
+      {"own registry folder writable by the group", false, 0, 0770, false},
+  };
+  for (const auto& c : cases) {
+    if (c.owner != 0 && geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    const std::string planted = dir_.sub("planted");
+    const std::string real = c.link ? dir_.sub("planted-real") : planted;
+    fs::create_directory(real);
+    fs::create_symlink(dir_.sub("mine.txt"), real + "/" + kest::kStopEventName);
+    fs::create_symlink(dir_.sub("my-folder"), real + "/HKEY_CURRENT_USER");
+    if (c.link) fs::create_symlink(real, planted);
+    if (c.owner != 0) {
+      for (const auto& e : fs::directory_iterator(real)) ASSERT_EQ(lchown(e.path().c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(chown(real.c_str(), c.owner, c.owner), 0);
+    }
+    ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+    if (c.events) plat::EventSetStorageRoot(planted);
+    ScopedEnv volatileRoot("KEST_REGISTRY_VOLATILE_ROOT", c.events ? dir_.sub("vreg").c_str() : planted.c_str());
+
+    EXPECT_EQ(Exec(BLOCKCODER_PATH, {"clip.wav", "clip.kest"}), kest::kExitFileFailure);
+    const std::string log = Text(dir_.sub("log.txt"));
+    EXPECT_NE(log.find("Refusing " + planted + " as the folder of the " +
+                       (c.events ? "named events" : "volatile registry")),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(Outputs("clip").empty());
+    EXPECT_TRUE(ReadBytes(dir_.sub("mine.txt")) == mine);
+    EXPECT_TRUE(fs::is_empty(dir_.sub("my-folder")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(real), fs::directory_iterator()), 2);
+    plat::EventSetStorageRoot(dir_.sub("events"));
+    fs::remove_all(planted);
+    fs::remove_all(real);
+  }
+}
+
+// Every output of the encoder (the .kest file, the bitrate log, the side
+// files and the input's record) goes through the same rule as decode's:
+// another user's link in a folder that is sticky and open to all (/tmp),
+// named as that output, is not followed (exit 2, a message naming the
+// link), and the file of ours it leads to stays as it was. The names come
+// from a run in a folder of ours. Needs root (as CI runs).
+TEST_F(ProcessTest, AnotherUsersLinkAsAnyOutputIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  Music("clip.wav", 44100);
+  fs::create_directory(dir_.sub("probe"));
+  fs::copy_file(dir_.sub("clip.wav"), dir_.sub("probe/clip.wav"));
+  ASSERT_EQ(Exec(BLOCKCODER_PATH, {"probe/clip.wav", "probe/clip.kest"}), 0);
+  std::vector<std::string> outputs;
+  for (const auto& e : fs::directory_iterator(dir_.sub("probe")))
+    if (e.path().filename() != "clip.wav") outputs.push_back(e.path().filename().string());
+  ASSERT_GE(outputs.size(), 5u);
+  const testfiles::Bytes mine(500, 0x4D);
+  testfiles::WriteFile(dir_.sub("mine.txt"), mine);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    SCOPED_TRACE(outputs[i]);
+    const std::string shared = dir_.sub("shared" + std::to_string(i));
+    fs::create_directory(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    fs::copy_file(dir_.sub("clip.wav"), shared + "/clip.wav");
+    const std::string link = shared + "/" + outputs[i];
+    fs::create_symlink(dir_.sub("mine.txt"), link);
+    ASSERT_EQ(lchown(link.c_str(), 12345, 12345), 0);
+    EXPECT_EQ(Exec(BLOCKCODER_PATH, {shared + "/clip.wav", shared + "/clip.kest"}), kest::kExitFileFailure);
+    const std::string log = Text(dir_.sub("log.txt"));
+    EXPECT_NE(log.find("not following the symbolic link " + link), std::string::npos) << log;
+    EXPECT_TRUE(ReadBytes(dir_.sub("mine.txt")) == mine);
+    EXPECT_TRUE(fs::is_symlink(link));
+    // Nothing but the input and the planted link is left there.
+    EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 2);
   }
 }
 

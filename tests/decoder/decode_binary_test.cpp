@@ -175,6 +175,15 @@ TEST(DecodeBinary, DeviceAndFifoOutputsAreWrittenInPlace) {
     EXPECT_TRUE(S_ISCHR(Mode(dir.sub("null"))));
     std::filesystem::remove(dir.sub("null"));
   }
+  // A name that the system leads on through /proc to a pipe (/dev/stderr,
+  // here a pipe) is written in place too.
+  const std::string piped = dir.sub("piped.wav");
+  const std::string cmd = "bash -c \"set -o pipefail; " + Private(dir) + "; '" + KEST_DECODE_BINARY + "' '" +
+                          dir.sub("in.kest") + "' /dev/stderr 2>&1 >/dev/null | cat > '" + piped + "'\"";
+  const int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(kest::test::ReadFileBytes(piped) == ref.wav);
+  std::filesystem::remove(piped);
 
   const std::string fifo = dir.sub("out.wav");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -248,6 +257,104 @@ TEST(DecodeBinary, OutputKeepsItsLinkItsPermissionsAndItsLongName) {
   EXPECT_EQ(Names(dir.sub("music")), std::set<std::string>{"song.wav"});
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"in.kest", "links", "music", "private.wav", "shared.wav",
                                                       longName, "reg", "vreg"}));
+}
+
+// The program's exit code with its standard error in `log`.
+int RunBinaryLogged(const std::string& args, const std::string& before, const std::string& log) {
+  const std::string cmd = "bash -c \"" + before + "; '" + KEST_DECODE_BINARY + "' " + args + " >/dev/null 2>'" + log +
+                          "'\"";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Text(const std::string& path) {
+  const std::vector<uint8_t> b = kest::test::ReadFileBytes(path);
+  return std::string(b.begin(), b.end());
+}
+
+// An output name that is another user's link in a folder that is sticky
+// and open to all (/tmp), leading to a file of ours: the kernel would not
+// follow it, and neither does decode (exit 2, a message naming the link);
+// the file stays byte for byte. Our own link there is followed. Giving a
+// link to another user needs root (as CI runs).
+TEST(DecodeBinary, AnotherUsersLinkInASharedFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  ScratchDir dir;
+  const Decoded ref = LargeFile(dir, 30);
+  const std::string shared = dir.sub("shared");
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::vector<uint8_t> mine(3000, 0x4D);
+  struct Case {
+    uid_t linkOwner;
+    int exitCode;
+  } cases[] = {{12345, 2}, {geteuid(), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linkOwner);
+    const std::string victim = dir.sub("mine-" + std::to_string(c.linkOwner) + ".wav");
+    const std::string link = shared + "/out-" + std::to_string(c.linkOwner) + ".wav";
+    kest::test::WriteFileBytes(victim, mine);
+    std::filesystem::create_symlink(victim, link);
+    ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+    EXPECT_EQ(RunBinaryLogged("'" + dir.sub("in.kest") + "' '" + link + "'", Private(dir), dir.sub("err.txt")),
+              c.exitCode);
+    const std::string err = Text(dir.sub("err.txt"));
+    if (c.exitCode != 0) {
+      EXPECT_NE(err.find("not following the symbolic link " + link), std::string::npos) << err;
+      EXPECT_TRUE(kest::test::ReadFileBytes(victim) == mine);
+    } else {
+      EXPECT_TRUE(kest::test::ReadFileBytes(victim) == ref.wav);
+    }
+    EXPECT_TRUE(S_ISLNK(Mode(link)));
+  }
+  EXPECT_EQ(Names(shared), (std::set<std::string>{"out-12345.wav", "out-" + std::to_string(geteuid()) + ".wav"}));
+}
+
+// A volatile registry folder (where the progress value goes) that another
+// user made first, or that others may write into, or a link in its place:
+// refused as an unusable output is (exit 2, a message naming the folder),
+// before any output is made; what its links lead to stays as it was.
+TEST(DecodeBinary, RegistryFolderThatIsNotOursAloneIsRefused) {
+  ScratchDir dir;
+  kest::test::WriteFileBytes(dir.sub("in.kest"), SomeFile(30));
+  const std::vector<uint8_t> mine(300, 0x4D);
+  kest::test::WriteFileBytes(dir.sub("mine.txt"), mine);
+  std::filesystem::create_directory(dir.sub("my-folder"));
+  struct Case {
+    const char* name;
+    uid_t owner;  // 0: ours
+    mode_t mode;
+    bool link;  // a link to a private folder of ours in its place
+  } cases[] = {
+      {"another user's folder", 12345, 0777, false},
+      {"own folder open to all", 0, 0777, false},
+      {"link in place of the folder", 0, 0700, true},
+  };
+  for (const Case& c : cases) {
+    if (c.owner != 0 && geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    const std::string planted = dir.sub("vreg-planted");
+    const std::string real = c.link ? dir.sub("vreg-real") : planted;
+    std::filesystem::create_directory(real);
+    std::filesystem::create_symlink(dir.sub("my-folder"), real + "/HKEY_CURRENT_USER");
+    if (c.link) std::filesystem::create_symlink(real, planted);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(real.c_str(), c.owner, c.owner), 0);
+    }
+    ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+    const std::string env = "export KEST_REGISTRY_ROOT='" + dir.sub("reg") + "' KEST_REGISTRY_VOLATILE_ROOT='" +
+                            planted + "'";
+    EXPECT_EQ(RunBinaryLogged("'" + dir.sub("in.kest") + "' '" + dir.sub("out.wav") + "'", env, dir.sub("err.txt")),
+              2);
+    const std::string err = Text(dir.sub("err.txt"));
+    EXPECT_NE(err.find("Refusing " + planted + " as the folder of the volatile registry"), std::string::npos) << err;
+    EXPECT_EQ(Mode(dir.sub("out.wav")), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.sub("my-folder")));
+    EXPECT_TRUE(kest::test::ReadFileBytes(dir.sub("mine.txt")) == mine);
+    EXPECT_EQ(Names(real), std::set<std::string>{"HKEY_CURRENT_USER"});
+    std::filesystem::remove_all(planted);
+    std::filesystem::remove_all(real);
+  }
 }
 
 // The files of the folder that are neither the input, the output, the log

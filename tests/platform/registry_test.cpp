@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,49 @@ TEST_F(RegistryTest, ConcurrentWriterNeverShowsATornValue) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(torn, 0);
+  RegCloseKey(k);
+}
+
+// A value is replaced through a temporary file whose name nobody can
+// foresee, made exclusively: links planted at every name that a counter
+// and the process id would give change nothing. A temporary file that a
+// killed writer left is not listed, and the next write of its value
+// removes it; values whose names merely contain ".tmp" are listed.
+TEST_F(RegistryTest, ValueWritesUseTemporaryNamesNobodyCanForesee) {
+  HKEY k = create(HKEY_CURRENT_USER, "Software\\Brannok");
+  const std::string folder = dir_.sub("persist") + "/HKEY_CURRENT_USER/software/brannok";
+  const std::string victim = dir_.sub("mine.txt");
+  { std::ofstream(victim) << "the user's own file"; }
+  const std::string pid = std::to_string(getpid());
+  for (int n = 0; n < 8192; ++n) {
+    const std::string name = folder + "/=v.tmp" + pid + "." + std::to_string(n);
+    ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0) << name;
+  }
+  const std::string left = folder + "/=w.kest-tmp-Ab12cD";
+  { std::ofstream(left) << "left by a killed writer"; }
+  const uint32_t one = 1;
+  for (const char* name : {"v", "draft.tmpl", "notes.tmp"})
+    EXPECT_EQ(RegSetValueExA(k, name, 0, REG_DWORD, &one, 4), ERROR_SUCCESS) << name;
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "the user's own file");
+  struct stat st {};
+  ASSERT_EQ(lstat((folder + "/=v").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  auto listed = [&]() {
+    std::vector<std::string> names;
+    for (uint32_t i = 0;; ++i) {
+      char buf[64];
+      uint32_t len = sizeof buf;
+      if (RegEnumValueA(k, i, buf, &len, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      names.push_back(buf);
+    }
+    return names;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"draft.tmpl", "notes.tmp", "v"}));
+  EXPECT_EQ(access(left.c_str(), F_OK), 0);
+  EXPECT_EQ(RegSetValueExA(k, "w", 0, REG_DWORD, &one, 4), ERROR_SUCCESS);
+  EXPECT_NE(access(left.c_str(), F_OK), 0);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"draft.tmpl", "notes.tmp", "v", "w"}));
   RegCloseKey(k);
 }
 

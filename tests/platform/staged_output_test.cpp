@@ -210,6 +210,94 @@ TEST(StagedOutput, SymbolicLinksAreFollowed) {
   EXPECT_NE(loop.problem().find("Cannot create " + dir.sub("loop-a")), std::string::npos) << loop.problem();
 }
 
+// A link is followed only where the kernel's protected-symlinks rule would
+// follow it: the link is the follower's, or its folder is not both sticky
+// and writable by all, or the folder's owner owns the link. Elsewhere (a
+// link that another user put in /tmp) the output is refused with a message
+// naming the link, and the file it leads to stays as it was. Links of
+// other users need root to make (as CI runs); where the kernel applies the
+// rule itself, it must agree.
+TEST(StagedOutput, LinksAreFollowedOnlyWhereTheKernelWouldFollowThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving links to another user needs root";
+  const uid_t me = geteuid(), other = 12345, third = 23456;
+  std::ifstream sysctl("/proc/sys/fs/protected_symlinks");
+  int kernelRule = 0;
+  sysctl >> kernelRule;
+  struct Case {
+    const char* name;
+    uid_t linkOwner;
+    mode_t folderMode;
+    uid_t folderOwner;
+    bool followed;
+  } cases[] = {
+      {"own link, folder sticky and open to all, of another user", me, 01777, other, true},
+      {"another user's link, folder sticky and open to all, ours", other, 01777, me, false},
+      {"another user's link, folder sticky and open to all, of a third user", other, 01777, third, false},
+      {"link of the owner of the folder sticky and open to all", other, 01777, other, true},
+      {"another user's link, folder open to all but not sticky", other, 0777, me, true},
+      {"another user's link, folder sticky, writable by its owner only", other, 01755, me, true},
+      {"another user's link, folder sticky, writable by the group", other, 01775, me, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string folder = dir.sub("shared");
+    const std::string victim = dir.sub("mine.wav");
+    const std::string link = folder + "/out.wav";
+    Put(victim, "the user's own file");
+    fs::create_directory(folder);
+    ASSERT_EQ(chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+    fs::create_symlink(victim, link);
+    ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+
+    std::string target;
+    errno = 0;
+    EXPECT_EQ(plat::FollowLinks(link, target), c.followed);
+    EXPECT_EQ(target, c.followed ? victim : link);
+    if (!c.followed) {
+      EXPECT_EQ(errno, EACCES);
+    }
+    if (kernelRule == 1) {
+      const int fd = open(link.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_EQ(fd >= 0, c.followed) << "the kernel decides otherwise";
+      if (fd >= 0) close(fd);
+    }
+
+    StagedOutput out;
+    const bool created = out.Create(link);
+    EXPECT_EQ(created, c.followed) << out.problem();
+    if (created) {
+      ASSERT_TRUE(WriteAll(out, "new") && out.Finish() && out.Publish()) << out.problem();
+      EXPECT_EQ(Read(victim), "new");
+    } else {
+      EXPECT_NE(out.problem().find("Cannot create " + link + ": not following the symbolic link " + link),
+                std::string::npos)
+          << out.problem();
+      EXPECT_EQ(Read(victim), "the user's own file");
+    }
+    EXPECT_TRUE(S_ISLNK(Mode(link)));
+    EXPECT_EQ(Names(folder), std::set<std::string>{"out.wav"});
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"mine.wav", "shared"}));
+  }
+
+  // A link of ours that leads to another user's link in such a folder: the
+  // second one is refused, and named.
+  ScratchDir dir;
+  const std::string folder = dir.sub("shared");
+  Put(dir.sub("mine.wav"), "the user's own file");
+  fs::create_directory(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  fs::create_symlink(dir.sub("mine.wav"), folder + "/out.wav");
+  ASSERT_EQ(lchown((folder + "/out.wav").c_str(), other, other), 0);
+  fs::create_symlink("shared/out.wav", dir.sub("first.wav"));
+  StagedOutput out;
+  EXPECT_FALSE(out.Create(dir.sub("first.wav")));
+  EXPECT_NE(out.problem().find("not following the symbolic link " + folder + "/out.wav"), std::string::npos)
+      << out.problem();
+  EXPECT_EQ(Read(dir.sub("mine.wav")), "the user's own file");
+}
+
 // A device or FIFO is written where it is; moving a file over it would
 // replace it. A folder is refused. (The device nodes are made in the test's
 // folder where the test may make them.)
