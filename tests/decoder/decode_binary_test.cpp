@@ -617,11 +617,6 @@ struct Pipe {
   }
 };
 
-std::string Text(const std::string& path) {
-  const std::vector<uint8_t> b = kest::test::ReadFileBytes(path);
-  return std::string(b.begin(), b.end());
-}
-
 // Inputs of every kind of WAV length, with their WAVs as decoded to a
 // plain file and the exit code of that decode.
 struct Input {
