@@ -19,6 +19,7 @@
 // and brings it up to date when the run ends.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -135,14 +136,14 @@ struct LineLoop {
     runTerms = runRow[run < kRunTableR ? run : kRunTableR];
   }
 
-  // RunStateChanged for |lastValue| = MAG, below kRunTableL and LargeL.
-  template <int MAG>
-  [[gnu::always_inline]] void RunStateChangedTo() {
+  // RunStateChanged for |lastValue| = mag in 1..4: below kRunTableL and not
+  // LargeL, so without the clamps (and without a branch on mag).
+  [[gnu::always_inline]] void RunStateChangedSmall(int mag) {
     using namespace line_model;
-    static_assert(MAG < kRunTableL && !LargeL(MAG));
-    L = MAG;
+    static_assert(4 < kRunTableL && !LargeL(4));
+    L = mag;
     largeL = false;
-    runRow = T.run[MAG];
+    runRow = T.run[mag];
     runTerms = runRow[run < kRunTableR ? run : kRunTableR];
   }
 
@@ -244,8 +245,10 @@ struct LineLoop {
       }
     }
     i = j;
-    const int zeros = j - from;
-    bits = zeros >= 5 ? 31u : ((bits << zeros) | ((1u << zeros) - 1u)) & 31u;
+    // Five zeros or more leave 31 (the five newest bits set); counted up to
+    // five without a branch on the run's length.
+    const int zeros = std::min(j - from, 5);
+    bits = ((bits << zeros) | ((1u << zeros) - 1u)) & 31u;
     if (nonZero) {
       d.B = static_cast<int>(bits);
       bits = (bits << 1) & 31u;
@@ -305,22 +308,10 @@ struct LineLoop {
         return;
       }
     }
-    // Magnitudes 1..4: L is the magnitude, a constant on each path.
+    // Magnitudes 1..4: L is the magnitude, below the run table's limit and
+    // not large.
     Ended(i, sign, mag);
-    switch (mag) {
-      case 1:
-        RunStateChangedTo<1>();
-        break;
-      case 2:
-        RunStateChangedTo<2>();
-        break;
-      case 3:
-        RunStateChangedTo<3>();
-        break;
-      default:
-        RunStateChangedTo<4>();
-        break;
-    }
+    RunStateChangedSmall(static_cast<int>(mag));
   }
   [[gnu::always_inline]] void Ended(int i, int sign, uint32_t mag) {
     const int32_t v = sign ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag);
