@@ -936,7 +936,7 @@ TEST_F(ProcessTest, InputInAFolderWithoutWriteAccessIsExplained) {
 // earlier run's files: the temporary files and the lock file go, every
 // earlier file stays as it was, and the exit code is 128 + the signal.
 TEST_F(ProcessTest, SignalsRemoveTheTemporaryFilesAndKeepTheEarlierFiles) {
-  const int samples = 3 * 44100;
+  const int samples = 20 * 44100;  // a first pass long enough to be caught in
   Music("clip.wav", samples);
   ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("first.log"))), 0);
   const auto before = Files();
@@ -958,7 +958,7 @@ TEST_F(ProcessTest, SignalsRemoveTheTemporaryFilesAndKeepTheEarlierFiles) {
 // temporary file whose writer still holds it and files that only look like
 // one.
 TEST_F(ProcessTest, KilledRunsTemporaryFilesAreRemovedByTheNextRun) {
-  const int samples = 3 * 44100;
+  const int samples = 20 * 44100;  // a first pass long enough to be caught in
   Music("clip.wav", samples);
   ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("first.log"))), 0);
   const auto before = Files();
