@@ -63,12 +63,14 @@ struct AheadBlock {
 
 class BlocksAhead {
  public:
-  // Chunks of the store (1 MB): a block of real music packs into about
-  // 200 KB (450 bytes a frame), so the store holds about as many blocks as
-  // there are helpers; blocks of denser frames take more, and then fewer
-  // are held ahead. What the walk holds stays bounded whatever a header
+  // Chunks of the store (1.5 MB): a block of real music packs into about
+  // 200 KB (450 bytes a frame), so the store holds a block for each helper
+  // and a few more, and no helper waits for room on music (with 1 MB the
+  // helpers waited so often that five of them decoded 300 s of music in
+  // 2.7 times the wall time they took with room); blocks of denser frames
+  // take more, and then fewer are held ahead. What the walk holds stays bounded whatever a header
   // claims or the data turns out to be.
-  static constexpr size_t kRecordChunks = 32;
+  static constexpr size_t kRecordChunks = 48;
   // Chunks as large as a coder state: once the caller decodes blocks with a
   // coder of its own as well (blocks given up), the store is that much
   // smaller, so that records and coders together stay within one bound.
