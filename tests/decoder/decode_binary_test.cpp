@@ -29,6 +29,7 @@
 #include "support/file_bytes.h"
 #include "support/kest_writer.h"
 #include "support/random_frames.h"
+#include "support/sanitized.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -429,11 +430,7 @@ TEST(DecodeBinary, KilledRunsTemporaryFileIsRemovedByTheNextRun) {
   EXPECT_TRUE(kest::test::ReadFileBytes(dir.sub("out.wav")) == ref.wav);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizers' own memory hides the program's
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = KEST_TEST_SANITIZED;  // the sanitizers' own memory hides the program's
 
 // What one run of the program through a FIFO gave: the WAV's bytes (as a
 // hash), its exit code, and the peaks of its address space and of its

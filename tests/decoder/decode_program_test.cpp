@@ -29,6 +29,7 @@
 #include "support/file_bytes.h"
 #include "support/kest_writer.h"
 #include "support/random_frames.h"
+#include "support/sanitized.h"
 #include "support/scratch_dir.h"
 #include "support/scoped_env.h"
 
@@ -436,9 +437,7 @@ TEST_F(DecodeProgram, TinyFileClaimingHugeBlocksIsBoundedByItsBytes) {
 // file's bytes. Decoded to /dev/null: 4 GiB of silence, a few seconds (many
 // more in a sanitized build, where the walker's test covers the choice).
 TEST_F(DecodeProgram, ClaimsBeyondWhatAWavHoldsNameTheWavsSize) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "4 GiB of output in a sanitized build";
-#endif
+  if (KEST_TEST_SANITIZED) GTEST_SKIP() << "4 GiB of output in a sanitized build";
   if (access("/dev/null", W_OK) != 0) GTEST_SKIP() << "no /dev/null";
   std::vector<uint8_t> bytes = test::HeaderOnlyBlockFile(0xFFFFFFFFu, 0xFFFFFFFFu);
   bytes.resize(40000);
