@@ -10,22 +10,12 @@
 
 KEST_ISA_BEGIN(KEST_ISA_AVX2)
 #include "dsp/x86/kbf32_simd.h"
+#include "dsp/x86/float_lanes_avx2.h"
 
 namespace kest {
 namespace {
 
-struct F256 {
-  using T = __m256;
-  static constexpr int kLanes = 8;
-  static T Load(const float* p) { return _mm256_loadu_ps(p); }
-  static void Store(float* p, T v) { _mm256_storeu_ps(p, v); }
-  static T Set1(float x) { return _mm256_set1_ps(x); }
-  static T Zero() { return _mm256_setzero_ps(); }
-  static T Add(T a, T b) { return _mm256_add_ps(a, b); }
-  static T Sub(T a, T b) { return _mm256_sub_ps(a, b); }
-  static T Mul(T a, T b) { return _mm256_mul_ps(a, b); }
-  static T Neg(T a) { return _mm256_xor_ps(a, _mm256_set1_ps(-0.0f)); }
-  static T Reverse(T v) { return _mm256_permutevar8x32_ps(v, _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7)); }
+struct F256 : FloatLanes256 {
   static T SwapPairs(T v) { return _mm256_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)); }
   static T UpperPair(T v) { return _mm256_shuffle_ps(v, v, _MM_SHUFFLE(3, 2, 3, 2)); }
   static T UnpackLo(T a, T b) { return _mm256_unpacklo_ps(a, b); }

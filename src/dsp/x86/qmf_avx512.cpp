@@ -19,27 +19,12 @@
 
 KEST_ISA_BEGIN(KEST_ISA_AVX512)
 #include "dsp/x86/qmf_simd.h"
+#include "dsp/x86/float_lanes_avx512.h"
 
 namespace kest {
 namespace {
 
-struct F512 {
-  using T = __m512;
-  static constexpr int kLanes = 16;
-  static T Load(const float* p) { return _mm512_loadu_ps(p); }
-  static void Store(float* p, T v) { _mm512_storeu_ps(p, v); }
-  static T Set1(float x) { return _mm512_set1_ps(x); }
-  static T Zero() { return _mm512_setzero_ps(); }
-  static T Add(T a, T b) { return _mm512_add_ps(a, b); }
-  static T Sub(T a, T b) { return _mm512_sub_ps(a, b); }
-  static T Mul(T a, T b) { return _mm512_mul_ps(a, b); }
-  static T Neg(T a) {
-    return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(a), _mm512_set1_epi32(INT32_MIN)));
-  }
-  static T Reverse(T v) {
-    return _mm512_permutexvar_ps(_mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), v);
-  }
-};
+using F512 = FloatLanes512;
 
 }  // namespace
 
