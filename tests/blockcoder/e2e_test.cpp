@@ -920,7 +920,9 @@ TEST_F(ProcessTest, InputInAFolderWithoutWriteAccessIsExplained) {
   const int rc = WaitExit(StartBlockcoder(dir_.path(), {"in/clip.wav", "out/clip.kest", "1"}, log, 0,
                                           root ? &nobody : nullptr));
   ASSERT_EQ(chmod(dir_.sub("in").c_str(), 0755), 0);
-  ASSERT_NE(rc, 127) << "the program cannot be run as user " << nobody.uid << ": " << Text(log);
+  // A build tree in a folder that other users cannot pass through (as
+  // mktemp -d makes them) cannot run the program as another user.
+  if (root && rc == 127) GTEST_SKIP() << "the program cannot be run as user " << nobody.uid << " from this folder";
   EXPECT_EQ(rc, kest::kExitFileFailure) << Text(log);
   EXPECT_NE(Text(log).find("Cannot create in/clip_side.lock: Permission denied (the side files and their lock are "
                            "written beside the input, so its folder must be writable)"),
