@@ -17,10 +17,10 @@
 #endif
 
 #include "decode_progress.h"
-#include "decoder/block_walker.h"
-#include "decoder/byte_source.h"
-#include "decoder/container.h"
-#include "decoder/wav_output.h"
+#include "decoder/bitstream/byte_source.h"
+#include "decoder/bitstream/container.h"
+#include "decoder/stream/block_walker.h"
+#include "decoder/wav/wav_output.h"
 #include "platform/registry.h"
 #include "platform/threads.h"
 #include "platform/tick.h"

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "decoder/ari_storage.h"
-#include "decoder/byte_source.h"
-#include "decoder/container.h"
-#include "decoder/frame_syntax.h"
-#include "decoder/range_coder.h"
-#include "decoder/records.h"
+#include "decoder/bitstream/ari_storage.h"
+#include "decoder/bitstream/byte_source.h"
+#include "decoder/bitstream/container.h"
+#include "decoder/bitstream/frame_syntax.h"
+#include "decoder/bitstream/range_coder.h"
+#include "decoder/bitstream/records.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "decoder/byte_source.h"
-#include "decoder/container.h"
-#include "decoder/decode_frame.h"
-#include "decoder/frame_syntax.h"
+#include "decoder/bitstream/byte_source.h"
+#include "decoder/bitstream/container.h"
+#include "decoder/bitstream/frame_syntax.h"
+#include "decoder/signal/decode_frame.h"
 #include "platform/cpu_features.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "decoder/records.h"
+#include "decoder/bitstream/records.h"
 
 struct MdctInterfaceData {
   float spectrum[2][1024];    // MDCT lines per channel (the kernel later overwrites them)

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "analysis/quant_tables.h"
-#include "decoder/pow_tables.h"
+#include "decoder/signal/pow_tables.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "analysis/analysis_forms.h"
 #include "analysis/mdct_interface.h"
-#include "decoder/dequant.h"
+#include "decoder/signal/dequant.h"
 
 namespace kest {
 

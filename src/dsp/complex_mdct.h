@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "decoder/records.h"
+#include "decoder/bitstream/records.h"
 #include "dsp/complex.h"
 #include "dsp/kbf32.h"
 #include "dsp/pre_post_hit_corr.h"

@@ -1,6 +1,6 @@
 #include "dsp/dsp_tables.h"
 
-#include "decoder/qmf_window.h"
+#include "decoder/signal/qmf_window.h"
 
 namespace kest {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "decoder/wrap_int.h"
+#include "decoder/bitstream/wrap_int.h"
 #include "dsp/hit_correction.h"
 #include "dsp/pre_post_hit_corr.h"
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "decoder/hit_gain_rules.h"
-#include "decoder/wrap_int.h"
+#include "decoder/bitstream/wrap_int.h"
+#include "decoder/signal/hit_gain_rules.h"
 
 namespace kest {
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "decoder/records.h"
+#include "decoder/bitstream/records.h"
 #include "dsp/complex.h"
 
 namespace kest {

@@ -13,7 +13,7 @@
 #include <climits>
 #include <cstring>
 
-#include "decoder/hit_tree.h"
+#include "decoder/bitstream/hit_tree.h"
 
 namespace kest {
 

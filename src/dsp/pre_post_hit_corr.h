@@ -19,8 +19,8 @@
 
 #include <cstdint>
 
-#include "decoder/hit_tree.h"
-#include "decoder/records.h"
+#include "decoder/bitstream/hit_tree.h"
+#include "decoder/bitstream/records.h"
 #include "dsp/complex.h"
 
 namespace kest {

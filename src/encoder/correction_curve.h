@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "decoder/container.h"  // kBlockFrames
+#include "decoder/bitstream/container.h"  // kBlockFrames
 
 namespace kest {
 

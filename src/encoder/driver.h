@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "analysis/mdct_interface.h"
-#include "decoder/container.h"
+#include "decoder/bitstream/container.h"
 #include "encoder/progress.h"
 
 namespace kest {

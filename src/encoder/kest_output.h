@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "decoder/container.h"
+#include "decoder/bitstream/container.h"
 #include "platform/staged_output.h"
 
 namespace kest {

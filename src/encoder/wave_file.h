@@ -160,6 +160,7 @@ class WaveFile {
   uint32_t bufFill_ = 0;
   uint32_t bytesWritten_ = 0;  // sample bytes already written to the file
   std::optional<std::string> tags_[kTagCount];
+  static const char* const kTagIds[kTagCount];
   uint32_t dataStart_ = 0;
   uint32_t dataSize_ = 0;
   std::string* noteSink_ = nullptr;

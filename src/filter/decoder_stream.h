@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "decoder/block_walker.h"
-#include "decoder/container.h"
+#include "decoder/bitstream/container.h"
+#include "decoder/stream/block_walker.h"
 #include "filter/stream_source.h"
 
 namespace kestfilter {

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "decoder/container.h"
+#include "decoder/bitstream/container.h"
 #include "filter/filter_ids.h"
 #include "platform/registry.h"
 

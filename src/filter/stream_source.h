@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "decoder/byte_source.h"
+#include "decoder/bitstream/byte_source.h"
 #include "platform/dshow/interfaces.h"
 
 namespace kestfilter {

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "decoder/frame_syntax.h"
-#include "decoder/range_coder.h"
+#include "decoder/bitstream/frame_syntax.h"
+#include "decoder/bitstream/range_coder.h"
 #include "kernel/kernel.h"
 
 namespace kest::kernel {

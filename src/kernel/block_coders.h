@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "decoder/ari_storage.h"
-#include "decoder/records.h"
+#include "decoder/bitstream/ari_storage.h"
+#include "decoder/bitstream/records.h"
 
 namespace kest::kernel {
 

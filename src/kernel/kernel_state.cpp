@@ -7,10 +7,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "decoder/crc32.h"
-#include "decoder/frame_syntax.h"
-#include "decoder/models.h"
-#include "decoder/range_coder.h"
+#include "decoder/bitstream/crc32.h"
+#include "decoder/bitstream/frame_syntax.h"
+#include "decoder/bitstream/models.h"
+#include "decoder/bitstream/range_coder.h"
 #include "dsp/fft.h"
 #include "dsp/kbf32.h"
 #include "kernel/kernel_state.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include "decoder/ari_storage.h"
-#include "decoder/dequant.h"
-#include "decoder/records.h"
+#include "decoder/bitstream/ari_storage.h"
+#include "decoder/bitstream/records.h"
+#include "decoder/signal/dequant.h"
 #include "dsp/complex_mdct.h"
 #include "kernel/block_coders.h"
 #include "kernel/kernel.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "analysis/quant_tables.h"
-#include "decoder/frame_syntax.h"
-#include "decoder/pow_tables.h"
-#include "decoder/wrap_int.h"
+#include "decoder/bitstream/frame_syntax.h"
+#include "decoder/bitstream/wrap_int.h"
+#include "decoder/signal/pow_tables.h"
 #include "kernel/kernel_forms.h"
 #include "kernel/kernel_state.h"
 

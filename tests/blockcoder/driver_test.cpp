@@ -16,8 +16,8 @@
 
 #include "blockcoder/driver_fixture.h"
 #include "blockcoder/kest_file.h"
+#include "decoder/bitstream/crc32.h"
 #include "encoder/progress.h"
-#include "decoder/crc32.h"
 #include "encoder/side_files.h"
 #include "support/scoped_env.h"
 

@@ -15,7 +15,7 @@
 #include <functional>
 #include <vector>
 
-#include "decoder/crc32.h"
+#include "decoder/bitstream/crc32.h"
 #include "encoder/driver.h"
 
 namespace blockcoder_test {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder/container.h"
-#include "decoder/crc32.h"
+#include "decoder/bitstream/container.h"
+#include "decoder/bitstream/crc32.h"
 
 namespace blockcoder_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/byte_source.h"
+#include "decoder/bitstream/byte_source.h"
 #include "support/random_frames.h"
 #include "support/scratch_dir.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "decoder/ari_storage.h"
-#include "decoder/byte_source.h"
-#include "decoder/frame_syntax.h"
-#include "decoder/range_coder.h"
+#include "decoder/bitstream/ari_storage.h"
+#include "decoder/bitstream/byte_source.h"
+#include "decoder/bitstream/frame_syntax.h"
+#include "decoder/bitstream/range_coder.h"
 #include "support/random_frames.h"
 
 namespace kest::test {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "decoder/byte_source.h"
-#include "decoder/container.h"
+#include "decoder/bitstream/byte_source.h"
+#include "decoder/bitstream/container.h"
 #include "support/kest_writer.h"
 #include "support/random_frames.h"
 #include "support/scratch_dir.h"

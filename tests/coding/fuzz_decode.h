@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "decoder/ari_storage.h"
-#include "decoder/block_walker.h"
-#include "decoder/byte_source.h"
-#include "decoder/container.h"
-#include "decoder/frame_syntax.h"
+#include "decoder/bitstream/ari_storage.h"
+#include "decoder/bitstream/byte_source.h"
+#include "decoder/bitstream/container.h"
+#include "decoder/bitstream/frame_syntax.h"
+#include "decoder/stream/block_walker.h"
 #include "platform/byte_order.h"
 #include "support/fuzz_check.h"
 

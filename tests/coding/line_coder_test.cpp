@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "coding_helpers.h"
-#include "decoder/frame_syntax.h"
-#include "decoder/line_decoder.h"
-#include "decoder/line_encoder.h"
+#include "decoder/bitstream/frame_syntax.h"
+#include "decoder/bitstream/line_decoder.h"
+#include "decoder/bitstream/line_encoder.h"
 
 namespace kest::test {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "decoder/line_fast.h"
-#include "decoder/line_tables.h"
-#include "decoder/models.h"
+#include "decoder/bitstream/line_fast.h"
+#include "decoder/bitstream/line_tables.h"
+#include "decoder/bitstream/models.h"
 
 namespace kest::test {
 namespace {

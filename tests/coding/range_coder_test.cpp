@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "coding_helpers.h"
-#include "decoder/range_coder.h"
+#include "decoder/bitstream/range_coder.h"
 #include "support/random_frames.h"
 
 namespace kest::test {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "coding_helpers.h"
-#include "decoder/register_coder.h"
+#include "decoder/bitstream/register_coder.h"
 #include "support/random_frames.h"
 
 namespace kest::test {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "coding_helpers.h"
-#include "decoder/container.h"
+#include "decoder/bitstream/container.h"
 #include "support/kest_writer.h"
 #include "support/random_frames.h"
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "coding_helpers.h"
-#include "decoder/crc32.h"
-#include "decoder/line_classes.h"
-#include "decoder/models.h"
+#include "decoder/bitstream/crc32.h"
+#include "decoder/bitstream/line_classes.h"
+#include "decoder/bitstream/models.h"
 #include "support/random_frames.h"
 
 namespace kest::test {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "coding_helpers.h"
-#include "decoder/frame_syntax.h"
-#include "decoder/hit_models.h"
+#include "decoder/bitstream/frame_syntax.h"
+#include "decoder/bitstream/hit_models.h"
 #include "support/random_frames.h"
 
 namespace kest::test {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <random>
 
-#include "decoder/qmf_fixed.h"
+#include "decoder/signal/qmf_fixed.h"
 #include "dsp/qmf.h"
 
 namespace {

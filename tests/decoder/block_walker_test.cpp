@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "decoder/block_walker.h"
-#include "decoder/byte_source.h"
-#include "decoder/frame_pack.h"
-#include "decoder/frame_syntax.h"
+#include "decoder/bitstream/byte_source.h"
+#include "decoder/bitstream/frame_syntax.h"
+#include "decoder/stream/block_walker.h"
+#include "decoder/stream/frame_pack.h"
+#include "platform/byte_order.h"
 #include "support/damage.h"
 #include "support/kest_writer.h"
-#include "platform/byte_order.h"
 #include "support/random_frames.h"
 
 namespace kest {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "decoder/decode_frame.h"
 #include "decoder/forward_model.h"
+#include "decoder/signal/decode_frame.h"
 
 namespace kest {
 namespace {

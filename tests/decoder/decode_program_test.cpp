@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "decoder/forward_model.h"
-#include "decoder/wav_output.h"
+#include "decoder/wav/wav_output.h"
 #include "platform/byte_order.h"
 #include "platform/registry.h"
 #include "platform/staged_output.h"
@@ -30,8 +30,8 @@
 #include "support/kest_writer.h"
 #include "support/random_frames.h"
 #include "support/sanitized.h"
-#include "support/scratch_dir.h"
 #include "support/scoped_env.h"
+#include "support/scratch_dir.h"
 
 namespace kest {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <random>
 
-#include "decoder/dequant.h"
-#include "decoder/pow_tables.h"
+#include "decoder/signal/dequant.h"
+#include "decoder/signal/pow_tables.h"
 
 namespace kest {
 namespace {

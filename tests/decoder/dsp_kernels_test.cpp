@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "decoder/dequant.h"
-#include "decoder/dsp_kernels.h"
+#include "decoder/signal/dequant.h"
+#include "decoder/signal/dsp_kernels.h"
 #include "support/forms.h"
 
 namespace kest {

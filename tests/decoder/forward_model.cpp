@@ -6,7 +6,7 @@
 #include <memory>
 #include <numbers>
 
-#include "decoder/dequant.h"
+#include "decoder/signal/dequant.h"
 
 namespace kest::testing_model {
 

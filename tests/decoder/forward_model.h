@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "decoder/records.h"
+#include "decoder/bitstream/records.h"
 
 namespace kest::testing_model {
 

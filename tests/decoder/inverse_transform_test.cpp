@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "decoder/inverse_transform.h"
+#include "decoder/signal/inverse_transform.h"
 
 namespace kest {
 namespace {

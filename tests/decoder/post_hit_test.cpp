@@ -8,8 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "decoder/hit_gain.h"
-#include "decoder/post_hit.h"
+#include "decoder/signal/hit_gain.h"
+#include "decoder/signal/post_hit.h"
 
 namespace kest {
 namespace {

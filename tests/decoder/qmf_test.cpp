@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-#include "decoder/qmf_fixed.h"
+#include "decoder/signal/qmf_fixed.h"
 
 namespace kest {
 namespace {

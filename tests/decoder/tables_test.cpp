@@ -1,9 +1,9 @@
 // Constant tables of the signal path against their worked values.
 #include <gtest/gtest.h>
 
-#include "decoder/hit_gain.h"
-#include "decoder/limiter.h"
-#include "decoder/pow_tables.h"
+#include "decoder/signal/hit_gain.h"
+#include "decoder/signal/limiter.h"
+#include "decoder/signal/pow_tables.h"
 
 namespace kest {
 namespace {

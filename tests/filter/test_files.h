@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "decoder/records.h"
+#include "decoder/bitstream/records.h"
 #include "support/kest_writer.h"
 #include "support/random_frames.h"
 

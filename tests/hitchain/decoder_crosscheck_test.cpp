@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "decoder/inverse_transform.h"
-#include "decoder/post_hit.h"
+#include "decoder/signal/inverse_transform.h"
+#include "decoder/signal/post_hit.h"
 #include "dsp/hit_correction.h"
 #include "hitchain/hitchain_support.h"
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "decoder/hit_gain.h"
+#include "decoder/signal/hit_gain.h"
 #include "dsp/hit_correction.h"
 #include "hitchain/hitchain_support.h"
 

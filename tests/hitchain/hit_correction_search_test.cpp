@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "decoder/hit_gain_rules.h"
+#include "decoder/signal/hit_gain_rules.h"
 #include "dsp/hit_correction.h"
 #include "hitchain/hitchain_support.h"
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "decoder/hit_gain.h"
-#include "decoder/hit_gain_rules.h"
+#include "decoder/signal/hit_gain.h"
+#include "decoder/signal/hit_gain_rules.h"
 
 namespace kest {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "dsp/dsp_test_signal.h"
 
-#include "decoder/hit_tree.h"
-#include "decoder/records.h"
+#include "decoder/bitstream/hit_tree.h"
+#include "decoder/bitstream/records.h"
 #include "dsp/complex_mdct.h"
 
 namespace kest::test {

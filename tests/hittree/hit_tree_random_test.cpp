@@ -9,7 +9,7 @@
 #include <cstring>
 #include <random>
 
-#include "decoder/hit_tree.h"
+#include "decoder/bitstream/hit_tree.h"
 #include "hittree/random_grid.h"
 
 namespace kest {

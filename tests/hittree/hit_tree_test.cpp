@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "decoder/hit_tree.h"
+#include "decoder/bitstream/hit_tree.h"
 #include "hittree/hit_tree_grid.h"
 
 namespace kest {

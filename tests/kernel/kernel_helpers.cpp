@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "decoder/ari_storage.h"
-#include "decoder/byte_source.h"
-#include "decoder/container.h"
-#include "decoder/dequant.h"
-#include "decoder/frame_syntax.h"
-#include "decoder/pow_tables.h"
+#include "decoder/bitstream/ari_storage.h"
+#include "decoder/bitstream/byte_source.h"
+#include "decoder/bitstream/container.h"
+#include "decoder/bitstream/frame_syntax.h"
+#include "decoder/signal/dequant.h"
+#include "decoder/signal/pow_tables.h"
 
 namespace kest::test {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "analysis/mdct_interface.h"
-#include "decoder/container.h"
-#include "decoder/records.h"
+#include "decoder/bitstream/container.h"
+#include "decoder/bitstream/records.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_state.h"
 #include "support/random_frames.h"

@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstring>
 
-#include "decoder/container.h"
+#include "decoder/bitstream/container.h"
 #include "kernel/kernel_helpers.h"
 #include "support/scoped_env.h"
 

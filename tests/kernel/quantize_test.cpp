@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "decoder/dequant.h"
+#include "decoder/signal/dequant.h"
 #include "kernel/kernel_helpers.h"
 
 namespace kest::test {

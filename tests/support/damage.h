@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/container.h"
+#include "decoder/bitstream/container.h"
 #include "platform/byte_order.h"
 
 namespace kest::test {

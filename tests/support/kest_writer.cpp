@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "decoder/ari_storage.h"
-#include "decoder/frame_syntax.h"
-#include "decoder/range_coder.h"
+#include "decoder/bitstream/ari_storage.h"
+#include "decoder/bitstream/frame_syntax.h"
+#include "decoder/bitstream/range_coder.h"
 
 namespace kest::test {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder/container.h"
-#include "decoder/records.h"
+#include "decoder/bitstream/container.h"
+#include "decoder/bitstream/records.h"
 
 namespace kest::test {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "decoder/frame_syntax.h"
-#include "decoder/hit_models.h"
+#include "decoder/bitstream/frame_syntax.h"
+#include "decoder/bitstream/hit_models.h"
 
 namespace kest::test {
 namespace {

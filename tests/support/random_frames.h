@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/records.h"
+#include "decoder/bitstream/records.h"
 
 namespace kest::test {
 

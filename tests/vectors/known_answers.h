@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "decoder/records.h"
+#include "decoder/bitstream/records.h"
 #include "support/random_frames.h"
 
 namespace kest::vectors {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/frame_syntax.h"
+#include "decoder/bitstream/frame_syntax.h"
 #include "kernel/kernel_helpers.h"
 #include "platform/registry.h"
 #include "support/kest_writer.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "decoder/frame_syntax.h"
+#include "decoder/bitstream/frame_syntax.h"
 #include "kernel/kernel_state.h"
 
 namespace kest::kernel {
