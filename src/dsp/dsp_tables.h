@@ -1,5 +1,5 @@
 // Constant filter-bank tables of the signal-processing library, derived from
-// the project's one QMF prototype window (decoder/qmf_window.h).
+// the project's one QMF prototype window (decoder/signal/qmf_window.h).
 #pragma once
 
 namespace kest {

@@ -3,7 +3,7 @@
 // measurements of the forward analysis and the compensation search.
 //
 // The ramps, factors and blends are the shared integer rules of
-// decoder/hit_gain_rules.h; only the multiplication of the samples is done in
+// decoder/signal/hit_gain_rules.h; only the multiplication of the samples is done in
 // single precision here.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The .kest files of a run's passes: the Header, the block offset table and
-// the blocks (the layout is the container's, decoder/container.h), each
+// the blocks (the layout is the container's, decoder/bitstream/container.h), each
 // staged beside the output name. Blocks are placed as the kernel finishes
 // them, each with its table entry and the size and crc words of its
 // BlockHeader; the Header is written when the pass ends. The file of the
