@@ -11,7 +11,7 @@
 #include "decoder/inverse_transform.h"
 #include "decoder/post_hit.h"
 #include "dsp/hit_correction.h"
-#include "hitchain/hitchain_support.h"
+#include "dsp/hitchain_support.h"
 
 namespace kest {
 namespace {

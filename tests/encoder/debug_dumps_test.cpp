@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "blockcoder/driver_fixture.h"
-#include "blockcoder/kest_file.h"
+#include "encoder/driver_fixture.h"
+#include "encoder/kest_file.h"
 #include "encoder/debug_dumps.h"
 
 namespace blockcoder_test {

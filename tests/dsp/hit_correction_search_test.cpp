@@ -9,7 +9,7 @@
 
 #include "decoder/hit_gain_rules.h"
 #include "dsp/hit_correction.h"
-#include "hitchain/hitchain_support.h"
+#include "dsp/hitchain_support.h"
 
 namespace kest {
 namespace {

@@ -1,4 +1,4 @@
-#include "graph/sink.h"
+#include "support/graph/sink.h"
 
 #include <chrono>
 #include <new>

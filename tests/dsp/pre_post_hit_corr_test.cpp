@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dsp/pre_post_hit_corr.h"
-#include "hittree/random_grid.h"
+#include "dsp/random_grid.h"
 
 namespace kest {
 namespace {

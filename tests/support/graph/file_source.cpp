@@ -1,4 +1,4 @@
-#include "graph/file_source.h"
+#include "support/graph/file_source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "hitchain/hitchain_support.h"
+#include "dsp/hitchain_support.h"
 
 namespace kest {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "blockcoder/driver_fixture.h"
+#include "encoder/driver_fixture.h"
 
 namespace blockcoder_test {
 namespace {

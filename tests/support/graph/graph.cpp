@@ -1,4 +1,4 @@
-#include "graph/graph.h"
+#include "support/graph/graph.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

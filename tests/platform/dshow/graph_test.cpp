@@ -9,11 +9,11 @@
 #include <fstream>
 #include <vector>
 
-#include "com/pass_filter_ids.h"
-#include "graph/graph.h"
-#include "graph/module_fixture.h"
 #include "platform/dshow/factory.h"
+#include "platform/dshow/pass_filter_ids.h"
 #include "platform/registry.h"
+#include "support/graph/graph.h"
+#include "support/graph/module_fixture.h"
 #include "support/scratch_dir.h"
 
 namespace {

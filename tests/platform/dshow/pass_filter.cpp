@@ -8,9 +8,9 @@
 #include <cstring>
 #include <new>
 
-#include "com/pass_filter_ids.h"
 #include "platform/dshow/factory.h"
 #include "platform/dshow/filter.h"
+#include "platform/dshow/pass_filter_ids.h"
 #include "platform/dshow/thread.h"
 
 using namespace passfilter;

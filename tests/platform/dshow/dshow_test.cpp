@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "graph/file_source.h"
-#include "graph/sink.h"
 #include "platform/dshow/allocator.h"
 #include "platform/dshow/thread.h"
 #include "support/deadline.h"
+#include "support/graph/file_source.h"
+#include "support/graph/sink.h"
 #include "support/scratch_dir.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "decoder/hit_tree.h"
-#include "hittree/hit_tree_grid.h"
+#include "dsp/hit_tree_grid.h"
 
 namespace kest {
 namespace {

@@ -1,4 +1,4 @@
-#include "graph/module.h"
+#include "support/graph/module.h"
 
 #include <dlfcn.h>
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "graph/file_source.h"
-#include "graph/module.h"
-#include "graph/sink.h"
+#include "support/graph/file_source.h"
+#include "support/graph/module.h"
+#include "support/graph/sink.h"
 
 namespace graph {
 

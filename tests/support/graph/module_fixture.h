@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/graph.h"
+#include "support/graph/graph.h"
 #include "platform/dshow/factory.h"
 #include "platform/registry.h"
 #include "support/scratch_dir.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "blockcoder/fake_libs.h"
-#include "blockcoder/kest_file.h"
+#include "encoder/fake_libs.h"
+#include "encoder/kest_file.h"
 #include "encoder/audio_files.h"
 #include "encoder/driver.h"
 #include "platform/event.h"

@@ -10,7 +10,7 @@
 
 #include "decoder/hit_gain.h"
 #include "dsp/hit_correction.h"
-#include "hitchain/hitchain_support.h"
+#include "dsp/hitchain_support.h"
 
 namespace kest {
 namespace {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <set>
 
-#include "blockcoder/driver_fixture.h"
+#include "encoder/driver_fixture.h"
 #include "encoder/progress.h"
 #include "encoder/side_files.h"
 

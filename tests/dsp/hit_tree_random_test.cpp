@@ -10,7 +10,7 @@
 #include <random>
 
 #include "decoder/hit_tree.h"
-#include "hittree/random_grid.h"
+#include "dsp/random_grid.h"
 
 namespace kest {
 namespace {

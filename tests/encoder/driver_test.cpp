@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "blockcoder/driver_fixture.h"
-#include "blockcoder/kest_file.h"
+#include "encoder/driver_fixture.h"
+#include "encoder/kest_file.h"
 #include "encoder/progress.h"
 #include "decoder/crc32.h"
 #include "encoder/side_files.h"
