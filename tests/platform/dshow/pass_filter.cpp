@@ -2,8 +2,9 @@
 // classes the way a decoder filter is: a pull-mode input pin with a
 // streaming thread (commands run, pause, exit) that reads the upstream
 // IAsyncReader in chunks, and an output pin that delivers each chunk as one
-// sample and answers IMediaSeeking. A failed read delivers 0xFF bytes, as a
-// decoder's byte source would read them.
+// sample and answers IMediaSeeking through the base classes' media-time
+// seeking (one byte per 100-ns unit). A failed read delivers 0xFF bytes, as
+// a decoder's byte source would read them.
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@
 #include "platform/dshow/factory.h"
 #include "platform/dshow/filter.h"
 #include "platform/dshow/pass_filter_ids.h"
+#include "platform/dshow/seeking.h"
 #include "platform/dshow/thread.h"
 
 using namespace passfilter;
@@ -49,7 +51,7 @@ class PassInputPin final : public CBaseInputPin, public CAMThread {
   LONGLONG length_ = 0;
 };
 
-class PassOutputPin final : public CBaseOutputPin, public IMediaSeeking {
+class PassOutputPin final : public CBaseOutputPin, public CMediaTimeSeeking {
  public:
   PassOutputPin(PassFilter* filter, CCritSec* lock, HRESULT* hr);
 
@@ -59,27 +61,13 @@ class PassOutputPin final : public CBaseOutputPin, public IMediaSeeking {
   HRESULT GetMediaType(int position, CMediaType* mt) override;
   HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
 
-  HRESULT GetCapabilities(DWORD* capabilities) override;
-  HRESULT CheckCapabilities(DWORD* capabilities) override;
-  HRESULT IsFormatSupported(const GUID* format) override;
-  HRESULT QueryPreferredFormat(GUID* format) override;
-  HRESULT GetTimeFormat(GUID* format) override;
-  HRESULT IsUsingTimeFormat(const GUID* format) override;
-  HRESULT SetTimeFormat(const GUID* format) override;
-  HRESULT GetDuration(LONGLONG* duration) override;
-  HRESULT GetStopPosition(LONGLONG* stop) override;
-  HRESULT GetCurrentPosition(LONGLONG* current) override;
-  HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                            const GUID* sourceFormat) override;
-  HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop,
-                       DWORD stopFlags) override;
-  HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-  HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-  HRESULT SetRate(double rate) override;
-  HRESULT GetRate(double* rate) override;
-  HRESULT GetPreroll(LONGLONG* preroll) override;
-
  private:
+  // Repositioning: downstream and the streaming thread flushed; playback
+  // restarts at the start of the chunk that holds the position.
+  void BeginReposition() override;
+  void EndReposition() override;
+  void Reseek(LONGLONG* current) override;
+
   PassFilter* filter_;
 };
 
@@ -117,14 +105,8 @@ class PassFilter final : public CBaseFilter {
 
   CCritSec lock_;
   PassInputPin* input_ = nullptr;
+  // Holds the positions and the rate too (its seeking part).
   PassOutputPin* output_ = nullptr;
-  // Positions (100-ns units, one byte per unit), under the filter lock;
-  // the streaming thread reads them only while graph threads leave them
-  // alone (between flushes, or before the thread exists).
-  LONGLONG current_ = 0;
-  LONGLONG stop_ = 0;
-  LONGLONG duration_ = 0;
-  double rate_ = 1.0;
 
  private:
   PassFilter(IUnknown* outer);
@@ -167,9 +149,7 @@ HRESULT PassInputPin::CompleteConnect(IPin*) {
   LONGLONG available = 0;
   if (FAILED(reader_->Length(&length_, &available)) || length_ < 0) return E_FAIL;
   CAutoLock lock(&filter_->lock_);
-  filter_->current_ = 0;
-  filter_->duration_ = length_;
-  filter_->stop_ = length_;
+  filter_->output_->ResetPositions(length_);
   return S_OK;
 }
 
@@ -228,14 +208,15 @@ DWORD PassInputPin::ThreadProc() {
 
 void PassInputPin::Stream() {
   abort_ = false;
-  PassFilter* f = filter_;
-  PassOutputPin* out = f->output_;
-  out->DeliverNewSegment(0, f->stop_ - f->current_, f->rate_);
-  LONGLONG offset = f->current_;
+  PassOutputPin* out = filter_->output_;
+  const LONGLONG current = out->CurrentPosition();
+  const LONGLONG end = out->StopPosition();
+  out->DeliverNewSegment(0, SubMediaTime(end, current), out->PlaybackRate());
+  LONGLONG offset = current;
   if (CheckRequest(nullptr)) return;
   for (;;) {
     if (abort_) return;
-    if (offset >= length_ || offset >= f->stop_) {
+    if (offset >= length_ || offset >= end) {
       out->DeliverEndOfStream();
       return;
     }
@@ -249,8 +230,8 @@ void PassInputPin::Stream() {
     LONG n = length_ - offset < kChunk ? static_cast<LONG>(length_ - offset) : kChunk;
     if (reader_->SyncRead(offset, n, data) != S_OK) std::memset(data, 0xFF, static_cast<size_t>(n));
     sample->SetActualDataLength(n);
-    REFERENCE_TIME start = offset - f->current_;
-    REFERENCE_TIME stop = offset + n - f->current_;
+    REFERENCE_TIME start = offset - current;
+    REFERENCE_TIME stop = offset + n - current;
     sample->SetTime(&start, &stop);
     sample->SetPreroll(FALSE);
     sample->SetDiscontinuity(discontinuity_.exchange(false));
@@ -266,7 +247,9 @@ void PassInputPin::Stream() {
 // ---- Output pin ---------------------------------------------------------------
 
 PassOutputPin::PassOutputPin(PassFilter* filter, CCritSec* lock, HRESULT* hr)
-    : CBaseOutputPin("pass output", filter, lock, hr, u"Output"), filter_(filter) {}
+    : CBaseOutputPin("pass output", filter, lock, hr, u"Output"),
+      CMediaTimeSeeking(lock, kCapabilities),
+      filter_(filter) {}
 
 HRESULT PassOutputPin::NonDelegatingQueryInterface(REFIID iid, void** object) {
   if (!object) return E_POINTER;
@@ -308,151 +291,23 @@ HRESULT PassOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROP
   return S_OK;
 }
 
-HRESULT PassOutputPin::GetCapabilities(DWORD* c) {
-  if (!c) return E_POINTER;
-  *c = kCapabilities;
-  return S_OK;
+void PassOutputPin::BeginReposition() {
+  DeliverBeginFlush();
+  filter_->input_->BeginFlush();
 }
 
-HRESULT PassOutputPin::CheckCapabilities(DWORD* c) {
-  if (!c) return E_POINTER;
-  return (*c & ~kCapabilities) ? S_FALSE : S_OK;
+void PassOutputPin::EndReposition() {
+  DeliverEndFlush();
+  filter_->input_->EndFlush();
 }
 
-HRESULT PassOutputPin::IsFormatSupported(const GUID* format) {
-  if (!format) return E_POINTER;
-  return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-}
-
-HRESULT PassOutputPin::QueryPreferredFormat(GUID* format) {
-  if (!format) return E_POINTER;
-  *format = TIME_FORMAT_MEDIA_TIME;
-  return S_OK;
-}
-
-HRESULT PassOutputPin::GetTimeFormat(GUID* format) { return QueryPreferredFormat(format); }
-
-HRESULT PassOutputPin::IsUsingTimeFormat(const GUID* format) { return IsFormatSupported(format); }
-
-HRESULT PassOutputPin::SetTimeFormat(const GUID* format) {
-  if (!format) return E_POINTER;
-  return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : E_INVALIDARG;
-}
-
-HRESULT PassOutputPin::GetDuration(LONGLONG* d) {
-  if (!d) return E_POINTER;
-  CAutoLock lock(&filter_->lock_);
-  *d = filter_->duration_;
-  return S_OK;
-}
-
-HRESULT PassOutputPin::GetStopPosition(LONGLONG* s) {
-  if (!s) return E_POINTER;
-  CAutoLock lock(&filter_->lock_);
-  *s = filter_->stop_;
-  return S_OK;
-}
-
-HRESULT PassOutputPin::GetCurrentPosition(LONGLONG*) { return E_NOTIMPL; }
-
-HRESULT PassOutputPin::ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat,
-                                         LONGLONG source, const GUID* sourceFormat) {
-  if (!target) return E_POINTER;
-  if ((targetFormat && *targetFormat != TIME_FORMAT_MEDIA_TIME) ||
-      (sourceFormat && *sourceFormat != TIME_FORMAT_MEDIA_TIME))
-    return E_INVALIDARG;
-  *target = source;
-  return S_OK;
-}
-
-HRESULT PassOutputPin::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop,
-                                    DWORD stopFlags) {
-  if (stopFlags) {
-    if (!stop) return E_POINTER;
-    if (stopFlags & ~AM_SEEKING_PositioningBitsMask) return E_INVALIDARG;
-  }
-  if (currentFlags) {
-    if (!current) return E_POINTER;
-    DWORD bits = currentFlags & AM_SEEKING_PositioningBitsMask;
-    if (bits != AM_SEEKING_AbsolutePositioning && bits != AM_SEEKING_RelativePositioning)
-      return E_INVALIDARG;
-  }
-  if (!currentFlags && !stopFlags) return S_OK;
-  PassFilter* f = filter_;
-  {
-    CAutoLock lock(&f->lock_);
-    DeliverBeginFlush();
-    f->input_->BeginFlush();
-  }
-  {
-    CAutoLock lock(&f->lock_);
-    DWORD cur = currentFlags & AM_SEEKING_PositioningBitsMask;
-    if (cur == AM_SEEKING_AbsolutePositioning) f->current_ = *current;
-    if (cur == AM_SEEKING_RelativePositioning) f->current_ += *current;
-    DWORD st = stopFlags & AM_SEEKING_PositioningBitsMask;
-    if (st == AM_SEEKING_AbsolutePositioning) f->stop_ = *stop;
-    if (st == AM_SEEKING_IncrementalPositioning) f->stop_ = f->current_ + *stop;
-    if (st == AM_SEEKING_RelativePositioning) f->stop_ += *stop;
-    if (currentFlags && f->input_->IsConnected()) {
-      // Playback restarts at the start of the chunk that holds the position.
-      LONGLONG last = f->duration_ > 0 ? (f->duration_ - 1) / kChunk * kChunk : 0;
-      LONGLONG p = f->current_ < 0 ? 0 : f->current_ / kChunk * kChunk;
-      f->current_ = p > last ? last : p;
-      f->input_->discontinuity_ = true;
-    }
-  }
-  {
-    CAutoLock lock(&f->lock_);
-    DeliverEndFlush();
-    f->input_->EndFlush();
-  }
-  return S_OK;
-}
-
-HRESULT PassOutputPin::GetPositions(LONGLONG* current, LONGLONG* stop) {
-  CAutoLock lock(&filter_->lock_);
-  if (current) *current = filter_->current_;
-  if (stop) *stop = filter_->stop_;
-  return S_OK;
-}
-
-HRESULT PassOutputPin::GetAvailable(LONGLONG* earliest, LONGLONG* latest) {
-  CAutoLock lock(&filter_->lock_);
-  if (earliest) *earliest = 0;
-  if (latest) *latest = filter_->duration_;
-  return S_OK;
-}
-
-HRESULT PassOutputPin::SetRate(double rate) {
-  PassFilter* f = filter_;
-  {
-    CAutoLock lock(&f->lock_);
-    DeliverBeginFlush();
-    f->input_->BeginFlush();
-  }
-  {
-    CAutoLock lock(&f->lock_);
-    f->rate_ = rate;
-  }
-  {
-    CAutoLock lock(&f->lock_);
-    DeliverEndFlush();
-    f->input_->EndFlush();
-  }
-  return S_OK;
-}
-
-HRESULT PassOutputPin::GetRate(double* rate) {
-  if (!rate) return E_POINTER;
-  CAutoLock lock(&filter_->lock_);
-  *rate = filter_->rate_;
-  return S_OK;
-}
-
-HRESULT PassOutputPin::GetPreroll(LONGLONG* preroll) {
-  if (!preroll) return E_POINTER;
-  *preroll = 0;
-  return S_OK;
+void PassOutputPin::Reseek(LONGLONG* current) {
+  if (!filter_->input_->IsConnected()) return;
+  const LONGLONG length = filter_->input_->Length();
+  const LONGLONG last = length > 0 ? (length - 1) / kChunk * kChunk : 0;
+  const LONGLONG p = *current < 0 ? 0 : *current / kChunk * kChunk;
+  *current = p > last ? last : p;
+  filter_->input_->discontinuity_ = true;
 }
 
 // ---- Filter -------------------------------------------------------------------
