@@ -1,29 +1,9 @@
 #include "filter/decoder_filter.h"
 
-
 #include <cstring>
-#include <limits>
 #include <new>
 
 namespace kestfilter {
-namespace {
-
-constexpr LONGLONG kTimeMax = std::numeric_limits<LONGLONG>::max();
-constexpr LONGLONG kTimeMin = std::numeric_limits<LONGLONG>::min();
-
-// Position arithmetic saturates instead of overflowing.
-LONGLONG AddTime(LONGLONG a, LONGLONG b) {
-  LONGLONG r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b < 0 ? kTimeMin : kTimeMax;
-  return r;
-}
-LONGLONG SubTime(LONGLONG a, LONGLONG b) {
-  LONGLONG r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? kTimeMin : kTimeMax;
-  return r;
-}
-
-}  // namespace
 
 // ---- Input pin --------------------------------------------------------------
 
@@ -75,9 +55,7 @@ HRESULT CDecoderInputPin::CompleteConnect(IPin* peer) {
   m_pStream = OpenStream(m_pSource.get());
   if (!m_pStream) return E_FAIL;
   CAutoLock lock(&m_pDecoder->m_Lock);
-  m_pDecoder->m_Current = 0;
-  m_pDecoder->m_Duration = DurationTime(m_pStream->duration);
-  m_pDecoder->m_Stop = m_pDecoder->m_Duration;
+  m_pDecoder->m_pOutput->ResetPositions(DurationTime(m_pStream->duration));
   return S_OK;
 }
 
@@ -133,9 +111,9 @@ void CDecoderInputPin::Stream(DecoderStream& stream) {
   m_bAbort = 0;
   CDecoderFilter* f = m_pDecoder;
   CDecoderOutputPin* out = f->m_pOutput;
-  // Positions change only while this thread is paused (see the filter).
-  const LONGLONG current = f->m_Current;
-  out->DeliverNewSegment(0, SubTime(f->m_Stop, current), f->m_Rate);
+  // Positions change only while this thread is paused (see the seeking).
+  const LONGLONG current = out->CurrentPosition();
+  out->DeliverNewSegment(0, SubMediaTime(out->StopPosition(), current), out->PlaybackRate());
   stream.frameCounter = 0;
   if (CheckRequest(nullptr)) return;
   for (;;) {
@@ -169,8 +147,8 @@ void CDecoderInputPin::Stream(DecoderStream& stream) {
       return;
     }
     sample->SetActualDataLength(n);
-    REFERENCE_TIME start = SubTime(FrameTime(c), current);
-    REFERENCE_TIME stop = SubTime(FrameTime(uint64_t{c} + 1), current);
+    REFERENCE_TIME start = SubMediaTime(FrameTime(c), current);
+    REFERENCE_TIME stop = SubMediaTime(FrameTime(uint64_t{c} + 1), current);
     sample->SetTime(&start, &stop);
     sample->SetPreroll(FALSE);
     sample->SetDiscontinuity(m_bDiscontinuity.exchange(0) != 0);
@@ -185,7 +163,9 @@ void CDecoderInputPin::Stream(DecoderStream& stream) {
 // ---- Output pin -------------------------------------------------------------
 
 CDecoderOutputPin::CDecoderOutputPin(CDecoderFilter* filter, CCritSec* lock, HRESULT* hr)
-    : CBaseOutputPin("Kest decoder output pin", filter, lock, hr, u"Output"), m_pDecoder(filter) {}
+    : CBaseOutputPin("Kest decoder output pin", filter, lock, hr, u"Output"),
+      CMediaTimeSeeking(lock, kSeekingCapabilities),
+      m_pDecoder(filter) {}
 
 CDecoderOutputPin::~CDecoderOutputPin() = default;
 
@@ -238,144 +218,29 @@ HRESULT CDecoderOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_
   return S_OK;
 }
 
-// ---- IMediaSeeking ----------------------------------------------------------
+// ---- Repositioning ----------------------------------------------------------
 
-HRESULT CDecoderOutputPin::GetCapabilities(DWORD* capabilities) {
-  if (!capabilities) return E_POINTER;
-  CAutoLock lock(&m_pDecoder->m_Lock);
-  *capabilities = m_pDecoder->m_Capabilities;
-  return S_OK;
-}
-
-HRESULT CDecoderOutputPin::CheckCapabilities(DWORD* capabilities) {
-  if (!capabilities) return E_POINTER;
-  CAutoLock lock(&m_pDecoder->m_Lock);
-  return (*capabilities & ~m_pDecoder->m_Capabilities) ? S_FALSE : S_OK;
-}
-
-HRESULT CDecoderOutputPin::IsFormatSupported(const GUID* format) {
-  if (!format) return E_POINTER;
-  return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-}
-
-HRESULT CDecoderOutputPin::QueryPreferredFormat(GUID* format) {
-  if (!format) return E_POINTER;
-  *format = TIME_FORMAT_MEDIA_TIME;
-  return S_OK;
-}
-
-HRESULT CDecoderOutputPin::GetTimeFormat(GUID* format) { return QueryPreferredFormat(format); }
-
-HRESULT CDecoderOutputPin::IsUsingTimeFormat(const GUID* format) { return IsFormatSupported(format); }
-
-HRESULT CDecoderOutputPin::SetTimeFormat(const GUID* format) {
-  if (!format) return E_POINTER;
-  return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : E_INVALIDARG;
-}
-
-HRESULT CDecoderOutputPin::GetDuration(LONGLONG* duration) {
-  if (!duration) return E_POINTER;
-  CAutoLock lock(&m_pDecoder->m_Lock);
-  *duration = m_pDecoder->m_Duration;
-  return S_OK;
-}
-
-HRESULT CDecoderOutputPin::GetStopPosition(LONGLONG* stop) {
-  if (!stop) return E_POINTER;
-  CAutoLock lock(&m_pDecoder->m_Lock);
-  *stop = m_pDecoder->m_Stop;
-  return S_OK;
-}
-
-HRESULT CDecoderOutputPin::GetCurrentPosition(LONGLONG*) { return E_NOTIMPL; }
-
-HRESULT CDecoderOutputPin::ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                                             const GUID* sourceFormat) {
-  if (!target) return E_POINTER;
-  if ((targetFormat && *targetFormat != TIME_FORMAT_MEDIA_TIME) ||
-      (sourceFormat && *sourceFormat != TIME_FORMAT_MEDIA_TIME))
-    return E_INVALIDARG;
-  *target = source;
-  return S_OK;
-}
-
-template <class Change>
-void CDecoderOutputPin::Reposition(Change change) {
-  CDecoderFilter* f = m_pDecoder;
-  CAutoLock lock(&f->m_Lock);
+void CDecoderOutputPin::BeginReposition() {
   DeliverBeginFlush();
-  f->m_pInput->BeginFlush();
-  change();
+  m_pDecoder->m_pInput->BeginFlush();
+}
+
+void CDecoderOutputPin::EndReposition() {
   DeliverEndFlush();
-  f->m_pInput->EndFlush();
+  m_pDecoder->m_pInput->EndFlush();
 }
 
-HRESULT CDecoderOutputPin::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) {
-  if (stopFlags) {
-    if (!stop) return E_POINTER;
-    if (stopFlags & ~AM_SEEKING_PositioningBitsMask) return E_INVALIDARG;
-  }
-  const DWORD cur = currentFlags & AM_SEEKING_PositioningBitsMask;
-  if (currentFlags) {
-    if (!current) return E_POINTER;
-    if (cur != AM_SEEKING_AbsolutePositioning && cur != AM_SEEKING_RelativePositioning) return E_INVALIDARG;
-  }
-  if (!currentFlags && !stopFlags) return S_OK;
-  CDecoderFilter* f = m_pDecoder;
-  Reposition([&] {
-    if (cur == AM_SEEKING_AbsolutePositioning) f->m_Current = *current;
-    if (cur == AM_SEEKING_RelativePositioning) f->m_Current = AddTime(f->m_Current, *current);
-    const DWORD st = stopFlags & AM_SEEKING_PositioningBitsMask;
-    if (st == AM_SEEKING_AbsolutePositioning) f->m_Stop = *stop;
-    if (st == AM_SEEKING_IncrementalPositioning) f->m_Stop = AddTime(f->m_Current, *stop);
-    if (st == AM_SEEKING_RelativePositioning) f->m_Stop = AddTime(f->m_Stop, *stop);
-    DecoderStream* stream = currentFlags ? f->m_pInput->Stream() : nullptr;
-    if (stream) {
-      // A stream can be entered only at a block start.
-      const kest::Header& h = stream->header();
-      const uint32_t block = BlockOfPosition(h, f->m_Current);
-      const uint64_t first = uint64_t{h.blocksize} * block;
-      stream->frameCounter = first > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(first);
-      stream->reinitialise = 1;
-      f->m_Current = BlockStartTime(h, block);
-      f->m_pInput->m_bDiscontinuity = 1;
-    }
-  });
-  return S_OK;
-}
-
-HRESULT CDecoderOutputPin::GetPositions(LONGLONG* current, LONGLONG* stop) {
-  CAutoLock lock(&m_pDecoder->m_Lock);
-  if (current) *current = m_pDecoder->m_Current;
-  if (stop) *stop = m_pDecoder->m_Stop;
-  return S_OK;
-}
-
-HRESULT CDecoderOutputPin::GetAvailable(LONGLONG* earliest, LONGLONG* latest) {
-  CAutoLock lock(&m_pDecoder->m_Lock);
-  if (earliest) *earliest = 0;
-  if (latest) *latest = m_pDecoder->m_Duration;
-  return S_OK;
-}
-
-HRESULT CDecoderOutputPin::SetRate(double rate) {
-  // Only a forward rate describes the segment (NaN is no rate either).
-  if (!(rate > 0.0)) return E_INVALIDARG;
-  Reposition([&] { m_pDecoder->m_Rate = rate; });
-  return S_OK;
-}
-
-HRESULT CDecoderOutputPin::GetRate(double* rate) {
-  if (!rate) return E_POINTER;
-  CAutoLock lock(&m_pDecoder->m_Lock);
-  *rate = m_pDecoder->m_Rate;
-  return S_OK;
-}
-
-HRESULT CDecoderOutputPin::GetPreroll(LONGLONG* preroll) {
-  if (!preroll) return E_POINTER;
-  *preroll = 0;
-  return S_OK;
+void CDecoderOutputPin::Reseek(LONGLONG* current) {
+  DecoderStream* stream = m_pDecoder->m_pInput->Stream();
+  if (!stream) return;
+  // A stream can be entered only at a block start.
+  const kest::Header& h = stream->header();
+  const uint32_t block = BlockOfPosition(h, *current);
+  const uint64_t first = uint64_t{h.blocksize} * block;
+  stream->frameCounter = first > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(first);
+  stream->reinitialise = 1;
+  *current = BlockStartTime(h, block);
+  m_pDecoder->m_pInput->m_bDiscontinuity = 1;
 }
 
 // ---- IAMMediaContent --------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "filter/filter_ids.h"
 #include "filter/stream_source.h"
 #include "platform/dshow/filter.h"
+#include "platform/dshow/seeking.h"
 #include "platform/dshow/thread.h"
 
 namespace kestfilter {
@@ -59,7 +60,7 @@ class CDecoderInputPin final : public CBaseInputPin, public CAMThread {
   std::unique_ptr<DecoderStream> m_pStream;
 };
 
-class CDecoderOutputPin final : public CBaseOutputPin, public IMediaSeeking, public IAMMediaContent {
+class CDecoderOutputPin final : public CBaseOutputPin, public CMediaTimeSeeking, public IAMMediaContent {
  public:
   CDecoderOutputPin(CDecoderFilter* filter, CCritSec* lock, HRESULT* hr);
   ~CDecoderOutputPin() override;
@@ -69,26 +70,6 @@ class CDecoderOutputPin final : public CBaseOutputPin, public IMediaSeeking, pub
   HRESULT CheckMediaType(const CMediaType* mt) override;
   HRESULT GetMediaType(int position, CMediaType* mt) override;
   HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
-
-  // IMediaSeeking
-  HRESULT GetCapabilities(DWORD* capabilities) override;
-  HRESULT CheckCapabilities(DWORD* capabilities) override;
-  HRESULT IsFormatSupported(const GUID* format) override;
-  HRESULT QueryPreferredFormat(GUID* format) override;
-  HRESULT GetTimeFormat(GUID* format) override;
-  HRESULT IsUsingTimeFormat(const GUID* format) override;
-  HRESULT SetTimeFormat(const GUID* format) override;
-  HRESULT GetDuration(LONGLONG* duration) override;
-  HRESULT GetStopPosition(LONGLONG* stop) override;
-  HRESULT GetCurrentPosition(LONGLONG* current) override;
-  HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                            const GUID* sourceFormat) override;
-  HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
-  HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-  HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-  HRESULT SetRate(double rate) override;
-  HRESULT GetRate(double* rate) override;
-  HRESULT GetPreroll(LONGLONG* preroll) override;
 
   // IDispatch
   HRESULT GetTypeInfoCount(UINT* count) override;
@@ -112,11 +93,11 @@ class CDecoderOutputPin final : public CBaseOutputPin, public IMediaSeeking, pub
   HRESULT get_MoreInfoText(BSTR* value) override;
 
  private:
-  // Flushes downstream and pauses the streaming thread, runs `change`, then
-  // ends both flushes (the thread starts a new segment); all under the
-  // filter lock.
-  template <class Change>
-  void Reposition(Change change);
+  // Repositioning: downstream and the streaming thread flushed; a stream is
+  // entered again at the start of the block that holds the position.
+  void BeginReposition() override;
+  void EndReposition() override;
+  void Reseek(LONGLONG* current) override;
 
   CDecoderFilter* m_pDecoder;
 };
@@ -134,15 +115,8 @@ class CDecoderFilter final : public CBaseFilter {
 
   CCritSec m_Lock;
   CDecoderInputPin* m_pInput = nullptr;
+  // Holds the positions and the rate too (its seeking part), under m_Lock.
   CDecoderOutputPin* m_pOutput = nullptr;
-  // Positions in 100-ns units and the rate, under m_Lock; the streaming
-  // thread reads them without the lock, so they change only while it is
-  // paused or does not exist.
-  LONGLONG m_Current = 0;
-  LONGLONG m_Duration = 0;
-  LONGLONG m_Stop = 0;
-  DWORD m_Capabilities = kSeekingCapabilities;
-  double m_Rate = 1.0;
 
  private:
   explicit CDecoderFilter(IUnknown* outer);

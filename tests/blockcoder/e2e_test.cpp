@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "blockcoder/kest_file.h"
 #include "encoder/audio_files.h"
 #include "encoder/driver.h"
+#include "encoder/kest_file.h"
 #include "encoder/progress.h"
 #include "encoder/side_files.h"
 #include "library_backend.h"

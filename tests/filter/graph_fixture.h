@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "graph/graph.h"
-#include "graph/module_fixture.h"
 #include "platform/dshow/factory.h"
 #include "platform/registry.h"
+#include "support/graph/graph.h"
+#include "support/graph/module_fixture.h"
 #include "support/scratch_dir.h"
 
 namespace kestfilter::test {
