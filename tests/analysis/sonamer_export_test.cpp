@@ -1,7 +1,7 @@
 // The Sonamer library as the encoder program sees it: this binary links only
 // the shared library and uses the class through its exported members. The
-// library's own code stays hidden, and the module carries its version
-// strings.
+// library's own code stays hidden. (Its version strings are checked with
+// every deliverable's, tests/platform.)
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 
 #include "analysis/chunk_signals.h"
 #include "analysis/sonamer.h"
-#include "platform/module_version.h"
 
 namespace {
 
@@ -79,16 +78,6 @@ TEST(SonamerLibrary, ExportsTheClassAndItsThreadSettingOnly) {
   EXPECT_EQ(dlsym(lib, "_ZN4kest8FFT_f2ddEPKfPdi"), nullptr);
   EXPECT_EQ(dlsym(lib, "kest_module_version_blob"), nullptr);
   dlclose(lib);
-}
-
-TEST(SonamerLibrary, CarriesItsVersionStrings) {
-  const std::string path = LibraryPath();
-  ASSERT_FALSE(path.empty());
-  const auto version = plat::ReadModuleVersion(path);
-  ASSERT_TRUE(version.has_value());
-  EXPECT_EQ(version->internalName, "Sonamer");
-  EXPECT_FALSE(version->fileVersion.empty());
-  EXPECT_FALSE(version->description.empty());
 }
 
 }  // namespace

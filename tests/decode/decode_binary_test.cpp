@@ -1,6 +1,6 @@
-// The decode executable itself: exit codes of its failure paths, what a
-// failed run leaves behind, and the version strings it carries. (Decoding
-// runs in-process in the program test.)
+// The decode executable itself: exit codes of its failure paths and what a
+// failed run leaves behind. (Decoding runs in-process in the program test;
+// the version strings are checked with every deliverable's, tests/platform.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "platform/byte_order.h"
-#include "platform/module_version.h"
 #include "support/child_process.h"
 #include "support/damage.h"
 #include "support/device_node.h"
@@ -854,13 +853,6 @@ TEST(DecodeBinary, OutputReaderGoneEndsTheRunAsSigpipe) {
       std::filesystem::remove(dir.sub("log.txt"));
     }
   }
-}
-
-TEST(DecodeBinary, CarriesItsVersionStrings) {
-  const auto v = plat::ReadModuleVersion(KEST_DECODE_BINARY);
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->internalName, "decode");
-  EXPECT_EQ(v->description, "Mobile Kest Decoder");
 }
 
 }  // namespace

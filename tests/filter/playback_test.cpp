@@ -15,7 +15,6 @@
 #include "filter/filter_ids.h"
 #include "filter/graph_fixture.h"
 #include "filter/test_files.h"
-#include "platform/module_version.h"
 #include "run_decode.h"
 #include "support/file_bytes.h"
 
@@ -372,14 +371,6 @@ TEST_F(FilterPlayback, ReconnectingReplacesTheStreamAndResetsPositions) {
   EXPECT_EQ(filter->Release(), 0u);
   sa->Release();
   sb->Release();
-}
-
-TEST_F(FilterPlayback, ModuleCarriesItsVersionStrings) {
-  const auto version = plat::ReadModuleVersion(kModulePath);
-  ASSERT_TRUE(version.has_value());
-  EXPECT_EQ(version->description, "Kest Audio Decoder");
-  EXPECT_EQ(version->internalName, "kestfilter");
-  EXPECT_FALSE(version->fileVersion.empty());
 }
 
 }  // namespace

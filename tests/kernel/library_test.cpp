@@ -1,7 +1,7 @@
 // The shared library as the encoder program meets it: loaded by name, it
 // offers exactly the seven kernel functions and beside them the thread
-// setting and the calls that code blocks side by side, and carries its
-// version strings.
+// setting and the calls that code blocks side by side. (Its version strings
+// are checked with every deliverable's, tests/platform.)
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "kernel/kernel.h"
-#include "platform/module_version.h"
 
 namespace {
 
@@ -101,14 +100,6 @@ TEST(KernelLibrary, LoadsAndCodesABlock) {
   EXPECT_EQ(blkHdr()[1], static_cast<uint32_t>(n - 12));
   EXPECT_EQ(getSize(), n);
   dlclose(lib);
-}
-
-TEST(KernelLibrary, CarriesItsVersionStrings) {
-  const auto v = plat::ReadModuleVersion(KEST_KERNEL_LIBRARY);
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->description, "Kest encoder kernel");
-  EXPECT_EQ(v->internalName, "Kernel");
-  EXPECT_FALSE(v->fileVersion.empty());
 }
 
 }  // namespace
