@@ -3,8 +3,8 @@
 // two libraries, the filter module and the two programs, one row each.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
-#include <regex>
 #include <string>
 
 #include "platform/module_version.h"
@@ -26,6 +26,23 @@ const Deliverable kDeliverables[] = {
     {"blockcoder", KEST_BLOCKCODER_PATH, "Kest Audio Encoder", "blockcoder"},
 };
 
+// Four numbers joined by dots, as a version resource holds a file version.
+bool IsFourNumberVersion(const std::string& v) {
+  int numbers = 0;
+  size_t digits = 0;
+  for (char c : v) {
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      ++digits;
+    } else if (c == '.' && digits > 0) {
+      ++numbers;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0 && numbers == 3;
+}
+
 void PrintTo(const Deliverable& d, std::ostream* os) { *os << d.path; }
 
 class DeliverableVersion : public testing::TestWithParam<Deliverable> {};
@@ -36,9 +53,7 @@ TEST_P(DeliverableVersion, CarriesItsVersionStrings) {
   ASSERT_TRUE(v.has_value()) << d.path;
   EXPECT_EQ(v->description, d.description);
   EXPECT_EQ(v->internalName, d.internalName);
-  // A file version of four numbers, as a version resource holds it.
-  const std::regex fourNumbers(R"([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)");
-  EXPECT_TRUE(std::regex_match(v->fileVersion, fourNumbers)) << v->fileVersion;
+  EXPECT_TRUE(IsFourNumberVersion(v->fileVersion)) << v->fileVersion;
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, DeliverableVersion, testing::ValuesIn(kDeliverables),
