@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/fft_x86.h"
+#include "analysis/double_fft.h"
 #include "analysis/analysis_forms.h"
 #include "analysis/lag_corr.h"
 #include "analysis/psy_model.h"

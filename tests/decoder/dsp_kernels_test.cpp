@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "decoder/dequant.h"
-#include "decoder/dsp_kernels.h"
+#include "decoder/decoder_forms.h"
 #include "support/forms.h"
 
 namespace kest {
@@ -23,11 +23,11 @@ std::vector<int32_t> RandomWords(std::mt19937& rng, size_t n, int bits) {
 class DspKernelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    levels_ = test::FormsOfEveryLevel(FillDspKernels);
+    levels_ = test::FormsOfEveryLevel(FillDecoderForms);
     std::printf("levels beside the plain one: %zu\n", levels_.size() - 1);
   }
   const char* Name(size_t i) const { return plat::IsaName(levels_[i].isa); }
-  std::vector<test::LevelForms<DspKernels>> levels_;
+  std::vector<test::LevelForms<DecoderForms>> levels_;
   std::mt19937 rng_{2024};
 };
 
@@ -219,7 +219,7 @@ TEST_F(DspKernelsTest, LimitStereo) {
 // mask allow.
 TEST_F(DspKernelsTest, ChosenFormsAreTheUsableLevels) {
   ASSERT_LE(static_cast<size_t>(plat::UsableIsa()), levels_.size() - 1);
-  EXPECT_TRUE(test::SameForms(Kernels(), levels_[static_cast<size_t>(plat::UsableIsa())].forms));
+  EXPECT_TRUE(test::SameForms(ChosenDecoderForms(), levels_[static_cast<size_t>(plat::UsableIsa())].forms));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #if defined(__x86_64__)
 #include <emmintrin.h>
 
-#include "analysis/fft_x86.h"
+#include "analysis/double_fft.h"
 
 namespace kest {
 

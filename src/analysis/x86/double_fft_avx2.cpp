@@ -18,7 +18,7 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-#include "analysis/fft_x86.h"
+#include "analysis/double_fft.h"
 #include "platform/isa_target.h"
 
 KEST_ISA_BEGIN(KEST_ISA_AVX2)
