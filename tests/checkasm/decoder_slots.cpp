@@ -305,7 +305,7 @@ void CheckLimitStereo(Check& c, const DecoderForms& plain, const DecoderForms& f
 void CheckMoveHistory(Check& c, const DecoderForms& plain, const DecoderForms& fast) {
   std::vector<int> lengths;
   for (int n = 0; n <= 64; ++n) lengths.push_back(n);
-  for (int n : {29, 127, 128, 129, 255, 256, 257, 703, 704, 1000, 1024}) lengths.push_back(n);
+  for (int n : {29, 127, 128, 129, 255, 256, 257, 703, 704, 1000, 1023, 1024}) lengths.push_back(n);
   for (int round = 0; round < static_cast<int>(lengths.size()) * 3 && c.Ok(); ++round) {
     const int n = lengths[round % lengths.size()];
     c.Case(Text("round %ld, n %ld", round, n));
