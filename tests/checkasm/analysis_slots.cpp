@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,12 +16,6 @@
 
 namespace kest::checkasm {
 namespace {
-
-std::string Text(const char* format, long a, long b = 0, long c = 0) {
-  char s[160];
-  std::snprintf(s, sizeof s, format, a, b, c);
-  return s;
-}
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -53,7 +46,7 @@ void CheckCalcFftd(Check& c, const AnalysisForms& plain, const AnalysisForms& fa
   for (int round = 0; round < 2 && c.Ok(); ++round)
     for (int n : lengths) {
       if (!c.Ok()) break;
-      c.Case(Text("n %ld, round %ld", n, round));
+      c.Case(Describe("n %d, round %d", n, round));
       std::vector<double> in(2 * static_cast<size_t>(n));
       for (double& v : in) v = round == 1 && n == 64 ? 0.0 : MixedScaleValue<double>(c.rng);
       Guarded<double> want(in, 3.5), got(in, 3.5);
@@ -70,7 +63,7 @@ void CheckCalcFftd(Check& c, const AnalysisForms& plain, const AnalysisForms& fa
 void CheckConvDd2f(Check& c, const AnalysisForms& plain, const AnalysisForms& fast) {
   for (int count : Lengths(1024)) {
     if (!c.Ok()) break;
-    c.Case(Text("count %ld", count));
+    c.Case(Describe("count %d", count));
     std::vector<double> in(2 * static_cast<size_t>(count));
     for (double& v : in) v = MixedScaleValue<double>(c.rng) * 1e6;
     if (count > 3) {
@@ -100,7 +93,7 @@ void CheckLagSums(Check& c, const AnalysisForms& plain, const AnalysisForms& fas
   for (int lags = 1; lags <= 20; ++lags) cases.push_back({lags + 1 + lags % 5, lags});
   for (const Case& k : cases)
     for (int trial = 0; trial < 3 && c.Ok(); ++trial) {
-      c.Case(Text("width %ld, lags %ld, trial %ld", k.width, k.lags, trial));
+      c.Case(Describe("width %d, lags %d, trial %d", k.width, k.lags, trial));
       std::vector<float> band(k.width);
       for (float& v : band) v = std::fabs(static_cast<float>(MixedScaleValue<double>(c.rng)));
       if (trial == 1) std::fill(band.begin(), band.end(), 0.0f);  // silence
@@ -127,7 +120,7 @@ void CheckFftF2mag(Check& c, const AnalysisForms& plain, const AnalysisForms& fa
   for (int n : {0, 1, 48}) lengths.push_back(n);
   for (int n : lengths)
     for (int kind = 0; kind < 5 && c.Ok(); ++kind) {
-      c.Case(Text("n %ld, kind %ld", n, kind));
+      c.Case(Describe("n %d, kind %d", n, kind));
       std::vector<float> in(n, 0.0f);
       for (int t = 0; t < n; ++t) {
         const bool padded = kind == 0 && (t < n / 4 || t >= 3 * n / 4);
@@ -166,7 +159,7 @@ void CheckPsyQuantiseLines(Check& c, const AnalysisForms& plain, const AnalysisF
   for (size_t trial = 0; trial < 2 * lengths.size() && c.Ok(); ++trial) {
     const bool stereo = trial % 2 == 0;
     const int n = lengths[trial / 2];
-    c.Case(Text("n %ld, ", n) + (stereo ? "two channels" : "one channel"));
+    c.Case(Describe("n %d, ", n) + (stereo ? "two channels" : "one channel"));
     std::vector<float> lines[2];
     std::vector<int32_t> mant[2], exps[2];
     for (int ch = 0; ch < 2; ++ch) {

@@ -12,11 +12,21 @@
 #include "checkasm/checkasm.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace kest::checkasm {
+
+std::string Describe(const char* format, ...) {
+  char s[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(s, sizeof s, format, args);
+  va_end(args);
+  return s;
+}
 
 std::string Check::Hex(const void* p, size_t bytes) {
   std::string s = "0x";

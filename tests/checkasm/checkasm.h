@@ -28,6 +28,9 @@ namespace kest::checkasm {
 using test::MixedScaleValue;
 using test::TestRng;
 
+// printf-style text, for the description of a case.
+std::string Describe(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // A buffer of n values with kGuard guard values on each side, all filled
 // with one pattern: the plain form's and the fast form's copies start equal,
 // and Same compares them whole, guards included.

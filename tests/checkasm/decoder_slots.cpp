@@ -4,7 +4,7 @@
 // 16-bit limits) sprinkled in, whole buffers of one extreme, and every
 // length at and around the register widths where a routine takes a length.
 #include <cstdint>
-#include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,18 +49,12 @@ std::vector<int32_t> Words(TestRng& rng, size_t n, int round) {
 // 0..3 as above.
 std::vector<int32_t> FullWords(TestRng& rng, size_t n, int round) { return Words(rng, n, round < 4 ? round : 31); }
 
-std::string Text(const char* format, long a, long b = 0, long c = 0) {
-  char s[160];
-  std::snprintf(s, sizeof s, format, a, b, c);
-  return s;
-}
-
 // One radix-2 stage: every span h, every owed shift k; z in place and the
 // peak it returns.
 void CheckFftStage(Check& c, const DecoderForms& plain, const DecoderForms& fast) {
   for (int round = 0; round < 450 && c.Ok(); ++round) {
     const int h = 256 >> (round % 9), k = round % 31;
-    c.Case(Text("round %ld, h %ld, k %ld", round, h, k));
+    c.Case(Describe("round %d, h %d, k %d", round, h, k));
     const auto z = Words(c.rng, 1024, round);
     const auto twiddles = FullWords(c.rng, 512, round);
     Guarded<int32_t> want(z, 0x5A5A5A5A), got(z, 0x5A5A5A5A);
@@ -89,7 +83,7 @@ struct QmfRows {
 
 void CheckQmfAnalysisSums(Check& c, const DecoderForms& plain, const DecoderForms& fast) {
   for (int round = 0; round < 300 && c.Ok(); ++round) {
-    c.Case(Text("round %ld", round));
+    c.Case(Describe("round %d", round));
     QmfRows q(c.rng, round);
     Guarded<int32_t> want(64, 0x5A5A), got(64, 0x5A5A);
     plain.qmfAnalysisSums(q.rows, q.P.data(), want.data());
@@ -102,7 +96,7 @@ void CheckQmfAnalysisSums(Check& c, const DecoderForms& plain, const DecoderForm
 
 void CheckQmfSynthesisSums(Check& c, const DecoderForms& plain, const DecoderForms& fast) {
   for (int round = 0; round < 300 && c.Ok(); ++round) {
-    c.Case(Text("round %ld", round));
+    c.Case(Describe("round %d", round));
     QmfRows q(c.rng, round);
     Guarded<int32_t> want(32, 0x5A5A), got(32, 0x5A5A);
     plain.qmfSynthesisSums(q.rows, q.P.data(), want.data());
@@ -115,7 +109,7 @@ void CheckQmfSynthesisSums(Check& c, const DecoderForms& plain, const DecoderFor
 
 void CheckPreTwiddle(Check& c, const DecoderForms& plain, const DecoderForms& fast) {
   for (int round = 0; round < 200 && c.Ok(); ++round) {
-    c.Case(Text("round %ld", round));
+    c.Case(Describe("round %d", round));
     const auto x = Words(c.rng, 1024, round), cosT = FullWords(c.rng, 512, round),
                sinT = FullWords(c.rng, 512, round);
     Guarded<int32_t> want(1024, 0x5A5A), got(1024, 0x5A5A);
@@ -134,7 +128,7 @@ void CheckPostTwiddle(Check& c, const DecoderForms& plain, const DecoderForms& f
   for (int round = 0; round < 240 && c.Ok(); ++round) {
     const int k = round % 31;
     const int shift = round % 3 ? kShifts[round % 12] : static_cast<int>(c.rng.Below(71)) - 35;
-    c.Case(Text("round %ld, k %ld, shift %ld", round, k, shift));
+    c.Case(Describe("round %d, k %d, shift %d", round, k, shift));
     const auto z = Words(c.rng, 1024, round), cosT = FullWords(c.rng, 512, round), sinT = FullWords(c.rng, 512, round);
     std::vector<int32_t> order(512);
     for (auto& o : order) o = static_cast<int32_t>(c.rng.Below(512));
@@ -151,7 +145,7 @@ void CheckPostTwiddle(Check& c, const DecoderForms& plain, const DecoderForms& f
 
 void CheckOverlapAdd(Check& c, const DecoderForms& plain, const DecoderForms& fast) {
   for (int round = 0; round < 200 && c.Ok(); ++round) {
-    c.Case(Text("round %ld", round));
+    c.Case(Describe("round %d", round));
     const auto cur = Words(c.rng, 1024, round), prev = Words(c.rng, 1024, round);
     int32_t window[4][512];
     for (auto& row : window)
@@ -170,7 +164,7 @@ void CheckOverlapAdd(Check& c, const DecoderForms& plain, const DecoderForms& fa
 template <QmfDctFn DecoderForms::*kSlot>
 void CheckQmfDct(Check& c, const DecoderForms& plain, const DecoderForms& fast) {
   for (int round = 0; round < 400 && c.Ok(); ++round) {
-    c.Case(Text("round %ld", round));
+    c.Case(Describe("round %d", round));
     const auto x = Words(c.rng, 32, round);
     Guarded<int32_t> want(32, 0x5A5A), got(32, 0x5A5A);
     (plain.*kSlot)(x.data(), want.data());
@@ -188,7 +182,7 @@ void CheckDequantStereo(Check& c, const DecoderForms& plain, const DecoderForms&
   for (int round = 0; round < 200 && c.Ok(); ++round) {
     const int postHit = round % 2;
     const uint32_t seed0 = round == 5 ? 0 : round == 7 ? 0xFFFFFFFFu : c.rng.Next();
-    c.Case(Text("round %ld, postHit %ld, seed 0x%lx", round, postHit, seed0));
+    c.Case(Describe("round %d, postHit %d, seed 0x%08x", round, postHit, seed0));
     const auto lines = Words(c.rng, 2048, round);
     std::vector<int32_t> mant(2048), expo(2048), gain(1024);
     for (int i = 0; i < 2048; ++i) {
@@ -222,7 +216,7 @@ void CheckHighBandMix(Check& c, const DecoderForms& plain, const DecoderForms& f
       B = Word(c.rng, 32);
     }
     const uint32_t seed0 = c.rng.Next();
-    c.Case(Text("round %ld, A %ld, B %ld", round, A, B));
+    c.Case(Describe("round %d, A %d, B %d", round, A, B));
     const auto lines = Words(c.rng, 1024, round), env = Words(c.rng, 480, round);
     Guarded<int32_t> want(lines, 0x5A5A), got(lines, 0x5A5A);
     uint32_t seedWant = seed0, seedGot = seed0;
@@ -249,7 +243,7 @@ std::vector<int32_t> SparseLines(TestRng& rng, int round) {
 
 void CheckNoiseGains(Check& c, const DecoderForms& plain, const DecoderForms& fast) {
   for (int round = 0; round < 300 && c.Ok(); ++round) {
-    c.Case(Text("round %ld", round));
+    c.Case(Describe("round %d", round));
     const auto q = SparseLines(c.rng, round);
     Guarded<int32_t> want(1024, 0x5A5A), got(1024, 0x5A5A);
     plain.noiseGains(q.data(), want.data());
@@ -261,7 +255,7 @@ void CheckNoiseGains(Check& c, const DecoderForms& plain, const DecoderForms& fa
 
 void CheckHighBandEnvelope(Check& c, const DecoderForms& plain, const DecoderForms& fast) {
   for (int round = 0; round < 300 && c.Ok(); ++round) {
-    c.Case(Text("round %ld", round));
+    c.Case(Describe("round %d", round));
     const auto lines = SparseLines(c.rng, round);
     Guarded<int32_t> want(480, 0x5A5A), got(480, 0x5A5A);
     plain.highBandEnvelope(lines.data(), want.data());
@@ -277,7 +271,7 @@ void CheckHighBandEnvelope(Check& c, const DecoderForms& plain, const DecoderFor
 void CheckLimitStereo(Check& c, const DecoderForms& plain, const DecoderForms& fast) {
   static constexpr int32_t kEdges[] = {32000, -32000, 32001, -32001, 32767, -32768, 270000, INT32_MAX, INT32_MIN};
   for (int round = 0; round < 200 && c.Ok(); ++round) {
-    c.Case(Text("round %ld", round));
+    c.Case(Describe("round %d", round));
     std::vector<int32_t> left(1024), right(1024);
     for (int i = 0; i < 1024; ++i) {
       left[i] = static_cast<int32_t>(c.rng.Next()) >> 16;
@@ -308,7 +302,7 @@ void CheckMoveHistory(Check& c, const DecoderForms& plain, const DecoderForms& f
   for (int n : {29, 127, 128, 129, 255, 256, 257, 703, 704, 1000, 1023, 1024}) lengths.push_back(n);
   for (int round = 0; round < static_cast<int>(lengths.size()) * 3 && c.Ok(); ++round) {
     const int n = lengths[round % lengths.size()];
-    c.Case(Text("round %ld, n %ld", round, n));
+    c.Case(Describe("round %d, n %d", round, n));
     std::vector<int32_t> values = Words(c.rng, 1024, round % 40);
     if (round % 3 == 1)  // mostly within the clamp, as the coder's values are
       for (auto& v : values) v = static_cast<int32_t>(c.rng.Range(-300, 300));

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -50,12 +49,6 @@ std::vector<complex_t> Complexes(TestRng& rng, size_t n, bool silent = false) {
   return v;
 }
 
-std::string Text(const char* format, long a, long b = 0, long c = 0) {
-  char s[160];
-  std::snprintf(s, sizeof s, format, a, b, c);
-  return s;
-}
-
 const complex_t kFillC(7.0f, -7.0f);
 
 // The butterfly stages of the table FFT, every order in both directions.
@@ -63,7 +56,7 @@ void CheckFftButterflies(Check& c, const DspForms& plain, const DspForms& fast) 
   for (int round = 0; round < 3 && c.Ok(); ++round)
     for (int dir : {0, 1})
       for (int n = 1; n <= kFftMaxOrder && c.Ok(); ++n) {
-        c.Case(Text("n %ld, dir %ld, round %ld", n, dir, round));
+        c.Case(Describe("n %d, dir %d, round %d", n, dir, round));
         const float* table = FftTableBlock(dir != 0 ? fft_forw_table() : fft_backw_table(), n < 2 ? 2 : n);
         const auto in = Complexes(c.rng, size_t{1} << n, round == 2 && n % 4 == 0);
         Guarded<complex_t> want(in, kFillC), got(in, kFillC);
@@ -81,7 +74,7 @@ void CheckFftButterflies(Check& c, const DspForms& plain, const DspForms& fast) 
 void CheckSimpFurie(Check& c, const DspForms& plain, const DspForms& fast) {
   for (int dir : {0, 1, -3})
     for (int n = 1; n <= kFftMaxOrder + 1 && c.Ok(); ++n) {
-      c.Case(Text("n %ld, dir %ld", n, dir));
+      c.Case(Describe("n %d, dir %d", n, dir));
       const auto in = Complexes(c.rng, size_t{1} << n, n == 5);
       Guarded<complex_t> want(in, kFillC), got(in, kFillC);
       plain.simpFurie(want.data(), n, dir);
@@ -99,7 +92,7 @@ void CheckKbfAnalysis(Check& c, const DspForms& plain, const DspForms& fast) {
     const auto history = Floats(c.rng, 320, run == 3);
     Guarded<float> histWant(history, 7.0f), histGot(history, 7.0f);
     for (int step = 0; step < 40 && c.Ok(); ++step) {
-      c.Case(Text("run %ld, step %ld", run, step));
+      c.Case(Describe("run %d, step %d", run, step));
       const auto in = Floats(c.rng, 32, step >= 30);
       Guarded<complex_t> want(32, kFillC), got(32, kFillC);
       plain.kbfAnalysis(histWant.data(), want.data(), in.data());
@@ -157,7 +150,7 @@ void CheckQmfStep(Check& c, const DspForms& plain, const DspForms& fast) {
   for (int run = 0; run < 3 && c.Ok(); ++run) {
     QmfPair q(c.rng);
     for (int step = 0; step < 40 && c.Ok(); ++step) {
-      c.Case(Text("run %ld, step %ld", run, step));
+      c.Case(Describe("run %d, step %d", run, step));
       const auto in = Floats(c.rng, 32, step >= 30);
       Guarded<float> want(32, 7.0f), got(32, 7.0f);
       if constexpr (kAnalysis) {
@@ -196,7 +189,7 @@ void CheckPsyShortStereo(Check& c, const DspForms& plain, const DspForms& fast) 
   int flagged = 0;
   complex_t a[32], b[32];
   for (int step = 0; step < 6000 && c.Ok(); ++step) {
-    c.Case(Text("step %ld", step));
+    c.Case(Describe("step %d", step));
     // Each band holds a level between 1 and 300 for five steps, then takes
     // a new one: the windows see every ratio to their background, near
     // every threshold. Now and then values of every scale.
@@ -247,7 +240,7 @@ using UnfoldFn = void (*)(const complex_t*, const float*, const float*, float*);
 template <FoldFn DspForms::*kSlot>
 void CheckFold(Check& c, const DspForms& plain, const DspForms& fast) {
   for (int round = 0; round < 8 && c.Ok(); ++round) {
-    c.Case(Text("round %ld", round));
+    c.Case(Describe("round %d", round));
     const MdctInputs in(c.rng, round == 1);
     Guarded<complex_t> want(512, kFillC), got(512, kFillC);
     (plain.*kSlot)(in.samples.data(), in.C.data(), in.S.data(), want.data());
@@ -261,7 +254,7 @@ void CheckFold(Check& c, const DspForms& plain, const DspForms& fast) {
 template <UnfoldFn DspForms::*kSlot>
 void CheckUnfold(Check& c, const DspForms& plain, const DspForms& fast) {
   for (int round = 0; round < 8 && c.Ok(); ++round) {
-    c.Case(Text("round %ld", round));
+    c.Case(Describe("round %d", round));
     const MdctInputs in(c.rng, round == 1);
     Guarded<float> want(1024, 9.0f), got(1024, 9.0f);
     (plain.*kSlot)(in.values.data(), in.C.data(), in.S.data(), want.data());
@@ -274,7 +267,7 @@ void CheckUnfold(Check& c, const DspForms& plain, const DspForms& fast) {
 
 void CheckImdctOverlap(Check& c, const DspForms& plain, const DspForms& fast) {
   for (int round = 0; round < 8 && c.Ok(); ++round) {
-    c.Case(Text("round %ld", round));
+    c.Case(Describe("round %d", round));
     const MdctInputs in(c.rng, round == 1);
     const auto rings = Floats(c.rng, 3 * 1024);
     Guarded<float> want(rings, 9.0f), got(rings, 9.0f);
