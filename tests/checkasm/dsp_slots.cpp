@@ -127,9 +127,16 @@ struct QmfPair {
     std::memcpy(got->hist32, want->hist32, sizeof want->hist32);
     std::memcpy(got->hist64, want->hist64, sizeof want->hist64);
     for (int r = 0; r < 10; ++r) {
-      got->ptr32[r] = got->hist32[0] + (want->ptr32[r] - want->hist32[0]);
-      got->ptr64[r] = got->hist64[0] + (want->ptr64[r] - want->hist64[0]);
+      got->ptr32[r] = got->hist32[RowOf(want->ptr32[r], want->hist32)];
+      got->ptr64[r] = got->hist64[RowOf(want->ptr64[r], want->hist64)];
     }
+  }
+  // The row of `rows` that p points at (-1: none).
+  template <size_t N>
+  static int RowOf(const float* p, const float (&rows)[10][N]) {
+    for (int k = 0; k < 10; ++k)
+      if (p == rows[k]) return k;
+    return -1;
   }
   static std::vector<float> State(const DspFloatDctQMF& q) {
     std::vector<float> s(&q.hist32[0][0], &q.hist32[0][0] + 320);
@@ -138,8 +145,8 @@ struct QmfPair {
     s.insert(s.end(), q.out, q.out + 32);
     s.insert(s.end(), q.in, q.in + 32);
     for (int r = 0; r < 10; ++r) {
-      s.push_back(static_cast<float>((q.ptr32[r] - &q.hist32[0][0]) / 32));
-      s.push_back(static_cast<float>((q.ptr64[r] - &q.hist64[0][0]) / 64));
+      s.push_back(static_cast<float>(RowOf(q.ptr32[r], q.hist32)));
+      s.push_back(static_cast<float>(RowOf(q.ptr64[r], q.hist64)));
     }
     return s;
   }
