@@ -4,7 +4,8 @@
 //   kest_checkasm [--bench] [--seed N] [--filter TEXT] [--without TABLE.SLOT] [--list]
 //
 // --bench also times each form against the plain one (never part of a
-// pass or a failure); --filter runs only the slots whose "table.slot" name
+// pass or a failure); --planted-faults runs the checker's own test, which
+// passes when it finds the faults planted in a table of its own; --filter runs only the slots whose "table.slot" name
 // contains TEXT; --without leaves a slot's check out of the registry (the
 // run must then fail: the slot has no check); --list names the forms that
 // would be checked. The processor mask (KEST_CPU_MASK) does not narrow the
@@ -44,7 +45,8 @@ void Check::Fail(const char* what, ptrdiff_t index, size_t count, ptrdiff_t firs
   failed_ = true;
   // Guarded buffers come with firstIndex = -guard: the output is 0..n-1.
   const ptrdiff_t n = static_cast<ptrdiff_t>(count) + 2 * firstIndex;
-  std::string place = index < 0 && firstIndex == 0 ? "" : " [" + std::to_string(index) + "]";
+  // One value (count 1) or a size mismatch (index -1) has no index to name.
+  std::string place = (count == 1 || index < 0) && firstIndex == 0 ? "" : " [" + std::to_string(index) + "]";
   if (firstIndex < 0 && (index < 0 || index >= n))
     place += " (a guard word: written outside the output)";
   std::fprintf(stderr, "FAIL %s: %s%s differs from the plain form: %s instead of %s\n  case: %s\n", where_.c_str(),
@@ -96,6 +98,8 @@ int main(int argc, char** argv) {
       o.bench = true;
     } else if (a == "--list") {
       o.list = true;
+    } else if (a == "--planted-faults") {
+      o.planted = true;
     } else if (a == "--seed" && hasValue) {
       o.seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
     } else if (a == "--filter" && hasValue) {
@@ -104,13 +108,16 @@ int main(int argc, char** argv) {
       o.without.push_back(argv[++i]);
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--bench] [--seed N] [--filter TEXT] [--without TABLE.SLOT] [--list]\n"
+                   "usage: %s [--bench] [--seed N] [--filter TEXT] [--without TABLE.SLOT] [--list] [--planted-faults]\n"
                    "unknown or incomplete argument: %s\n",
                    argv[0], a.c_str());
       return 2;
     }
   }
   std::printf("checkasm: levels up to %s, seed 0x%08" PRIx32 "\n", plat::IsaName(plat::DetectedIsa()), o.seed);
+  if (o.planted) {
+    return RunPlantedFaults(o) ? 0 : 1;
+  }
   if (o.bench) std::printf("  %-34s %14s   %17s   %s\n", "form", "time per call", "plain form", "speed-up");
   const int failures = RunDecoderChecks(o) + RunDspChecks(o) + RunAnalysisChecks(o) + RunKernelChecks(o);
   if (failures != 0) {

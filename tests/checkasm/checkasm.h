@@ -146,6 +146,8 @@ struct Slot {
 struct Options {
   bool bench = false;
   bool list = false;
+  bool planted = false;              // run the checker's own test instead
+  std::vector<std::string>* failed = nullptr;  // when set, receives the names of the forms that differ
   uint32_t seed = 0x6b657374u;
   std::string filter;                // only slots whose "table.slot" name contains it
   std::vector<std::string> without;  // "table.slot" names left out of the registry
@@ -157,6 +159,10 @@ int RunDecoderChecks(const Options& o);
 int RunDspChecks(const Options& o);
 int RunAnalysisChecks(const Options& o);
 int RunKernelChecks(const Options& o);
+// The checker's own test (planted_faults.cpp): a table whose forms carry
+// three planted faults beside one right form. True when the run finds
+// exactly the three, each in its slot.
+bool RunPlantedFaults(Options o);
 
 // ---- shared by the runs ----
 
@@ -251,7 +257,10 @@ int RunTable(const char* table, void (*fill)(Table&, plat::Isa), const std::vect
       Check c(name + " " + plat::IsaName(isa), SlotSeed(o.seed, name, isa), o.bench);
       s.check(c, plain, fast);
       ReportForm(c);
-      if (!c.Ok() || c.cases() == 0) ++failures;
+      if (!c.Ok() || c.cases() == 0) {
+        ++failures;
+        if (o.failed != nullptr) o.failed->push_back(name);
+      }
     }
   }
   return failures;
