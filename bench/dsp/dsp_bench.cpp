@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "analysis/fft_x86.h"
+#include "analysis/double_fft.h"
 #include "analysis/lag_corr.h"
 #include "dsp/complex_mdct.h"
 #include "dsp/fft.h"

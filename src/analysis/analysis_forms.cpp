@@ -1,6 +1,6 @@
 #include "analysis/analysis_forms.h"
 
-#include "analysis/fft_x86.h"
+#include "analysis/double_fft.h"
 #include "analysis/lag_corr.h"
 #include "analysis/psy_model.h"
 

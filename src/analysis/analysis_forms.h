@@ -19,18 +19,23 @@ struct PsyLineSteps {
 };
 
 struct AnalysisForms {
-  // CalcFFTD (analysis/fft_x86.h).
+  // CalcFFTD (analysis/double_fft.h).
   void (*calcFftd)(double* data, int n);
-  // Conv_dd2f (analysis/fft_x86.h).
+  // Conv_dd2f (analysis/double_fft.h).
   void (*convDd2f)(const double* in, float* out, int count);
   // The lag sums of LagAutocorr (analysis/lag_corr.h).
   void (*lagSums)(const float* band, int width, int lags, double* sxy, double* sxx, double* syy);
-  // FFT_f2mag (analysis/fft_x86.h).
+  // FFT_f2mag (analysis/double_fft.h).
   void (*fftF2mag)(const float* in, double* work, float* mag, int n);
   // The psychoacoustic model's line quantisation (analysis/psy_model.h).
   void (*psyQuantiseLines)(const float* s0, const float* s1, PsyLineSteps step0, PsyLineSteps step1, int n,
                            int32_t* qMid, int32_t* qSide);
+
+  // Every member is one routine's slot; a new slot raises the count (and
+  // tests/checkasm then asks for its check).
+  static constexpr int kSlotCount = 5;
 };
+static_assert(sizeof(AnalysisForms) == AnalysisForms::kSlotCount * sizeof(void (*)()));
 
 // The plain forms, then the forms of every level up to `isa`.
 void FillAnalysisForms(AnalysisForms& f, plat::Isa isa);

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "analysis/fft_x86.h"
+#include "analysis/double_fft.h"
 #include "analysis/frame_mode.h"
 #include "analysis/out_of_memory.h"
 #include "platform/task_team.h"

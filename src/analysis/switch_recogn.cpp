@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "analysis/fft_x86.h"
+#include "analysis/double_fft.h"
 #include "analysis/lag_corr.h"
 
 namespace {

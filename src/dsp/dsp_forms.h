@@ -33,7 +33,12 @@ struct DspForms {
   void (*imdctFold)(const float* spectrum, const float* C, const float* S, complex_t* out);
   void (*imdctUnfold)(const complex_t* in, const float* C, const float* S, float* imdct);
   void (*imdctOverlap)(const float* imdct, const float* W, float* r4, float* r5, float* r6);
+
+  // Every member is one routine's slot; a new slot raises the count (and
+  // tests/checkasm then asks for its check).
+  static constexpr int kSlotCount = 11;
 };
+static_assert(sizeof(DspForms) == DspForms::kSlotCount * sizeof(void (*)()));
 
 // The plain forms, then the forms of every level up to `isa`.
 void FillDspForms(DspForms& f, plat::Isa isa);

@@ -16,7 +16,12 @@ struct KernelForms {
   // The line quantiser of QuantizeFrame (kernel_state.h).
   void (*quantiseLines)(const float* s0, const float* s1, LineSteps step0, LineSteps step1, int n, int32_t* q0,
                         int32_t* q1);
+
+  // Every member is one routine's slot; a new slot raises the count (and
+  // tests/checkasm then asks for its check).
+  static constexpr int kSlotCount = 1;
 };
+static_assert(sizeof(KernelForms) == KernelForms::kSlotCount * sizeof(void (*)()));
 
 // The plain forms, then the forms of every level up to `isa`.
 void FillKernelForms(KernelForms& f, plat::Isa isa);

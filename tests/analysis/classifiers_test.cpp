@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "analysis/cmp_up_down.h"
-#include "analysis/fft_x86.h"
+#include "analysis/double_fft.h"
 #include "analysis/lag_corr.h"
 #include "analysis/reference.h"
 #include "analysis/switch_recogn.h"

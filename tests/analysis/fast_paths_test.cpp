@@ -1,6 +1,7 @@
-// The analysis's SIMD routines against their plain references, bit for bit,
-// on random inputs: every output value and every byte they leave in the
-// buffers they work on.
+// The analysis's routines that have faster forms: the plain forms against
+// the rules they implement, and the entry points against the plain forms
+// (they use the form chosen in analysis_forms.h). Every form against the
+// plain one, bit for bit: tests/checkasm.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,11 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/fft_x86.h"
-#include "analysis/analysis_forms.h"
+#include "analysis/double_fft.h"
 #include "analysis/lag_corr.h"
-#include "analysis/psy_model.h"
-#include "support/forms.h"
 #include "support/mixed_values.h"
 
 namespace {
@@ -47,7 +45,7 @@ std::vector<double> SumsOf(LagSumsFn fn, const float* band, int width, int lags)
   return sums;
 }
 
-TEST(LagAutocorrFastPath, EveryVersionGivesTheSameSums) {
+TEST(LagAutocorrPlainForm, GivesTheSumsOfTheRule) {
   struct Case {
     int width, lags;
   };
@@ -65,14 +63,12 @@ TEST(LagAutocorrFastPath, EveryVersionGivesTheSameSums) {
       if (trial == 2) band[c.width / 2] = 1e30f;                  // one loud line
       std::vector<double> rule;
       LagSumsByRule(band.data(), c.width, c.lags, rule);
-      for (const auto& level : kest::test::FormsOfEveryLevel(kest::FillAnalysisForms))
-        EXPECT_TRUE(SameBits(SumsOf(level.forms.lagSums, band.data(), c.width, c.lags), rule))
-            << plat::IsaName(level.isa);
+      EXPECT_TRUE(SameBits(SumsOf(kest::LagSums_c, band.data(), c.width, c.lags), rule));
     }
   }
 }
 
-TEST(CalcFftdFastPath, EveryVersionGivesTheSameBits) {
+TEST(CalcFftdFastPath, TheChosenFormGivesThePlainBits) {
   TestRng rng(7);
   for (int n = 1; n <= kest::kAnalysisFftMaxLength; n *= 2) {
     SCOPED_TRACE(n);
@@ -85,11 +81,6 @@ TEST(CalcFftdFastPath, EveryVersionGivesTheSameBits) {
       EXPECT_FALSE(SameBits(plain, in));  // the butterflies ran
     }
     EXPECT_TRUE(SameBits(used, plain));
-    for (const auto& level : kest::test::FormsOfEveryLevel(kest::FillAnalysisForms)) {
-      std::vector<double> fast = in;
-      level.forms.calcFftd(fast.data(), n);
-      EXPECT_TRUE(SameBits(fast, plain)) << plat::IsaName(level.isa);
-    }
   }
   // Lengths that are not a power of two leave the data alone in every version.
   std::vector<double> odd(2 * 48, 1.5), copy = odd;
@@ -109,16 +100,15 @@ bool SameBitsOrBothUndefined(const std::vector<float>& a, const std::vector<floa
   return true;
 }
 
-// The magnitudes of a real block's first half-spectrum: every version against
-// FFT_f2dd and Conv_dd2f written out, on blocks like the classifiers' (a
+// The magnitudes of a real block's first half-spectrum: the plain form and
+// the chosen one against FFT_f2dd and Conv_dd2f written out, on blocks like the classifiers' (a
 // window between runs of zeros), on full blocks, on silence, on blocks with
 // exact zeros and signed zeros among the samples and on blocks with infinite
 // and undefined samples; the values past n / 2 stay untouched.
-TEST(FftF2magFastPath, EveryVersionGivesTheSameBits) {
+TEST(FftF2magFastPath, PlainAndChosenFormsGiveTheMagnitudesOfTheSpectrum) {
   using MagFn = void (*)(const float*, double*, float*, int);
-  std::vector<std::pair<const char*, MagFn>> versions = {{"chosen", kest::FFT_f2mag}};
-  for (const auto& level : kest::test::FormsOfEveryLevel(kest::FillAnalysisForms))
-    versions.push_back({plat::IsaName(level.isa), level.forms.fftF2mag});
+  const std::vector<std::pair<const char*, MagFn>> versions = {{"plain", kest::FFT_f2mag_c},
+                                                               {"chosen", kest::FFT_f2mag}};
   TestRng rng(23);
   for (int n = 2; n <= kest::kAnalysisFftMaxLength; n *= 2) {
     for (int kind = 0; kind < 5; ++kind) {
@@ -159,65 +149,7 @@ TEST(FftF2magFastPath, EveryVersionGivesTheSameBits) {
   EXPECT_TRUE(SameBits(mag, copy));
 }
 
-// The psychoacoustic model's line quantisation, one and two channels: lines
-// of every scale with zeros, infinities, NaN and values past the int32 range,
-// steps with exponents inside and outside a float power of two's range and
-// zero mantissas, and lengths that end inside a group of eight.
-TEST(PsyQuantiseLinesFastPath, EveryVersionGivesTheSameBits) {
-  using LinesFn = void (*)(const float*, const float*, kest::PsyLineSteps, kest::PsyLineSteps, int, int32_t*,
-                           int32_t*);
-  std::vector<std::pair<const char*, LinesFn>> versions;
-  for (const auto& level : kest::test::FormsOfEveryLevel(kest::FillAnalysisForms))
-    versions.push_back({plat::IsaName(level.isa), level.forms.psyQuantiseLines});
-  TestRng rng(31);
-  constexpr int kLines = 704;
-  for (int trial = 0; trial < 40; ++trial) {
-    const bool stereo = trial % 2 == 0;
-    const int n = trial < 4 ? kLines - 3 * trial : kLines;
-    SCOPED_TRACE(testing::Message() << "trial " << trial << " n " << n);
-    std::vector<float> lines[2];
-    std::vector<int32_t> mant[2], exps[2];
-    for (int c = 0; c < 2; ++c) {
-      lines[c].resize(kLines);
-      mant[c].resize(kLines);
-      exps[c].resize(kLines);
-      for (int i = 0; i < kLines; ++i) {
-        lines[c][i] = static_cast<float>(kest::test::MixedScaleValue<double>(rng) * std::ldexp(1.0, int(rng.Next() % 60)));
-        mant[c][i] = static_cast<int32_t>(rng.Next() >> (1 + rng.Next() % 31));
-        exps[c][i] = static_cast<int32_t>(rng.Next() % 80) - 60;
-      }
-      // Rare cases in a few groups: exponents outside a float power of two,
-      // zero steps, infinite and undefined lines, quotients past 2^31.
-      exps[c][9] = -140;
-      exps[c][130] = 130;
-      mant[c][17] = 0;
-      lines[c][33] = std::numeric_limits<float>::infinity();
-      lines[c][34] = -std::numeric_limits<float>::infinity();
-      lines[c][35] = std::numeric_limits<float>::quiet_NaN();
-      lines[c][36] = 3e38f;
-      exps[c][36] = -60;
-      lines[c][37] = -3e38f;
-      exps[c][37] = -60;
-      lines[c][38] = 0.49999997f;
-      mant[c][38] = 1;
-      exps[c][38] = 0;
-    }
-    const kest::PsyLineSteps steps0 = {mant[0].data(), exps[0].data()};
-    const kest::PsyLineSteps steps1 = {mant[1].data(), exps[1].data()};
-    std::vector<int32_t> wantMid(kLines, -7), wantSide(kLines, -7);
-    kest::PsyQuantiseLines_c(lines[0].data(), stereo ? lines[1].data() : nullptr, steps0, steps1, n, wantMid.data(),
-                             wantSide.data());
-    for (const auto& [name, fn] : versions) {
-      SCOPED_TRACE(name);
-      std::vector<int32_t> mid(kLines, -7), side(kLines, -7);
-      fn(lines[0].data(), stereo ? lines[1].data() : nullptr, steps0, steps1, n, mid.data(), side.data());
-      EXPECT_EQ(mid, wantMid);
-      EXPECT_EQ(side, wantSide);
-    }
-  }
-}
-
-TEST(ConvDd2fFastPath, EveryVersionGivesTheSameBits) {
+TEST(ConvDd2fFastPath, TheChosenFormGivesThePlainBits) {
   TestRng rng(11);
   for (int count : {1024, 64, 33, 1, 0}) {
     SCOPED_TRACE(count);
@@ -232,11 +164,6 @@ TEST(ConvDd2fFastPath, EveryVersionGivesTheSameBits) {
     kest::Conv_dd2f_c(in.data(), plain.data(), count);
     kest::Conv_dd2f(in.data(), used.data(), count);
     EXPECT_TRUE(SameBits(used, plain));
-    for (const auto& level : kest::test::FormsOfEveryLevel(kest::FillAnalysisForms)) {
-      std::vector<float> fast(count, -3.0f);
-      level.forms.convDd2f(in.data(), fast.data(), count);
-      EXPECT_TRUE(SameBits(fast, plain)) << plat::IsaName(level.isa);
-    }
   }
 }
 

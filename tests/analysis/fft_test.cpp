@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/fft_x86.h"
+#include "analysis/double_fft.h"
 #include "analysis/reference.h"
 
 namespace {

@@ -10,11 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "decoder/bitstream/ari_storage.h"
+#include "decoder/bitstream/bitstream_forms.h"
 #include "decoder/bitstream/hit_models.h"
 #include "decoder/bitstream/line_decoder.h"
 #include "decoder/bitstream/line_encoder.h"
@@ -65,28 +62,10 @@ inline HistEntry HistOf(int32_t v) {
 }
 
 // A history moves on: the older entries take the newer ones, and the newer
-// ones take HistOf of the values (entries 0..n-1); sixteen at a time with
-// SSE2 (the x86-64 baseline), the rest one by one.
+// ones take HistOf of the values (entries 0..n-1), by the form in use
+// (bitstream_forms.h).
 inline void MoveHistory(HistEntry* newer, HistEntry* older, const int32_t* values, int n) {
-  static_assert(sizeof(HistEntry) == 2 && offsetof(HistEntry, mag) == 1);
-  std::memcpy(older, newer, sizeof(HistEntry) * static_cast<size_t>(n));
-  int i = 0;
-#if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi16(-127);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i* v = reinterpret_cast<const __m128i*>(values + i);
-    // Saturated to 16 bits, then to -127..127.
-    const __m128i a = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)), low);
-    const __m128i b = _mm_max_epi16(_mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)), low);
-    const __m128i value = _mm_packs_epi16(a, b);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i mag = _mm_packs_epi16(_mm_max_epi16(a, _mm_sub_epi16(zero, a)), _mm_max_epi16(b, _mm_sub_epi16(zero, b)));
-    __m128i* out = reinterpret_cast<__m128i*>(newer + i);
-    _mm_storeu_si128(out, _mm_unpacklo_epi8(value, mag));
-    _mm_storeu_si128(out + 1, _mm_unpackhi_epi8(value, mag));
-  }
-#endif
-  for (; i < n; ++i) newer[i] = HistOf(values[i]);
+  ChosenBitstreamForms().moveHistory(newer, older, values, n);
 }
 
 // Position of the highest set bit of m (m >= 2).

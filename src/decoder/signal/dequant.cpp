@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "decoder/bitstream/wrap_int.h"
-#include "decoder/signal/dsp_kernels.h"
+#include "decoder/signal/decoder_forms.h"
 #include "decoder/signal/pow_tables.h"
 
 namespace kest {
@@ -132,7 +132,7 @@ void DequantImpl(DequantTables& t, int32_t lines[2][kLineCount], int channels, u
   // Noise gain from the count of non-zero quantised values of channel 0 in
   // the 32-line window w .. w + 31, w = clamp(i - 15, 256, 672), of each line
   // i of 256..703.
-  Kernels().noiseGains(lines[0], t.noiseGain);
+  ChosenDecoderForms().noiseGains(lines[0], t.noiseGain);
 
   // Replication of the uncoded high band from lower lines, both rows.
   for (int c = 0; c < 2; ++c)
@@ -144,7 +144,7 @@ void DequantImpl(DequantTables& t, int32_t lines[2][kLineCount], int channels, u
 
   if (channels == 2) {
     // The generator word is the caller's, whichever way it is drawn.
-    Kernels().dequantStereo(lines, t.stepMant, t.stepExp, t.noiseGain, postHit, noiseSeed);
+    ChosenDecoderForms().dequantStereo(lines, t.stepMant, t.stepExp, t.noiseGain, postHit, noiseSeed);
   } else if (channels > 0) {
     for (int c = 0; c < ChannelRows(channels); ++c) {
       for (int i = 0; i < kNoiseStart; ++i)
@@ -188,12 +188,12 @@ void HighBandNoiseFill(DequantTables& t, int32_t lines[kLineCount], int sideWord
   // Envelope: mean magnitude over lines i - 31 .. i + 32 (the last window
   // repeated past line 1023); hbEnvelope[k] belongs to line 576 + k.
   int32_t* env = t.hbEnvelope;
-  Kernels().highBandEnvelope(lines, env);
+  ChosenDecoderForms().highBandEnvelope(lines, env);
 
   int32_t A = 0;
   int32_t B = 0;
   HighBandWeights(sideWord, &A, &B);
-  Kernels().highBandMix(lines, env, A, B, noiseSeed);
+  ChosenDecoderForms().highBandMix(lines, env, A, B, noiseSeed);
 }
 
 namespace lib {

@@ -1,8 +1,7 @@
 // The inner loops of the decoder's fixed-point signal path, each in a plain
 // form (the reference) and in faster forms for the CPU at hand (x86/). The
-// table of the forms in use is filled once, at first use, for the level
-// that platform/cpu_features.h allows; tests compare every form the CPU
-// runs with the plain one, bit for bit.
+// table that chooses among them is decoder_forms.h; tests/checkasm compares
+// every form the CPU runs with the plain one, bit for bit.
 //
 // FFT stage: one radix-2 stage of the block-floating-point FFT (512 complex
 // values, re then im) with the peak search of its outputs. Every input value
@@ -67,7 +66,6 @@
 #include <cstdint>
 
 #include "decoder/signal/limiter.h"
-#include "platform/cpu_features.h"
 
 namespace kest {
 
@@ -103,27 +101,6 @@ struct QmfCosines {
   alignas(64) int64_t byM[16][32];
 };
 const QmfCosines& GetQmfCosines();
-
-struct DspKernels {
-  FftStageFn fftStage;
-  QmfAnalysisSumsFn qmfAnalysisSums;
-  QmfSynthesisSumsFn qmfSynthesisSums;
-  PreTwiddleFn preTwiddle;
-  PostTwiddleFn postTwiddle;
-  OverlapAddFn overlapAdd;
-  QmfDctFn qmfDct;
-  QmfDctFn qmfIdct;
-  DequantStereoFn dequantStereo;
-  NoiseGainsFn noiseGains;
-  HighBandEnvelopeFn highBandEnvelope;
-  HighBandMixFn highBandMix;
-  LimitStereoFn limitStereo;
-};
-
-// The plain forms, then the forms of every level up to `isa`.
-void FillDspKernels(DspKernels& k, plat::Isa isa);
-// The forms in use, chosen once.
-inline const DspKernels& Kernels() { return plat::ChosenForms<DspKernels, FillDspKernels>(); }
 
 // The plain forms.
 int32_t FftStage_c(int32_t* z, int h, int k, const int32_t* twiddles);

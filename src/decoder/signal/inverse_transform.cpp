@@ -6,7 +6,7 @@
 #include <numbers>
 
 #include "decoder/bitstream/wrap_int.h"
-#include "decoder/signal/dsp_kernels.h"
+#include "decoder/signal/decoder_forms.h"
 
 namespace kest {
 
@@ -98,7 +98,7 @@ void DecodeFrameClampLoop(int32_t* x, int shift, int32_t limit) {
 
 namespace {
 
-void PreTwiddle(const Tables& t, const int32_t* x, int32_t* z) { Kernels().preTwiddle(x, t.imdctCos, t.imdctSin, z); }
+void PreTwiddle(const Tables& t, const int32_t* x, int32_t* z) { ChosenDecoderForms().preTwiddle(x, t.imdctCos, t.imdctSin, z); }
 
 void BitReverse(const Tables& t, int32_t* z) {
   // A complex value (real, imaginary) moves as one 8-byte unit.
@@ -189,7 +189,7 @@ void InverseTransform(SynthesisState& s, int32_t* x) {
   int k = 0;  // left shift still owed to every value of z
   PreTwiddle(t, x, z);
 
-  const FftStageFn stage = Kernels().fftStage;
+  const FftStageFn stage = ChosenDecoderForms().fftStage;
   for (int h = 256; h >= 1; h >>= 1) {
     const int base = 512 - 2 * h;
     const int32_t peak = stage(z, h, k, t.fftTwiddles[base]);
@@ -199,7 +199,7 @@ void InverseTransform(SynthesisState& s, int32_t* x) {
   // The post-twiddle reads the FFT's output in bit-reversed order and
   // denormalises what it writes.
   e += 9;
-  Kernels().postTwiddle(z, k, t.bitReverseOrder, t.imdctCos, t.imdctSin, e + 5, x);
+  ChosenDecoderForms().postTwiddle(z, k, t.bitReverseOrder, t.imdctCos, t.imdctSin, e + 5, x);
 }
 
 void OverlapAdd(SynthesisState& s, int c, const int32_t* x) {
@@ -207,7 +207,7 @@ void OverlapAdd(SynthesisState& s, int c, const int32_t* x) {
   std::memcpy(s.imdctCur[c], x, sizeof s.imdctCur[c]);
   const int32_t* cur = s.imdctCur[c];
   const int32_t* prev = s.imdctPrev[c];
-  Kernels().overlapAdd(cur, prev, t.window, s.outRing[c]);
+  ChosenDecoderForms().overlapAdd(cur, prev, t.window, s.outRing[c]);
   std::memcpy(s.imdctPrev[c], x, sizeof s.imdctPrev[c]);
 }
 

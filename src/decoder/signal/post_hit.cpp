@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "decoder/bitstream/wrap_int.h"
-#include "decoder/signal/dsp_kernels.h"
+#include "decoder/signal/decoder_forms.h"
 #include "decoder/signal/hit_gain_rules.h"
 #include "decoder/signal/limiter.h"
 
@@ -190,7 +190,7 @@ void PerformCorrection(CorrectionState& cs, SynthesisState& syn, int16_t* pcm,
     if (channels != 2)
       for (int i = 0; i < 1024; ++i) dst[i * channels + c] = SoftLimit(P[i], *cs.limiter);
   }
-  if (channels == 2) Kernels().limitStereo(syn.outRing[2], syn.outRing[3], *cs.limiter, dst);
+  if (channels == 2) ChosenDecoderForms().limitStereo(syn.outRing[2], syn.outRing[3], *cs.limiter, dst);
   std::swap(syn.outRing[0], syn.outRing[2]);
   std::swap(syn.outRing[1], syn.outRing[3]);
 }

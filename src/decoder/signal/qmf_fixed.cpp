@@ -4,7 +4,7 @@
 #include <numbers>
 
 #include "decoder/bitstream/wrap_int.h"
-#include "decoder/signal/dsp_kernels.h"
+#include "decoder/signal/decoder_forms.h"
 #include "decoder/signal/qmf_window.h"
 
 namespace kest {
@@ -53,16 +53,16 @@ void DspFixedDctQMF::Reset() {
     for (auto& v : row) v = 0;
 }
 
-void DspFixedDctQMF::DCTIV(const int32_t* x) { Kernels().qmfDct(x, in); }
+void DspFixedDctQMF::DCTIV(const int32_t* x) { ChosenDecoderForms().qmfDct(x, in); }
 
-void DspFixedDctQMF::IDCTIV(int32_t* y) { Kernels().qmfIdct(in, y); }
+void DspFixedDctQMF::IDCTIV(int32_t* y) { ChosenDecoderForms().qmfIdct(in, y); }
 
 void DspFixedDctQMF::Analysis(int32_t* o, const int32_t* x) {
   const int32_t* P = T().proto;
   Rotate(ptr32);
   int32_t* row = ptr32[0];
   for (int k = 0; k < 32; ++k) row[k] = WrapShl(x[31 - k], 13);
-  Kernels().qmfAnalysisSums(ptr32, P, work);
+  ChosenDecoderForms().qmfAnalysisSums(ptr32, P, work);
   in[0] = WrapAdd(work[16], 256) >> 9;
   for (int m = 1; m <= 16; ++m) in[m] = WrapAdd(WrapAdd(work[16 - m], work[16 + m]), 512) >> 10;
   for (int m = 17; m < 32; ++m) in[m] = WrapAdd(WrapSub(work[16 + m], work[80 - m]), 512) >> 10;
@@ -79,7 +79,7 @@ void DspFixedDctQMF::Synthesis(const int32_t* x, int32_t* o) {
   v[16] = 0;
   for (int n = 17; n <= 48; ++n) v[n] = WrapMul(d[48 - n], 128);
   for (int n = 49; n < 64; ++n) v[n] = WrapMul(d[n - 48], 128);
-  Kernels().qmfSynthesisSums(ptr64, P, o);
+  ChosenDecoderForms().qmfSynthesisSums(ptr64, P, o);
 }
 
 }  // namespace kest

@@ -1,5 +1,6 @@
 // The butterfly stages of fftsse_ex with SSE2, two complex values per
-// register. Every output is formed by the same float operations as in the
+// register: the table stages of fft_table_stages.h and the two short
+// stages. Every output is formed by the same float operations as in the
 // plain routine (sign changes are exact), so the results match it bit for
 // bit.
 #if defined(__x86_64__)
@@ -9,25 +10,13 @@
 
 #include "dsp/fft.h"
 #include "dsp/x86/fft_table_stages.h"
+#include "dsp/x86/float_lanes_sse2.h"
 
 namespace kest {
 namespace {
 
 inline __m128 Load2(const complex_t* p) { return _mm_loadu_ps(&p->re); }
 inline void Store2(complex_t* p, __m128 v) { _mm_storeu_ps(&p->re, v); }
-
-// Butterflies of x[k], x[k + 1] against x[k + h], x[k + h + 1]; s2 holds
-// (s, s) and w2 (c - s, c + s) of each of the two twiddles.
-inline void TablePair(complex_t* x, unsigned k, unsigned h, __m128 s2, __m128 w2) {
-  const __m128 a = Load2(x + k);
-  const __m128 b = Load2(x + k + h);
-  const __m128 d = _mm_sub_ps(a, b);                                     // (dr, di) twice
-  const __m128 swapped = _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 0, 1));  // (di, dr)
-  const __m128 diff = _mm_sub_ps(d, swapped);                            // dr - di in lanes 0, 2
-  const __m128 t = _mm_mul_ps(_mm_shuffle_ps(diff, diff, _MM_SHUFFLE(2, 2, 0, 0)), s2);
-  Store2(x + k, _mm_add_ps(a, b));
-  Store2(x + k + h, _mm_add_ps(_mm_mul_ps(d, w2), t));
-}
 
 }  // namespace
 
@@ -63,12 +52,7 @@ void FftButterflies_sse2(complex_t* x, int n, int dir, const float* table) {
     return;
   }
 
-  WalkTableStages(count, table, [x, count](unsigned j, unsigned h, const TwiddleGroup& t) {
-    for (unsigned i = j; i < count; i += 2 * h) {
-      TablePair(x, i, h, t.s01, t.w01);
-      TablePair(x, i + 2, h, t.s23, t.w23);
-    }
-  });
+  TableStages<FloatLanes128>(x, count, table);
 
   FftShortStages_sse2(x, count, dir);
 }

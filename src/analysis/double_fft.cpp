@@ -1,4 +1,4 @@
-#include "analysis/fft_x86.h"
+#include "analysis/double_fft.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,37 +1,17 @@
 // The analysis FFT unit's SSE2 routines. CalcFFTD: one complex double per
-// register; each butterfly computes the same products and sums as the plain
-// routine (a - b as a + (-b), which is exact). Conv_dd2f: two magnitudes at a
+// register (double_fft_simd.h). Conv_dd2f: two magnitudes at a
 // time. FFT_f2mag: the two in a row. All match the plain routines bit for
 // bit.
 #if defined(__x86_64__)
 #include <emmintrin.h>
 
-#include "analysis/fft_x86.h"
+#include "analysis/double_fft.h"
+#include "analysis/x86/double_fft_simd.h"
+#include "analysis/x86/double_lanes_sse2.h"
 
 namespace kest {
 
-void CalcFFTD_sse2(double* data, int n) {
-  const double* coefs = AnalysisFftCoefs(n);
-  if (coefs == nullptr) return;
-  for (int m = 1; m < n; m <<= 1) {
-    const double* stage = coefs + 2 * (m - 1);
-    for (int j = 0; j < m; ++j) {
-      const __m128d c = _mm_set1_pd(stage[2 * j]);
-      const __m128d s = _mm_set_pd(stage[2 * j + 1], -stage[2 * j + 1]);  // (-s, s)
-      for (int p = j; p < n; p += 2 * m) {
-        double* x1 = data + 2 * p;
-        double* x2 = data + 2 * (p + m);
-        const __m128d a = _mm_loadu_pd(x1);
-        const __m128d b = _mm_loadu_pd(x2);
-        // (c re - s im, c im + s re)
-        const __m128d swapped = _mm_shuffle_pd(b, b, 1);
-        const __m128d t = _mm_add_pd(_mm_mul_pd(b, c), _mm_mul_pd(swapped, s));
-        _mm_storeu_pd(x2, _mm_sub_pd(a, t));
-        _mm_storeu_pd(x1, _mm_add_pd(a, t));
-      }
-    }
-  }
-}
+void CalcFFTD_sse2(double* data, int n) { simd::CalcFftd<DoubleLanes128, DoubleLanes128>(data, n); }
 
 void FFT_f2mag_sse2(const float* in, double* work, float* mag, int n) {
   if (n < 2 || !ReorderReal(in, work, n)) return;
