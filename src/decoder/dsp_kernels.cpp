@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "decoder/hit_gain_rules.h"
 #include "decoder/limiter.h"
 #include "decoder/wrap_int.h"
 
@@ -227,10 +228,21 @@ void LimitStereo_c(const int32_t* left, const int32_t* right, const LimiterCurve
   }
 }
 
+void HitPlainRow_c(int32_t* x, const int32_t* grid, int32_t w, const int32_t* gains) {
+  for (int j = kHitFirstBand; j < kHitBands; ++j) {
+    const int32_t g = grid[j];
+    const int32_t f = HitPlainFactor(g, w, gains);
+    if (g > 0)
+      x[j] = WrapShl(x[j], 5) / f;
+    else
+      x[j] = WrapAdd(WrapMul(f, x[j]), 16) >> 5;
+  }
+}
+
 void FillDspKernels(DspKernels& k, plat::Isa isa) {
   k = {FftStage_c,    QmfAnalysisSums_c, QmfSynthesisSums_c, PreTwiddle_c,    PostTwiddle_c, OverlapAdd_c,
        QmfDct_c,      QmfIdct_c,         DequantStereo_c,    NoiseGains_c,    HighBandEnvelope_c,
-       HighBandMix_c, LimitStereo_c};
+       HighBandMix_c, LimitStereo_c,     HitPlainRow_c};
 #if defined(__x86_64__)
   using plat::Isa;
   if (isa >= Isa::kSse2) k.limitStereo = LimitStereo_sse2;
@@ -257,6 +269,7 @@ void FillDspKernels(DspKernels& k, plat::Isa isa) {
     k.highBandEnvelope = HighBandEnvelope_avx2;
     k.highBandMix = HighBandMix_avx2;
     k.limitStereo = LimitStereo_avx2;
+    k.hitPlainRow = HitPlainRow_avx2;
   }
   if (isa >= Isa::kAvx512) {
     k.fftStage = FftStage_avx512;
@@ -272,6 +285,7 @@ void FillDspKernels(DspKernels& k, plat::Isa isa) {
     k.highBandEnvelope = HighBandEnvelope_avx512;
     k.highBandMix = HighBandMix_avx512;
     k.limitStereo = LimitStereo_avx512;
+    k.hitPlainRow = HitPlainRow_avx512;
   }
 #else
   (void)isa;

@@ -9,6 +9,7 @@
 
 #include "decoder/dequant.h"
 #include "decoder/dsp_kernels.h"
+#include "decoder/hit_gain.h"
 #include "support/forms.h"
 
 namespace kest {
@@ -213,6 +214,37 @@ TEST_F(DspKernelsTest, LimitStereo) {
       ASSERT_EQ(got, want) << Name(i) << " round " << round;
     }
   }
+}
+
+// Plain hit gains over rows of samples of every width (the ends of the
+// 32-bit range included, where the shift by 5 wraps), grid values of both
+// signs within and beyond the gain table, and ramp weights 0..256: every
+// word of the row, the first two bands untouched.
+TEST_F(DspKernelsTest, HitPlainRow) {
+  static constexpr int32_t kGridEdges[] = {0, 1, -1, 910, 911, 912, -912, 5000, INT32_MAX, INT32_MIN};
+  static constexpr int32_t kSampleEdges[] = {INT32_MIN, INT32_MAX, -1, 1, 0x04000000, -0x04000001};
+  const int32_t* gains = HitGainTable();
+  int divided = 0, multiplied = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<int32_t> x = RandomWords(rng_, 32, 1 + round % 32);
+    std::vector<int32_t> grid(32);
+    for (auto& g : grid) {
+      const uint32_t r = rng_();
+      g = r % 8 == 0 ? kGridEdges[(r >> 3) % 10] : static_cast<int32_t>(rng_() % 2401) - 1200;
+      (g > 0 ? divided : multiplied)++;
+    }
+    for (int k = 0; k < round % 4; ++k) x[rng_() % 32] = kSampleEdges[rng_() % 6];
+    const int32_t w = round % 10 == 0 ? 256 * (round / 10 % 2) : static_cast<int32_t>(rng_() % 257);
+    std::vector<int32_t> want = x;
+    HitPlainRow_c(want.data(), grid.data(), w, gains);
+    for (size_t i = 1; i < levels_.size(); ++i) {
+      std::vector<int32_t> got = x;
+      levels_[i].forms.hitPlainRow(got.data(), grid.data(), w, gains);
+      ASSERT_EQ(got, want) << Name(i) << " round " << round << " w " << w;
+    }
+  }
+  EXPECT_GT(divided, 10000);
+  EXPECT_GT(multiplied, 10000);
 }
 
 // The forms in use are those of the level the processor and the processor
