@@ -11,6 +11,7 @@
 #include "checkasm/checkasm.h"
 #include "decoder/signal/decoder_forms.h"
 #include "decoder/signal/dequant.h"
+#include "decoder/signal/hit_gain.h"
 #include "decoder/signal/limiter.h"
 
 namespace kest::checkasm {
@@ -264,6 +265,34 @@ void CheckLimitStereo(Check& c, const DecoderForms& plain, const DecoderForms& f
   }
 }
 
+// Plain hit gains over rows of samples of every width (the ends of the
+// 32-bit range included, where the shift by 5 wraps), grid values of both
+// signs within and beyond the gain table, and ramp weights 0..256: every
+// word of the row, the first two bands untouched.
+void CheckHitPlainRow(Check& c, const DecoderForms& plain, const DecoderForms& fast) {
+  static constexpr int32_t kGridEdges[] = {0, 1, -1, 910, 911, 912, -912, 5000, INT32_MAX, INT32_MIN};
+  static constexpr int32_t kSampleEdges[] = {INT32_MIN, INT32_MAX, -1, 1, 0x04000000, -0x04000001};
+  const int32_t* gains = HitGainTable();
+  for (int round = 0; round < 2000 && c.Ok(); ++round) {
+    c.Case(Describe("round %d", round));
+    std::vector<int32_t> x = Words(c.rng, 32, 4 + round % 32);
+    std::vector<int32_t> grid(32);
+    for (auto& g : grid) {
+      const uint32_t r = c.rng.Next();
+      g = r % 8 == 0 ? kGridEdges[(r >> 3) % 10] : static_cast<int32_t>(c.rng.Below(2401)) - 1200;
+    }
+    for (int k = 0; k < round % 4; ++k) x[c.rng.Below(32)] = kSampleEdges[c.rng.Below(6)];
+    const int32_t w = round % 10 == 0 ? 256 * (round / 10 % 2) : static_cast<int32_t>(c.rng.Below(257));
+    Guarded<int32_t> want(x, 0x5A5A5A5A), got(x, 0x5A5A5A5A);
+    plain.hitPlainRow(want.data(), grid.data(), w, gains);
+    fast.hitPlainRow(got.data(), grid.data(), w, gains);
+    c.Same("row", want, got);
+    if (round == 1999)
+      c.Bench(plain.hitPlainRow, fast.hitPlainRow,
+              [&](HitPlainRowFn fn) { fn(got.data(), grid.data(), w, gains); });
+  }
+}
+
 }  // namespace
 
 int RunDecoderChecks(const Options& o) {
@@ -282,6 +311,7 @@ int RunDecoderChecks(const Options& o) {
       KEST_SLOT(T, highBandEnvelope, CheckHighBandEnvelope),
       KEST_SLOT(T, highBandMix, CheckHighBandMix),
       KEST_SLOT(T, limitStereo, CheckLimitStereo),
+      KEST_SLOT(T, hitPlainRow, CheckHitPlainRow),
   };
   return RunTable("decoder", FillDecoderForms, slots, o);
 }

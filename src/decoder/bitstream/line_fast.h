@@ -87,6 +87,9 @@ template <class Coder>
   return CodeLineEscape(k, x, encA);
 }
 
+// How many lines ahead the line loop fetches the models a line reads first.
+inline constexpr int kAhead = 8;
+
 // The loop over the lines of channel CC, its state in members. (Member
 // functions rather than lambdas that capture the state by reference: a
 // closure holding the address of the coder, seen through another closure,
@@ -178,6 +181,17 @@ struct LineLoop {
     uint16_t* const mixA = st->lineMixA;
     uint16_t* const mixB = st->lineMixB;
     const uint64_t w = fx[i].w1 + runTerms;
+    {
+      // Fetch ahead what a line kAhead further on reads first: its second
+      // predictor (with the run terms of now), its sign model and the
+      // second mix's weight after a zero.
+      const ZeroTerms& ahead = fx[i + kAhead];
+      const uint64_t wa = ahead.w1 + runTerms;
+      __builtin_prefetch(&modelsB[Lane(wa, LARGE ? kLaneBLargeL : kLaneBSmallL)]);
+      __builtin_prefetch(&mixA[Lane(wa, kLaneMixA) + 5]);
+      __builtin_prefetch(&st->lineSign[Lane(ahead.w2, kLaneSign)]);
+      __builtin_prefetch(&mixB[Lane(ahead.w2, kLaneMixBAfterZero)]);
+    }
     const uint32_t ctxA = Lane(w, kLaneA);
     const uint32_t ctxB = Lane(w, LARGE ? kLaneBLargeL : kLaneBSmallL);
     static_assert(!STEADY || AFTER_ZERO);
@@ -351,7 +365,8 @@ void CodeLinesFast(Coder& coder, int32_t* lines, int n) {
   const LineTables& T = GetLineTables();
 
   // The terms of position and history, for every line.
-  ZeroTerms fixed[704];
+  ZeroTerms fixed[704 + kAhead];
+  std::memset(fixed + n, 0, sizeof(ZeroTerms) * kAhead);
   {
     const HistEntry* const line = s.histNew[kHistLines][CC];
     const HistEntry* const old = s.histOld[kHistLines][CC];

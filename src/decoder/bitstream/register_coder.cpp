@@ -19,16 +19,13 @@ ByteWindow OpenByteWindow(AriLossyStorage& s) {
 
 void LeaveByteWindow(AriLossyStorage& s, const uint8_t* next) {
   if (s.windowStart == nullptr) return;
-  const uint32_t* table = s.tables->crc;
-  uint32_t crc = s.hdr.runningCrc;
-  uint32_t count = s.byteCount;
-  for (const uint8_t* p = s.windowStart; p != next; ++p) {
-    // The 12 header bytes are not in the CRC.
-    if (++count > 12) crc = CrcStep(table, crc, *p);
-  }
-  s.source->TakeWindowBytes(static_cast<size_t>(next - s.windowStart));
-  s.byteCount = count;
-  s.hdr.runningCrc = crc;
+  const size_t taken = static_cast<size_t>(next - s.windowStart);
+  // The 12 header bytes are not in the CRC; the rest go through it eight at
+  // a time.
+  const size_t header = s.byteCount < 12 ? std::min<size_t>(12 - s.byteCount, taken) : 0;
+  s.hdr.runningCrc = Crc32(s.windowStart + header, taken - header, s.hdr.runningCrc);
+  s.source->TakeWindowBytes(taken);
+  s.byteCount += static_cast<uint32_t>(taken);
   s.windowStart = nullptr;
 }
 

@@ -5,7 +5,7 @@ namespace kest {
 void FillDecoderForms(DecoderForms& k, plat::Isa isa) {
   k = {FftStage_c,      QmfAnalysisSums_c,  QmfSynthesisSums_c, PreTwiddle_c,  PostTwiddle_c,
        OverlapAdd_c,    QmfDct_c,           QmfIdct_c,          DequantStereo_c, NoiseGains_c,
-       HighBandEnvelope_c, HighBandMix_c,   LimitStereo_c};
+       HighBandEnvelope_c, HighBandMix_c,   LimitStereo_c,      HitPlainRow_c};
 #if defined(__x86_64__)
   using plat::Isa;
   if (isa >= Isa::kSse2) {
@@ -34,6 +34,7 @@ void FillDecoderForms(DecoderForms& k, plat::Isa isa) {
     k.highBandEnvelope = HighBandEnvelope_avx2;
     k.highBandMix = HighBandMix_avx2;
     k.limitStereo = LimitStereo_avx2;
+    k.hitPlainRow = HitPlainRow_avx2;
   }
   if (isa >= Isa::kAvx512) {
     k.fftStage = FftStage_avx512;
@@ -49,6 +50,7 @@ void FillDecoderForms(DecoderForms& k, plat::Isa isa) {
     k.highBandEnvelope = HighBandEnvelope_avx512;
     k.highBandMix = HighBandMix_avx512;
     k.limitStereo = LimitStereo_avx512;
+    k.hitPlainRow = HitPlainRow_avx512;
   }
 #else
   (void)isa;

@@ -29,10 +29,11 @@ struct DecoderForms {
   HighBandEnvelopeFn highBandEnvelope;
   HighBandMixFn highBandMix;
   LimitStereoFn limitStereo;
+  HitPlainRowFn hitPlainRow;
 
   // Every member is one routine's slot; a new slot raises the count (and
   // tests/checkasm then asks for its check).
-  static constexpr int kSlotCount = 13;
+  static constexpr int kSlotCount = 14;
 };
 static_assert(sizeof(DecoderForms) == DecoderForms::kSlotCount * sizeof(void (*)()));
 

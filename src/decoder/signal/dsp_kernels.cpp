@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "decoder/bitstream/wrap_int.h"
+#include "decoder/signal/hit_gain_rules.h"
 #include "decoder/signal/limiter.h"
 
 namespace kest {
@@ -224,6 +225,17 @@ void LimitStereo_c(const int32_t* left, const int32_t* right, const LimiterCurve
   for (int i = 0; i < 1024; ++i) {
     pcm[2 * i] = SoftLimit(left[i], curve);
     pcm[2 * i + 1] = SoftLimit(right[i], curve);
+  }
+}
+
+void HitPlainRow_c(int32_t* x, const int32_t* grid, int32_t w, const int32_t* gains) {
+  for (int j = kHitFirstBand; j < kHitBands; ++j) {
+    const int32_t g = grid[j];
+    const int32_t f = HitPlainFactor(g, w, gains);
+    if (g > 0)
+      x[j] = WrapShl(x[j], 5) / f;
+    else
+      x[j] = WrapAdd(WrapMul(f, x[j]), 16) >> 5;
   }
 }
 

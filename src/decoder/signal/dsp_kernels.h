@@ -54,6 +54,12 @@
 // Stereo output: the soft limiter (limiter.h) with `curve` of left[i] and
 // right[i] into pcm[2i] and pcm[2i + 1], i = 0..1023.
 //
+// Plain hit gains of one row of sub-band samples: for the bands j = 2..31,
+// with gain = gains[min(|grid[j]|, 911)] and the Q5 factor f = ((w (gain -
+// 32) + 128) >> 8) + 32 (wrapping), x[j] = (x[j] << 5) / f (truncated) for
+// grid[j] > 0, else (f x[j] + 16) >> 5 (wrapping). x[0], x[1] stay. The
+// gains are at least 32 and the weights never negative, so f >= 32.
+//
 // QMF DCT-IV (32 points, using the mirror symmetry of the cosines c[k][m] =
 // cos(pi k (2m + 1) / 64) in Q31): out[0] = the low 32 bits of the sum of
 // x[m] + x[31 - m]; out[k] = RoundFrac15 of the sum over m < 16 of
@@ -84,6 +90,7 @@ using HighBandMixFn = void (*)(int32_t* lines, const int32_t* env, int32_t A, in
 using NoiseGainsFn = void (*)(const int32_t* q, int32_t* gain);
 using HighBandEnvelopeFn = void (*)(const int32_t* lines, int32_t* env);
 using LimitStereoFn = void (*)(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
+using HitPlainRowFn = void (*)(int32_t* x, const int32_t* grid, int32_t w, const int32_t* gains);
 
 // Product with a Q31 constant keeping 15 fractional bits, and the rounding
 // of such a sum to an integer (low 32 bits).
@@ -118,6 +125,7 @@ void NoiseGains_c(const int32_t* q, int32_t* gain);
 void HighBandEnvelope_c(const int32_t* lines, int32_t* env);
 void HighBandMix_c(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
 void LimitStereo_c(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
+void HitPlainRow_c(int32_t* x, const int32_t* grid, int32_t w, const int32_t* gains);
 
 #if defined(__x86_64__)
 // SSE2 forms (the x86-64 baseline; src/decoder/x86/).
@@ -147,6 +155,7 @@ void NoiseGains_avx2(const int32_t* q, int32_t* gain);
 void HighBandEnvelope_avx2(const int32_t* lines, int32_t* env);
 void HighBandMix_avx2(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
 void LimitStereo_avx2(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
+void HitPlainRow_avx2(int32_t* x, const int32_t* grid, int32_t w, const int32_t* gains);
 // AVX-512 forms.
 int32_t FftStage_avx512(int32_t* z, int h, int k, const int32_t* twiddles);
 void QmfAnalysisSums_avx512(int32_t* const* rows, const int32_t* P, int32_t* work);
@@ -163,6 +172,7 @@ void NoiseGains_avx512(const int32_t* q, int32_t* gain);
 void HighBandEnvelope_avx512(const int32_t* lines, int32_t* env);
 void HighBandMix_avx512(int32_t* lines, const int32_t* env, int32_t A, int32_t B, uint32_t* seed);
 void LimitStereo_avx512(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm);
+void HitPlainRow_avx512(int32_t* x, const int32_t* grid, int32_t w, const int32_t* gains);
 #endif
 
 }  // namespace kest

@@ -40,10 +40,11 @@ HitRamp HitPlainRamp(int32_t q, int32_t p);
 // Q5 factor (32 = unity) of grid value g at ramp weight w:
 // ((w (HitGainTable[|g|] - 32) + 128) >> 8) + 32. The chains divide by it for
 // g > 0 and multiply by it otherwise (the pre-correction the other way round).
-inline int32_t HitPlainFactor(int32_t g, int32_t w) {
-  const int32_t gain = HitGainTable()[HitGainIndex(g)];
+inline int32_t HitPlainFactor(int32_t g, int32_t w, const int32_t* gains) {
+  const int32_t gain = gains[HitGainIndex(g)];
   return WrapAdd(WrapAdd(WrapMul(w, gain - 32), 128) >> 8, 32);
 }
+inline int32_t HitPlainFactor(int32_t g, int32_t w) { return HitPlainFactor(g, w, HitGainTable()); }
 
 // Q10 factor (1024 = unity) of grid value g: 32768 / HitGainTable[g] for
 // g > 0, HitGainTable[-g] x 32 otherwise.

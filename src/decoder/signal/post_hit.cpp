@@ -86,18 +86,9 @@ void InitProdDecomp(PostHitCorr& h, const HitData& hd) { InitWithMode(h, hd, 1);
 
 void DecShObrOkn(int32_t block[32][32], const HitLevelRecord* rec, const HitLevelRecord* prev,
                  int32_t from, int32_t to) {
-  auto plain = [&](int32_t t, const HitRamp& ramp) {
-    int32_t* x = block[t];
-    for (int j = kHitFirstBand; j < kHitBands; ++j) {
-      const int32_t g = rec->grid[ramp.row][j];
-      const int32_t f = HitPlainFactor(g, ramp.weight);
-      // f >= 32: the ramp weights are never negative, the gains at least 32.
-      if (g > 0)
-        x[j] = WrapShl(x[j], 5) / f;
-      else
-        x[j] = WrapAdd(WrapMul(f, x[j]), 16) >> 5;
-    }
-  };
+  const HitPlainRowFn plainRow = ChosenDecoderForms().hitPlainRow;
+  const int32_t* const gains = HitGainTable();
+  auto plain = [&](int32_t t, const HitRamp& ramp) { plainRow(block[t], rec->grid[ramp.row], ramp.weight, gains); };
   // Ramp-in blended with the older record's last grid row.
   auto blended = [&](int32_t t, const HitBlend& blend) {
     int32_t* x = block[t];

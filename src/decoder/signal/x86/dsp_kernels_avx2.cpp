@@ -13,6 +13,7 @@
 
 #include "decoder/bitstream/wrap_int.h"
 #include "decoder/signal/dsp_kernels.h"
+#include "decoder/signal/hit_gain.h"
 #include "platform/isa_target.h"
 
 KEST_ISA_BEGIN(KEST_ISA_AVX2)
@@ -233,6 +234,35 @@ void OverlapAdd_avx2(const int32_t* cur, const int32_t* prev, const int32_t (*wi
 
 void LimitStereo_avx2(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm) {
   simd::LimitStereo<V256>(left, right, curve, pcm);
+}
+
+// Eight bands at a time; the division in doubles, which holds every 32-bit
+// dividend and divisor exactly: the quotient, correctly rounded, lies within
+// |q| 2^-53 of the true one, closer than the 1 / f by which a quotient that
+// is not a whole number stays off the next one (|q| f < 2^31), so it
+// truncates to the same whole number.
+void HitPlainRow_avx2(int32_t* x, const int32_t* grid, int32_t w, const int32_t* gains) {
+  const __m256i weight = _mm256_set1_epi32(w);
+  const __m256i last = _mm256_set1_epi32(kHitGainEntries - 1);
+  const __m256i c32 = _mm256_set1_epi32(32);
+  for (int j = 0; j < 32; j += 8) {
+    const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grid + j));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + j));
+    const __m256i gain = _mm256_i32gather_epi32(gains, _mm256_min_epu32(_mm256_abs_epi32(g), last), 4);
+    const __m256i scaled = _mm256_add_epi32(_mm256_mullo_epi32(weight, _mm256_sub_epi32(gain, c32)), _mm256_set1_epi32(128));
+    const __m256i f = _mm256_add_epi32(_mm256_srai_epi32(scaled, 8), c32);
+    const __m256i up = _mm256_slli_epi32(v, 5);
+    const __m128i qLo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(up)),
+                                                          _mm256_cvtepi32_pd(_mm256_castsi256_si128(f))));
+    const __m128i qHi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(up, 1)),
+                                                          _mm256_cvtepi32_pd(_mm256_extracti128_si256(f, 1))));
+    const __m256i quotient = _mm256_inserti128_si256(_mm256_castsi128_si256(qLo), qHi, 1);
+    const __m256i product =
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(f, v), _mm256_set1_epi32(16)), 5);
+    __m256i r = _mm256_blendv_epi8(product, quotient, _mm256_cmpgt_epi32(g, _mm256_setzero_si256()));
+    if (j == 0) r = _mm256_blend_epi32(r, v, 0x03);  // bands 0 and 1 stay
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + j), r);
+  }
 }
 
 }  // namespace kest

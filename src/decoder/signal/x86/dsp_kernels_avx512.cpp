@@ -17,6 +17,7 @@
 
 #include "decoder/bitstream/wrap_int.h"
 #include "decoder/signal/dsp_kernels.h"
+#include "decoder/signal/hit_gain.h"
 #include "platform/isa_target.h"
 
 KEST_ISA_BEGIN(KEST_ISA_AVX512)
@@ -221,6 +222,32 @@ void QmfIdct_avx512(const int32_t* in, int32_t* y) {
 
 void LimitStereo_avx512(const int32_t* left, const int32_t* right, const LimiterCurve& curve, int16_t* pcm) {
   simd::LimitStereo<V512>(left, right, curve, pcm);
+}
+
+// Sixteen bands at a time, the division in doubles as in the AVX2 form.
+void HitPlainRow_avx512(int32_t* x, const int32_t* grid, int32_t w, const int32_t* gains) {
+  const __m512i weight = _mm512_set1_epi32(w);
+  const __m512i last = _mm512_set1_epi32(kHitGainEntries - 1);
+  const __m512i c32 = _mm512_set1_epi32(32);
+  for (int j = 0; j < 32; j += 16) {
+    const __m512i g = _mm512_loadu_si512(grid + j);
+    const __m512i v = _mm512_loadu_si512(x + j);
+    const __m512i gain = _mm512_i32gather_epi32(_mm512_min_epu32(_mm512_abs_epi32(g), last), gains, 4);
+    const __m512i scaled =
+        _mm512_add_epi32(_mm512_mullo_epi32(weight, _mm512_sub_epi32(gain, c32)), _mm512_set1_epi32(128));
+    const __m512i f = _mm512_add_epi32(_mm512_srai_epi32(scaled, 8), c32);
+    const __m512i up = _mm512_slli_epi32(v, 5);
+    const __m256i qLo = _mm512_cvttpd_epi32(_mm512_div_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(up)),
+                                                          _mm512_cvtepi32_pd(_mm512_castsi512_si256(f))));
+    const __m256i qHi = _mm512_cvttpd_epi32(_mm512_div_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(up, 1)),
+                                                          _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(f, 1))));
+    const __m512i quotient = _mm512_inserti64x4(_mm512_castsi256_si512(qLo), qHi, 1);
+    const __m512i product =
+        _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(f, v), _mm512_set1_epi32(16)), 5);
+    const __mmask16 positive = _mm512_cmpgt_epi32_mask(g, _mm512_setzero_si512());
+    const __m512i r = _mm512_mask_blend_epi32(positive, product, quotient);
+    _mm512_mask_storeu_epi32(x + j, j == 0 ? __mmask16{0xFFFC} : __mmask16{0xFFFF}, r);  // bands 0 and 1 stay
+  }
 }
 
 }  // namespace kest
