@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "decoder/ari_storage.h"
+#include "decoder/hit_model.h"
 #include "decoder/range_coder.h"
 #include "decoder/records.h"
 
@@ -49,13 +50,22 @@ inline constexpr HitShapeRule kHitShapeRules[9] = {
     {-1, -1, 14, HitShape::kGorBlok2_1, HitShape::kGorBlok2_1},
 };
 inline constexpr int kPairValueLevel = 14;
+// Every level of the family has its models.
+constexpr bool HitShapeLevelsFit() {
+  for (const HitShapeRule& r : kHitShapeRules)
+    if (r.dLevel >= hit_model::kLevels || r.halfLevel >= hit_model::kLevels || r.valueLevel >= hit_model::kLevels)
+      return false;
+  return kPairValueLevel < hit_model::kLevels;
+}
+static_assert(HitShapeLevelsFit());
 
-// One tree flag of level L: hitTreeFlag[2L + last flag of level L].
+// One tree flag of level L.
 template <class Coder>
 inline int ProcessUprBit(Coder& k, int level, int bit) {
+  using namespace hit_model;
   AriLossyStorage& s = k.s;
-  int32_t& last = s.hitContext[kHitFlagContext + level];
-  const int b = DecideModel(k, s.hitTreeFlag[2 * level + last], 5, 432, bit);
+  int32_t& last = s.hitContext[kFlagContext + level];
+  const int b = DecideModel(k, s.hitTreeFlag[CtxTreeFlag(level, last)], kTreeFlag, bit);
   last = b;
   return b;
 }
@@ -72,42 +82,42 @@ inline int ProcessUpr(Coder& k, uint8_t* flag, int level) {
 // One value -15..15 with the value models of level L.
 template <class Coder>
 inline void ProcessSkale(Coder& k, int8_t* value, int level) {
+  using namespace hit_model;
   AriLossyStorage& s = k.s;
   int32_t* ctx = s.hitContext;
   int v = 0;
   if constexpr (Coder::kEncoding) {
     v = *value;
-    if (v > 15) v = 15;
-    if (v < -15) v = -15;
+    if (v > kMaxValue) v = kMaxValue;
+    if (v < -kMaxValue) v = -kMaxValue;
   }
   const int a = v < 0 ? -v : v;
-  const int base = 64 * level + 8 * ctx[kHitPrevClass];
-  if (!DecideModel(k, s.hitClassModel[base], 3, 136, v != 0)) {
+  const int prevClass = ctx[kPrevClass];
+  if (!DecideModel(k, s.hitClassModel[CtxClass(level, prevClass, 0)], kValueZero, v != 0)) {
     *value = 0;
-    ctx[kHitPrevClass] = 0;
-    ctx[kHitSignContext] = 0;
-    for (int i = 0; i < 7; ++i) ctx[kHitBitContext + i] = 0;
+    ctx[kPrevClass] = 0;
+    ctx[kSignContext] = 0;
+    for (int i = 0; i < kBitContexts; ++i) ctx[kBitContext + i] = 0;
     return;
   }
   int c = 1;
-  while (c < 4) {
-    if (!DecideModel(k, s.hitClassModel[base + c], 8, 960, a >= (1 << c))) break;
+  while (c < kMaxClass) {
+    if (!DecideModel(k, s.hitClassModel[CtxClass(level, prevClass, c)], kValueClass, a >= (1 << c))) break;
     ++c;
   }
-  const int bitBase = 128 * level + 16 * (c - 1);
-  const int sign = DecideModel(k, s.hitBitModel[bitBase + 8 * ctx[kHitSignContext] + 7], 16, 1056, v < 0);
-  ctx[kHitSignContext] = sign;
-  ctx[kHitBitContext + c - 1] = 1;
-  for (int i = c; i < 7; ++i) ctx[kHitBitContext + i] = 0;
+  const int sign = DecideModel(k, s.hitBitModel[CtxSign(level, c, ctx[kSignContext])], kValueSign, v < 0);
+  ctx[kSignContext] = sign;
+  ctx[kBitContext + c - 1] = 1;
+  for (int i = c; i < kBitContexts; ++i) ctx[kBitContext + i] = 0;
   int m = 1 << (c - 1);
   for (int pos = c - 2; pos >= 0; --pos) {
-    const int bit = DecideModel(k, s.hitBitModel[bitBase + 8 * ctx[kHitBitContext + pos] + pos], 2, 5792,
-                                (a >> pos) & 1);
-    ctx[kHitBitContext + pos] = bit;
+    const int bit =
+        DecideModel(k, s.hitBitModel[CtxBit(level, c, ctx[kBitContext + pos], pos)], kValueBit, (a >> pos) & 1);
+    ctx[kBitContext + pos] = bit;
     m += bit << pos;
   }
   *value = static_cast<int8_t>(sign ? -m : m);
-  ctx[kHitPrevClass] = c;
+  ctx[kPrevClass] = c;
 }
 
 template <class Coder>
@@ -159,11 +169,12 @@ template <class Coder> void ProcessGorBlok_4_1(Coder& k) { ProcessHitShape(k, Hi
 template <class Coder> void ProcessBlok_1_Lev(Coder& k) { ProcessHitShape(k, HitShape::kBlok1Lev); }
 template <class Coder> void ProcessGorBlok_2_1(Coder& k) { ProcessHitShape(k, HitShape::kGorBlok2_1); }
 
-// A part-present flag (base 0) or post-hit flag (base 4) with its history.
+// A part-present flag (hit_model::kPartFlags) or post-hit flag
+// (kPostHitFlags) with its history.
 template <class Coder>
-inline int ProcessHitPartFlag(Coder& k, int32_t* history, int base, int bit) {
-  const int ctx = 2 * history[1] + history[0];
-  const int b = DecideModel(k, k.s.hitPartModel[base + ctx], 16, 114, bit);
+inline int ProcessHitPartFlag(Coder& k, int32_t* history, int kind, int bit) {
+  const int ctx = hit_model::CtxPart(kind, history[0], history[1]);
+  const int b = DecideModel(k, k.s.hitPartModel[ctx], hit_model::kPartFlag, bit);
   history[1] = history[0];
   history[0] = b;
   return b;
@@ -174,8 +185,9 @@ inline int ProcessHitPartFlag(Coder& k, int32_t* history, int base, int bit) {
 template <class Coder>
 void ProcessHitPart(Coder& k, int32_t* slot, uint8_t* flags, int8_t* values) {
   uint32_t v = 0;
-  if constexpr (Coder::kEncoding) v = *slot < 0 ? 0u : (*slot > 31 ? 31u : static_cast<uint32_t>(*slot));
-  *slot = static_cast<int32_t>(k.Uniform(v, 5));
+  constexpr uint32_t kTopSlot = (1u << hit_model::kSlotBits) - 1u;
+  if constexpr (Coder::kEncoding) v = *slot < 0 ? 0u : (*slot > int32_t{kTopSlot} ? kTopSlot : static_cast<uint32_t>(*slot));
+  *slot = static_cast<int32_t>(k.Uniform(v, hit_model::kSlotBits));
   k.s.hitFlagCursor = flags;
   k.s.hitValueCursor = values;
   for (int block = 0; block < 4; ++block) ProcessBlok_3_Lev(k);
@@ -185,9 +197,9 @@ void ProcessHitPart(Coder& k, int32_t* slot, uint8_t* flags, int8_t* values) {
 template <class Coder>
 void process_hit_mono(Coder& k, HitData& h) {
   int32_t* hist = k.s.hitFlagHistory;
-  h.hasPart1 = ProcessHitPartFlag(k, hist, 0, h.hasPart1 != 0);
+  h.hasPart1 = ProcessHitPartFlag(k, hist, hit_model::kPartFlags, h.hasPart1 != 0);
   if (h.hasPart1) ProcessHitPart(k, &h.slot1, h.flags1, h.values1);
-  h.hasPart2 = ProcessHitPartFlag(k, hist, 0, h.hasPart2 > 0);
+  h.hasPart2 = ProcessHitPartFlag(k, hist, hit_model::kPartFlags, h.hasPart2 > 0);
   if (h.hasPart2) ProcessHitPart(k, &h.slot2, h.flags2, h.values2);
 }
 
@@ -195,12 +207,12 @@ void process_hit_mono(Coder& k, HitData& h) {
 // parts of channel 0 and channel 1.
 template <class Coder>
 void process_hit_s(Coder& k, HitData& h0, HitData& h1, int32_t& postHit) {
-  postHit = ProcessHitPartFlag(k, k.s.postHitHistory, 4, postHit != 0);
+  postHit = ProcessHitPartFlag(k, k.s.postHitHistory, hit_model::kPostHitFlags, postHit != 0);
   int32_t* hist = k.s.hitFlagHistory;
-  h0.hasPart1 = ProcessHitPartFlag(k, hist, 0, h0.hasPart1 != 0);
-  h0.hasPart2 = ProcessHitPartFlag(k, hist, 0, h0.hasPart2 > 0);
-  h1.hasPart1 = ProcessHitPartFlag(k, hist, 0, h1.hasPart1 != 0);
-  h1.hasPart2 = ProcessHitPartFlag(k, hist, 0, h1.hasPart2 > 0);
+  h0.hasPart1 = ProcessHitPartFlag(k, hist, hit_model::kPartFlags, h0.hasPart1 != 0);
+  h0.hasPart2 = ProcessHitPartFlag(k, hist, hit_model::kPartFlags, h0.hasPart2 > 0);
+  h1.hasPart1 = ProcessHitPartFlag(k, hist, hit_model::kPartFlags, h1.hasPart1 != 0);
+  h1.hasPart2 = ProcessHitPartFlag(k, hist, hit_model::kPartFlags, h1.hasPart2 > 0);
   for (HitData* h : {&h0, &h1}) {
     if (h->hasPart1) ProcessHitPart(k, &h->slot1, h->flags1, h->values1);
     if (h->hasPart2) ProcessHitPart(k, &h->slot2, h->flags2, h->values2);

@@ -149,14 +149,14 @@ TEST(HitValueCoding, ContextWords) {
   int8_t v = -5;  // class 3, bits 0 then 1
   ProcessSkale(k, &v, 2);
   const int32_t* ctx = s->hitContext;
-  EXPECT_EQ(ctx[kHitPrevClass], 3);
-  EXPECT_EQ(ctx[kHitSignContext], 1);
-  EXPECT_EQ(ctx[kHitBitContext + 2], 1);
-  EXPECT_EQ(ctx[kHitBitContext + 1], 0);
-  EXPECT_EQ(ctx[kHitBitContext + 0], 1);
+  EXPECT_EQ(ctx[hit_model::kPrevClass], 3);
+  EXPECT_EQ(ctx[hit_model::kSignContext], 1);
+  EXPECT_EQ(ctx[hit_model::kBitContext + 2], 1);
+  EXPECT_EQ(ctx[hit_model::kBitContext + 1], 0);
+  EXPECT_EQ(ctx[hit_model::kBitContext + 0], 1);
   v = 0;  // a zero clears all of them
   ProcessSkale(k, &v, 2);
-  for (int i = kHitBitContext; i <= kHitPrevClass; ++i) EXPECT_EQ(ctx[i], 0) << i;
+  for (int i = hit_model::kBitContext; i <= hit_model::kPrevClass; ++i) EXPECT_EQ(ctx[i], 0) << i;
   // Out-of-range input is coded as the nearest value the streams allow.
   v = 100;
   ProcessSkale(k, &v, 2);
