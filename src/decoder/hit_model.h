@@ -1,6 +1,6 @@
 // The hit-data models, described once: their model sets with sizes and
-// start values, the context words, the adaptation constants of every
-// decision and the contexts. The hit coders (hit_models.h, both directions)
+// start values, the tree level of every decision, the context words, the
+// adaptation constants of every decision and the contexts. The hit coders (hit_models.h, both directions)
 // and the block reset are built from what is here; neither writes a rate,
 // size, start value or context term of its own.
 //
@@ -24,6 +24,55 @@ inline constexpr int kMaxValue = 15;  // values lie in -kMaxValue..kMaxValue
 inline constexpr int kMaxClass = 4;   // the class of kMaxValue
 inline constexpr int kSlotBits = 5;   // a time slot: 0..31
 static_assert((1 << kMaxClass) - 1 == kMaxValue);
+
+// ---- The tree family: the level of each decision ----
+
+// Shapes of the tree family; a shape and its transpose are coded alike.
+enum class HitShape : uint8_t {
+  kBlok3Lev,    // 8x8 root
+  kGorBlok8_4,  // 8x4 / 4x8
+  kGorBlok8_2,  // 8x2 / 2x8
+  kGorBlok8_1,  // 8x1 / 1x8 strip
+  kBlok2Lev,    // 4x4
+  kGorBlok4_2,  // 4x2 / 2x4
+  kGorBlok4_1,  // 4x1 / 1x4 strip
+  kBlok1Lev,    // 2x2
+  kGorBlok2_1,  // pair: two values
+};
+
+struct HitShapeRule {
+  int8_t dLevel;     // level of the direction flag; -1 for strips (no direction flag)
+  int8_t halfLevel;  // level of the two half flags
+  int8_t valueLevel; // level of a value that fills a half
+  HitShape childD1;  // half member when the direction flag is 1 (strips: always)
+  HitShape childD0;  // half member when it is 0
+};
+
+// The levels of a shape's decisions, indexed by HitShape. The root
+// additionally codes its split flag first, at kRootLevel, followed (when it
+// is 0) by one value at that level for the whole block. The pair codes two
+// values at kPairValueLevel.
+inline constexpr HitShapeRule kHitShapeRules[9] = {
+    {0, 1, 0, HitShape::kGorBlok8_4, HitShape::kGorBlok8_4},
+    {2, 3, 2, HitShape::kBlok2Lev, HitShape::kGorBlok8_2},
+    {4, 5, 4, HitShape::kGorBlok4_2, HitShape::kGorBlok8_1},
+    {-1, 6, 6, HitShape::kGorBlok4_1, HitShape::kGorBlok4_1},
+    {8, 9, 8, HitShape::kGorBlok4_2, HitShape::kGorBlok4_2},
+    {10, 11, 10, HitShape::kBlok1Lev, HitShape::kGorBlok4_1},
+    {-1, 12, 12, HitShape::kGorBlok2_1, HitShape::kGorBlok2_1},
+    {14, 15, 14, HitShape::kGorBlok2_1, HitShape::kGorBlok2_1},
+    {-1, -1, 14, HitShape::kGorBlok2_1, HitShape::kGorBlok2_1},
+};
+inline constexpr int kRootLevel = 0;
+inline constexpr int kPairValueLevel = 14;
+// Every level of the family has its models.
+constexpr bool HitShapeLevelsFit() {
+  for (const HitShapeRule& r : kHitShapeRules)
+    if (r.dLevel >= kLevels || r.halfLevel >= kLevels || r.valueLevel >= kLevels)
+      return false;
+  return kRootLevel < kLevels && kPairValueLevel < kLevels;
+}
+static_assert(HitShapeLevelsFit());
 
 // ---- Context words (hitContext); every one starts at 0 ----
 

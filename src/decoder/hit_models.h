@@ -15,50 +15,6 @@
 
 namespace kest {
 
-// Shapes of the tree family; a shape and its transpose are coded alike.
-enum class HitShape : uint8_t {
-  kBlok3Lev,    // 8x8 root
-  kGorBlok8_4,  // 8x4 / 4x8
-  kGorBlok8_2,  // 8x2 / 2x8
-  kGorBlok8_1,  // 8x1 / 1x8 strip
-  kBlok2Lev,    // 4x4
-  kGorBlok4_2,  // 4x2 / 2x4
-  kGorBlok4_1,  // 4x1 / 1x4 strip
-  kBlok1Lev,    // 2x2
-  kGorBlok2_1,  // pair: two values
-};
-
-struct HitShapeRule {
-  int8_t dLevel;     // level of the direction flag; -1 for strips (no direction flag)
-  int8_t halfLevel;  // level of the two half flags
-  int8_t valueLevel; // level of a value that fills a half
-  HitShape childD1;  // half member when the direction flag is 1 (strips: always)
-  HitShape childD0;  // half member when it is 0
-};
-
-// Indexed by HitShape. The root additionally codes its split flag at level 0
-// first. The pair codes two values at level 14.
-inline constexpr HitShapeRule kHitShapeRules[9] = {
-    {0, 1, 0, HitShape::kGorBlok8_4, HitShape::kGorBlok8_4},
-    {2, 3, 2, HitShape::kBlok2Lev, HitShape::kGorBlok8_2},
-    {4, 5, 4, HitShape::kGorBlok4_2, HitShape::kGorBlok8_1},
-    {-1, 6, 6, HitShape::kGorBlok4_1, HitShape::kGorBlok4_1},
-    {8, 9, 8, HitShape::kGorBlok4_2, HitShape::kGorBlok4_2},
-    {10, 11, 10, HitShape::kBlok1Lev, HitShape::kGorBlok4_1},
-    {-1, 12, 12, HitShape::kGorBlok2_1, HitShape::kGorBlok2_1},
-    {14, 15, 14, HitShape::kGorBlok2_1, HitShape::kGorBlok2_1},
-    {-1, -1, 14, HitShape::kGorBlok2_1, HitShape::kGorBlok2_1},
-};
-inline constexpr int kPairValueLevel = 14;
-// Every level of the family has its models.
-constexpr bool HitShapeLevelsFit() {
-  for (const HitShapeRule& r : kHitShapeRules)
-    if (r.dLevel >= hit_model::kLevels || r.halfLevel >= hit_model::kLevels || r.valueLevel >= hit_model::kLevels)
-      return false;
-  return kPairValueLevel < hit_model::kLevels;
-}
-static_assert(HitShapeLevelsFit());
-
 // One tree flag of level L.
 template <class Coder>
 inline int ProcessUprBit(Coder& k, int level, int bit) {
@@ -134,15 +90,15 @@ inline int ProcessHitFlag(Coder& k, int level) {
 // flag): its direction flag, then per half a half flag followed by one value
 // or the half's own bytes.
 template <class Coder>
-void ProcessHitShape(Coder& k, HitShape shape) {
-  const HitShapeRule& rule = kHitShapeRules[static_cast<int>(shape)];
-  if (shape == HitShape::kGorBlok2_1) {
-    ProcessHitValue(k, kPairValueLevel);
-    ProcessHitValue(k, kPairValueLevel);
+void ProcessHitShape(Coder& k, hit_model::HitShape shape) {
+  const hit_model::HitShapeRule& rule = hit_model::kHitShapeRules[static_cast<int>(shape)];
+  if (shape == hit_model::HitShape::kGorBlok2_1) {
+    ProcessHitValue(k, hit_model::kPairValueLevel);
+    ProcessHitValue(k, hit_model::kPairValueLevel);
     return;
   }
   const int d = rule.dLevel >= 0 ? ProcessHitFlag(k, rule.dLevel) : 1;
-  const HitShape child = d ? rule.childD1 : rule.childD0;
+  const hit_model::HitShape child = d ? rule.childD1 : rule.childD0;
   for (int half = 0; half < 2; ++half) {
     if (ProcessHitFlag(k, rule.halfLevel))
       ProcessHitShape(k, child);
@@ -154,20 +110,20 @@ void ProcessHitShape(Coder& k, HitShape shape) {
 // The members of the family by name.
 template <class Coder>
 void ProcessBlok_3_Lev(Coder& k) {
-  if (!ProcessHitFlag(k, 0)) {
-    ProcessHitValue(k, 0);
+  if (!ProcessHitFlag(k, hit_model::kRootLevel)) {
+    ProcessHitValue(k, hit_model::kRootLevel);
     return;
   }
-  ProcessHitShape(k, HitShape::kBlok3Lev);
+  ProcessHitShape(k, hit_model::HitShape::kBlok3Lev);
 }
-template <class Coder> void ProcessGorBlok_8_4(Coder& k) { ProcessHitShape(k, HitShape::kGorBlok8_4); }
-template <class Coder> void ProcessGorBlok_8_2(Coder& k) { ProcessHitShape(k, HitShape::kGorBlok8_2); }
-template <class Coder> void ProcessGorBlok_8_1(Coder& k) { ProcessHitShape(k, HitShape::kGorBlok8_1); }
-template <class Coder> void ProcessBlok_2_Lev(Coder& k) { ProcessHitShape(k, HitShape::kBlok2Lev); }
-template <class Coder> void ProcessGorBlok_4_2(Coder& k) { ProcessHitShape(k, HitShape::kGorBlok4_2); }
-template <class Coder> void ProcessGorBlok_4_1(Coder& k) { ProcessHitShape(k, HitShape::kGorBlok4_1); }
-template <class Coder> void ProcessBlok_1_Lev(Coder& k) { ProcessHitShape(k, HitShape::kBlok1Lev); }
-template <class Coder> void ProcessGorBlok_2_1(Coder& k) { ProcessHitShape(k, HitShape::kGorBlok2_1); }
+template <class Coder> void ProcessGorBlok_8_4(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kGorBlok8_4); }
+template <class Coder> void ProcessGorBlok_8_2(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kGorBlok8_2); }
+template <class Coder> void ProcessGorBlok_8_1(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kGorBlok8_1); }
+template <class Coder> void ProcessBlok_2_Lev(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kBlok2Lev); }
+template <class Coder> void ProcessGorBlok_4_2(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kGorBlok4_2); }
+template <class Coder> void ProcessGorBlok_4_1(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kGorBlok4_1); }
+template <class Coder> void ProcessBlok_1_Lev(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kBlok1Lev); }
+template <class Coder> void ProcessGorBlok_2_1(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kGorBlok2_1); }
 
 // A part-present flag (hit_model::kPartFlags) or post-hit flag
 // (kPostHitFlags) with its history.

@@ -26,7 +26,7 @@ HitFrame QuietFrame() {
   HitFrame f;
   std::memset(&f, 0, sizeof f);
   for (auto& ch : f.bandIndex)
-    for (int b = 0; b < kBandCount; ++b) ch[b] = 4146;
+    for (int b = 0; b < kBandCount; ++b) ch[b] = band_model::kStartStored;
   f.sideWord[0] = f.sideWord[1] = 31;
   return f;
 }
@@ -246,7 +246,7 @@ TEST(FrameSyntax, QuietFrameDecisions) {
 
 TEST(FrameSyntax, ChannelOneCopiesChannelZero) {
   HitFrame f = QuietFrame();
-  for (int b = 0; b < kBandCount; ++b) f.bandIndex[0][b] = f.bandIndex[1][b] = 4146 + (b % 3);
+  for (int b = 0; b < kBandCount; ++b) f.bandIndex[0][b] = f.bandIndex[1][b] = band_model::kStartStored + (b % 3);
   const FrameTrace t = TraceFrame({}, f, 2);
   // ... band reuse 1 for channel 0 and its 29 values; channel 1: reuse 1, copy 0.
   // Channel 1's decisions sit right before its lines-present and the keep.
