@@ -149,8 +149,10 @@ inline band_model::BandInputs BandInputsOf(const AriLossyStorage& s, int b, int 
 }  // namespace detail
 
 // Band difference of band b, channel c (kind 1: the band histories).
+// Inlined into the frame's band loop, where the kind is a constant: out of
+// line the band values take a tenth more instructions.
 template <class Coder>
-void process_d(Coder& k, int32_t* value, int b, int kind, int c) {
+[[gnu::always_inline]] inline void process_d(Coder& k, int32_t* value, int b, int kind, int c) {
   using namespace band_model;
   AriLossyStorage& s = k.s;
   int32_t enc = 0;
