@@ -3,7 +3,8 @@
 // and value streams (HitData). Written once for both directions: with the
 // decoder the streams are written, with the encoder they are read, coded and
 // rewritten with what the decoder will hold (flags 0x00 / 0xFF, values
-// clamped to -15..15).
+// clamped to -15..15). The sets, start values, rates, levels and contexts
+// they use are those that hit_model.h describes.
 #pragma once
 
 #include <cstdint>
