@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "decoder/bitstream/ari_storage.h"
+#include "decoder/bitstream/band_model.h"
+#include "decoder/bitstream/frame_model.h"
+#include "decoder/bitstream/line_model.h"
 #include "decoder/bitstream/records.h"
 
 namespace kest::kernel {
@@ -36,9 +39,9 @@ namespace kest::kernel {
 // the keep decision and two 5-bit side trees.
 inline constexpr uint32_t kValueDecisions = 30;
 inline constexpr uint32_t kFrameDecisions =
-    1 + 1 + 4 + 4 * (512 + 256 * 8) + 2 * (2 + 29 * kValueDecisions) + 2 * (1 + 704 * kValueDecisions) + 1 +
-    2 * 5;
-inline constexpr uint32_t kFrameUniforms = 4 + 2 * 29 + 2 * 704;
+    1 + 1 + 4 + 4 * (512 + 256 * 8) + 2 * (2 + band_model::kBands * kValueDecisions) +
+    2 * (1 + line_model::kMaxLines * kValueDecisions) + 1 + 2 * frame_model::kSideWordBits;
+inline constexpr uint32_t kFrameUniforms = 4 + 2 * band_model::kBands + 2 * line_model::kMaxLines;
 inline constexpr uint32_t kFrameByteBound = 2 * kFrameDecisions + 4 * kFrameUniforms;
 // Bytes the termination can add: the end-of-block decision, up to four
 // settling shifts and the final held-back byte.

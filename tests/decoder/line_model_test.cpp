@@ -81,7 +81,7 @@ LineInputs RandomInputs(std::mt19937& rng) {
   auto pick = [&rng](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<uint32_t>(hi - lo + 1)); };
   LineInputs x;
   x.c = pick(0, 1);
-  x.i = pick(0, 703);
+  x.i = pick(0, kMaxLines - 1);
   for (const Entry& e : kEntries) e.set(x, pick(0, 3) == 0 ? pick(-127, 127) : pick(-9, 9));
   x.L = pick(0, 3) == 0 ? pick(0, 1 << 26) : pick(0, 12);
   x.R = pick(0, 3) == 0 ? pick(0, 800) : pick(0, 40);
@@ -155,7 +155,7 @@ Span SpanOf(Formula f) {
   const int base = f(zero);
   Span s{1 << 30, -(1 << 30)};
   for (int c = 0; c < 2; ++c)
-    for (int i = 0; i < 704; ++i) {
+    for (int i = 0; i < kMaxLines; ++i) {
       LineInputs x{};
       x.c = c;
       x.i = i;

@@ -122,7 +122,7 @@ TEST(RoundTrip, EscapeBoundariesAndClamping) {
   }
   values.insert(values.end(), {kMaxValueMagnitude + 1, INT32_MAX, INT32_MIN, -kMaxValueMagnitude - 1});
   for (size_t i = 0; i < values.size(); ++i) f.quantLines[0][2 * i] = values[i];
-  for (int b = 0; b < kBandCount; ++b) f.bandIndex[0][b] = f.bandIndex[1][b] = 4146 + values[b * 3 % values.size()];
+  for (int b = 0; b < kBandCount; ++b) f.bandIndex[0][b] = f.bandIndex[1][b] = band_model::kStartStored + values[b * 3 % values.size()];
   f.postHit = 1;
   for (size_t i = 0; i < values.size(); ++i) f.quantLines[1][703 - i] = values[values.size() - 1 - i];
   f.sideWord[0] = 3;

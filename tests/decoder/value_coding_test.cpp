@@ -26,7 +26,7 @@ HitFrame QuietFrame() {
   HitFrame f;
   std::memset(&f, 0, sizeof f);
   for (auto& ch : f.bandIndex)
-    for (int b = 0; b < kBandCount; ++b) ch[b] = 4146;
+    for (int b = 0; b < kBandCount; ++b) ch[b] = band_model::kStartStored;
   f.sideWord[0] = f.sideWord[1] = 31;
   return f;
 }
@@ -149,14 +149,14 @@ TEST(HitValueCoding, ContextWords) {
   int8_t v = -5;  // class 3, bits 0 then 1
   ProcessSkale(k, &v, 2);
   const int32_t* ctx = s->hitContext;
-  EXPECT_EQ(ctx[kHitPrevClass], 3);
-  EXPECT_EQ(ctx[kHitSignContext], 1);
-  EXPECT_EQ(ctx[kHitBitContext + 2], 1);
-  EXPECT_EQ(ctx[kHitBitContext + 1], 0);
-  EXPECT_EQ(ctx[kHitBitContext + 0], 1);
+  EXPECT_EQ(ctx[hit_model::kPrevClass], 3);
+  EXPECT_EQ(ctx[hit_model::kSignContext], 1);
+  EXPECT_EQ(ctx[hit_model::kBitContext + 2], 1);
+  EXPECT_EQ(ctx[hit_model::kBitContext + 1], 0);
+  EXPECT_EQ(ctx[hit_model::kBitContext + 0], 1);
   v = 0;  // a zero clears all of them
   ProcessSkale(k, &v, 2);
-  for (int i = kHitBitContext; i <= kHitPrevClass; ++i) EXPECT_EQ(ctx[i], 0) << i;
+  for (int i = hit_model::kBitContext; i <= hit_model::kPrevClass; ++i) EXPECT_EQ(ctx[i], 0) << i;
   // Out-of-range input is coded as the nearest value the streams allow.
   v = 100;
   ProcessSkale(k, &v, 2);
@@ -246,7 +246,7 @@ TEST(FrameSyntax, QuietFrameDecisions) {
 
 TEST(FrameSyntax, ChannelOneCopiesChannelZero) {
   HitFrame f = QuietFrame();
-  for (int b = 0; b < kBandCount; ++b) f.bandIndex[0][b] = f.bandIndex[1][b] = 4146 + (b % 3);
+  for (int b = 0; b < kBandCount; ++b) f.bandIndex[0][b] = f.bandIndex[1][b] = band_model::kStartStored + (b % 3);
   const FrameTrace t = TraceFrame({}, f, 2);
   // ... band reuse 1 for channel 0 and its 29 values; channel 1: reuse 1, copy 0.
   // Channel 1's decisions sit right before its lines-present and the keep.

@@ -23,9 +23,9 @@ struct TreeGen {
   }
   bool Split() { return rng.Chance(splitPercent); }
 
-  void Shape(HitShape shape) {
-    const HitShapeRule& r = kHitShapeRules[static_cast<int>(shape)];
-    if (shape == HitShape::kGorBlok2_1) {
+  void Shape(hit_model::HitShape shape) {
+    const hit_model::HitShapeRule& r = hit_model::kHitShapeRules[static_cast<int>(shape)];
+    if (shape == hit_model::HitShape::kGorBlok2_1) {
       Value();
       Value();
       return;
@@ -35,7 +35,7 @@ struct TreeGen {
       d = rng.Chance(50);
       Flag(d);
     }
-    const HitShape child = d ? r.childD1 : r.childD0;
+    const hit_model::HitShape child = d ? r.childD1 : r.childD0;
     for (int half = 0; half < 2; ++half) {
       const bool split = Split();
       Flag(split);
@@ -52,14 +52,14 @@ struct TreeWalk {
   int nf = 0;
   int nv = 0;
   bool Flag() { return flags[nf++] != 0; }
-  void Shape(HitShape shape) {
-    const HitShapeRule& r = kHitShapeRules[static_cast<int>(shape)];
-    if (shape == HitShape::kGorBlok2_1) {
+  void Shape(hit_model::HitShape shape) {
+    const hit_model::HitShapeRule& r = hit_model::kHitShapeRules[static_cast<int>(shape)];
+    if (shape == hit_model::HitShape::kGorBlok2_1) {
       nv += 2;
       return;
     }
     const bool d = r.dLevel >= 0 ? Flag() : true;
-    const HitShape child = d ? r.childD1 : r.childD0;
+    const hit_model::HitShape child = d ? r.childD1 : r.childD0;
     for (int half = 0; half < 2; ++half) {
       if (Flag())
         Shape(child);
@@ -85,7 +85,7 @@ void RandomHitPart(TestRng& rng, uint8_t flags[512], int8_t values[256]) {
     const bool split = g.Split();
     g.Flag(split);
     if (split)
-      g.Shape(HitShape::kBlok3Lev);
+      g.Shape(hit_model::HitShape::kBlok3Lev);
     else
       g.Value();
   }
@@ -116,7 +116,7 @@ HitFrame RandomHitFrame(TestRng& rng, const RandomFrameOptions& o, const HitFram
       std::memcpy(f.bandIndex[1], f.bandIndex[0], sizeof f.bandIndex[1]);
     } else {
       for (int b = 0; b < kBandCount; ++b) {
-        const int32_t base = prev ? prev->bandIndex[c][b] : 4146;
+        const int32_t base = prev ? prev->bandIndex[c][b] : band_model::kStartStored;
         int32_t d = 0;
         if (!rng.Chance(40)) d = RandomMagnitudeValue(rng, o);
         f.bandIndex[c][b] = static_cast<int32_t>(static_cast<uint32_t>(base) + static_cast<uint32_t>(d));
@@ -161,7 +161,7 @@ void HitPartUsage(const uint8_t flags[512], int* flagBytes, int* valueBytes) {
   TreeWalk w{flags};
   for (int block = 0; block < 4; ++block) {
     if (w.Flag())
-      w.Shape(HitShape::kBlok3Lev);
+      w.Shape(hit_model::HitShape::kBlok3Lev);
     else
       ++w.nv;
   }

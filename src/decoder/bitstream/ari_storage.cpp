@@ -8,68 +8,88 @@
 namespace kest {
 namespace {
 
-// Start count of a BitModel set: entry 0 of its rate table clamped to lo..hi.
-uint16_t StartCount(const CoderTables& t, int table, uint16_t lo, uint16_t hi) {
-  return std::clamp<uint16_t>(t.t[table][0], lo, hi);
-}
-
+// Every entry of a set, or of the entries from..N-1, gets its start.
 template <size_t N>
-void FillModels(BitModel (&set)[N], uint16_t p, uint16_t count) {
-  for (BitModel& m : set) m = BitModel{p, count};
+void Fill(uint16_t (&set)[N], uint16_t v, size_t from = 0, size_t to = N) {
+  std::fill(set + from, set + to, v);
 }
-
-void FillU16(uint16_t* a, size_t n, uint16_t v) { std::fill(a, a + n, v); }
+template <size_t N>
+void Fill(BitModel (&set)[N], BitModel m) {
+  std::fill(set, set + N, m);
+}
+template <size_t N>
+void Fill(int32_t (&set)[N], int32_t v) {
+  std::fill(set, set + N, v);
+}
+// c_init over a set, or over its entries from..N-1.
+template <size_t N>
+void CInit(uint16_t (&set)[N], int32_t v, size_t from = 0, size_t to = N) {
+  c_init(set + from, static_cast<uint32_t>(to - from), v);
+}
 
 }  // namespace
 
+// Start values from the descriptions of the models (line_model.h,
+// band_model.h, frame_model.h, hit_model.h); sizes from the storage.
 void ResetModels(AriLossyStorage& s) {
   const CoderTables& t = *s.tables;
   {
     using namespace line_model;
-    c_init(s.lineModelsA, kModelsASize, kStartA);
-    c_init(s.lineModelsB, kModelsBLargeFrom, kStartBSmall);
-    c_init(s.lineModelsB + kModelsBLargeFrom, kModelsBSize - kModelsBLargeFrom, kStartBLarge);
-    FillModels(s.lineSign, kSign.startP, StartCount(t, kSign.table, 1, kSign.startCountMax));
-    FillModels(s.lineMag, kMag.startP, StartCount(t, kMag.table, 1, kMag.startCountMax));
-    FillU16(s.lineSetK, kSetKSize, kStartK);
-    FillU16(s.lineSetH, kSetHSize, kStartH);
-    FillU16(s.lineSetI, kSetISize, kStartI);
-    FillU16(s.lineSetJ, kSetJSize, kStartJ);
-    FillU16(s.lineMixA, kMixASize, kStartMixA);
-    FillU16(s.lineMixB, kMixBAfterNonZeroFrom, kStartMixBAfterZero);
-    FillU16(s.lineMixB + kMixBAfterNonZeroFrom, kMixBSize - kMixBAfterNonZeroFrom, kStartMixBAfterNonZero);
+    CInit(s.lineModelsA, kStartA);
+    CInit(s.lineModelsB, kStartBSmall, 0, kModelsBLargeFrom);
+    CInit(s.lineModelsB, kStartBLarge, kModelsBLargeFrom);
+    Fill(s.lineSign, StartModel(kSign, t));
+    Fill(s.lineMag, StartModel(kMag, t));
+    Fill(s.lineSetK, kStartK);
+    Fill(s.lineSetH, kStartH);
+    Fill(s.lineSetI, kStartI);
+    Fill(s.lineSetJ, kStartJ);
+    Fill(s.lineMixA, kStartMixA);
+    Fill(s.lineMixB, kStartMixBAfterZero, 0, kMixBAfterNonZeroFrom);
+    Fill(s.lineMixB, kStartMixBAfterNonZero, kMixBAfterNonZeroFrom);
   }
-  c_init(s.bandModelsA, 288, 21355);
-  c_init(s.bandModelsB, 3000, 32705);
-  FillModels(s.bandSign, 17344, StartCount(t, 19, 1, 3));
-  FillModels(s.bandMag, 21440, StartCount(t, 15, 1, 4));
-  FillU16(s.bandSetQ, 1008, 18530);
-  FillU16(s.bandSetR, 252, 21648);
-  FillU16(s.bandSetS, 2520, 21376);
-  FillU16(s.bandSetT, 84, 16848);
-  FillU16(s.bandSetN, 288, 15701);
-  std::fill(&s.bandStored[0][0], &s.bandStored[0][0] + 58, 4146);
-  std::fill(s.bandCopy0, s.bandCopy0 + 29, 4146);
-  s.presentModel = s.reuseModel = s.copyModel = BitModel{16384, 1};
-  s.byteCount = 0;
-  for (auto& perChannel : s.sideTree)
-    for (auto& tree : perChannel) FillModels(tree, 16384, 1);
-  FillModels(s.sideKeepModel, 16384, 1);
-  FillModels(s.hitClassModel, 16384, 1);
-  FillModels(s.hitBitModel, 16384, 1);
-  FillModels(s.hitTreeFlag, 16384, 1);
-  FillModels(s.hitPartModel, 16384, 1);
+  {
+    using namespace band_model;
+    CInit(s.bandModelsA, kStartA);
+    CInit(s.bandModelsB, kStartB);
+    Fill(s.bandSign, StartModel(kSign, t));
+    Fill(s.bandMag, StartModel(kMag, t));
+    Fill(s.bandSetQ, kStartQ);
+    Fill(s.bandSetR, kStartR);
+    Fill(s.bandSetS, kStartS);
+    Fill(s.bandSetT, kStartT);
+    Fill(s.bandSetN, kStartMix);
+    for (auto& stored : s.bandStored) Fill(stored, kStartStored);
+    Fill(s.bandCopy0, kStartStored);
+  }
+  {
+    using namespace frame_model;
+    s.presentModel = StartModel(kPresent, t);
+    s.reuseModel = StartModel(kReuse, t);
+    s.copyModel = StartModel(kCopy, t);
+    s.byteCount = 0;
+    for (auto& perChannel : s.sideTree)
+      for (auto& tree : perChannel) Fill(tree, StartModel(kSideBit, t));
+    Fill(s.sideKeepModel, StartModel(kSideKeep, t));
+  }
+  {
+    using namespace hit_model;
+    Fill(s.hitClassModel, StartModel(kValueZero, t));
+    Fill(s.hitBitModel, StartModel(kValueSign, t));
+    Fill(s.hitTreeFlag, StartModel(kTreeFlag, t));
+    Fill(s.hitPartModel, StartModel(kPartFlag, t));
+  }
   std::memset(s.histNew, 0, sizeof s.histNew);
   std::memset(s.histOld, 0, sizeof s.histOld);
   s.noiseSeed = 0x12345678u;
-  std::fill(s.hitContext, s.hitContext + 25, 0);
+  Fill(s.hitContext, 0);
   s.hitFlagHistory[0] = s.hitFlagHistory[1] = 0;
   s.postHitHistory[0] = s.postHitHistory[1] = 0;
-  s.sideWordPrev[0] = s.sideWordPrev[1] = 31;
+  Fill(s.sideWordPrev, frame_model::kStartSideWord);
   s.sideKeepHistory[0] = s.sideKeepHistory[1] = 0;
   // Work words that the loops clear before use; cleared here too so that a
   // fresh block starts from one defined state in both directions.
-  std::fill(s.bandDelta, s.bandDelta + 29, 0);
+  Fill(s.bandDelta, 0);
   s.lastBits = 0;
   s.lastValue = 0;
   s.nonZeroCount = 0;

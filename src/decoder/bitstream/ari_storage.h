@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "decoder/bitstream/band_model.h"
+#include "decoder/bitstream/frame_model.h"
+#include "decoder/bitstream/hit_model.h"
 #include "decoder/bitstream/line_model.h"
 #include "decoder/bitstream/models.h"
 
@@ -25,12 +28,6 @@ struct HistEntry {
 inline constexpr int kHistLines = 0;  // history kind of the spectral lines
 inline constexpr int kHistBands = 1;  // history kind of the band differences
 
-// Indices into hitContext.
-inline constexpr int kHitFlagContext = 0;   // 16 words: last flag per tree level
-inline constexpr int kHitBitContext = 16;   // 7 words: last magnitude bit per position
-inline constexpr int kHitSignContext = 23;  // last sign decision
-inline constexpr int kHitPrevClass = 24;    // class of the last value (0 after a zero)
-
 // Everything the models read and adapt. Both directions hold equal copies of
 // it after every frame; the block reset brings it back to its start values.
 struct CoderModelState {
@@ -45,35 +42,38 @@ struct CoderModelState {
   uint16_t lineSetI[line_model::kSetISize];
   uint16_t lineSetJ[line_model::kSetJSize];
   uint16_t lineSetK[line_model::kSetKSize];
-  uint16_t bandModelsA[288];
-  uint16_t bandModelsB[3000];
-  uint16_t bandSetN[288];
-  BitModel bandSign[216];
-  BitModel bandMag[720];
-  uint16_t bandSetQ[1008];
-  uint16_t bandSetR[252];
-  uint16_t bandSetS[2520];
-  uint16_t bandSetT[84];
-  int32_t bandDelta[29];
-  int32_t bandCopy0[29];
-  int32_t bandStored[2][29];
+  // The band-value model (band_model.h).
+  uint16_t bandModelsA[band_model::kModelsASize];
+  uint16_t bandModelsB[band_model::kModelsBSize];
+  uint16_t bandSetN[band_model::kMixSize];
+  BitModel bandSign[band_model::kSignSize];
+  BitModel bandMag[band_model::kMagSize];
+  uint16_t bandSetQ[band_model::kSetQSize];
+  uint16_t bandSetR[band_model::kSetRSize];
+  uint16_t bandSetS[band_model::kSetSSize];
+  uint16_t bandSetT[band_model::kSetTSize];
+  int32_t bandDelta[band_model::kBands];
+  int32_t bandCopy0[band_model::kBands];
+  int32_t bandStored[2][band_model::kBands];
   HistEntry histOld[4][2][1024];
   HistEntry histNew[4][2][1024];
   uint32_t lastBits;
   int32_t lastValue;
   int32_t nonZeroCount;
+  // The frame's own decisions (frame_model.h).
   BitModel presentModel;
   BitModel reuseModel;
   BitModel copyModel;
-  BitModel sideTree[2][32][32];
+  BitModel sideTree[2][frame_model::kSideWords][frame_model::kSideWords];  // by channel, previous word, node
   int32_t sideWordPrev[2];
   int32_t sideKeepHistory[2];  // [0] the last keep decision, [1] the one before
-  BitModel sideKeepModel[4];
-  int32_t hitContext[25];
-  BitModel hitClassModel[1024];
-  BitModel hitBitModel[2048];
-  BitModel hitTreeFlag[32];
-  BitModel hitPartModel[8];
+  BitModel sideKeepModel[frame_model::kSideKeepSize];
+  // The hit-data models (hit_model.h).
+  int32_t hitContext[hit_model::kContextWords];
+  BitModel hitClassModel[hit_model::kClassSize];
+  BitModel hitBitModel[hit_model::kBitSize];
+  BitModel hitTreeFlag[hit_model::kTreeFlagSize];
+  BitModel hitPartModel[hit_model::kPartSize];
   int32_t hitFlagHistory[2];  // [0] the last part-present flag, [1] the one before
   int32_t postHitHistory[2];  // [0] the last post-hit flag, [1] the one before
 };

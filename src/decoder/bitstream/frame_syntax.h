@@ -20,6 +20,8 @@
 #include "decoder/bitstream/records.h"
 #include "decoder/bitstream/register_coder.h"
 #include "decoder/bitstream/wrap_int.h"
+#include "decoder/bitstream/band_model.h"
+#include "decoder/bitstream/frame_model.h"
 
 namespace kest {
 
@@ -28,8 +30,10 @@ inline constexpr int kMaxEscapeBits = 24;
 // Largest magnitude a band or line value can have: 2^k + (2^k - 1) + 3.
 inline constexpr int32_t kMaxValueMagnitude = (1 << (kMaxEscapeBits + 1)) + 2;
 
-inline constexpr int kBandCount = 29;
-inline constexpr int kLinesChannel0 = 704;
+inline constexpr int kBandCount = band_model::kBands;
+// Lines of channel 0, and of channel 1 with the post-hit flag set.
+inline constexpr int kLinesChannel0 = line_model::kMaxLines;
+// Lines of channel 1 without it.
 inline constexpr int kLinesChannel1 = 256;
 
 // Decodes one frame into f. Returns 1 when the frame position holds the
@@ -44,11 +48,6 @@ int load_hits(AriLossyStorage& s, HitFrame& f);
 void save_hits(AriLossyStorage& s, HitFrame& f);
 
 namespace detail {
-
-// A condition as 0 or 1. Written as a conversion, not x ? 1 : 0: with the
-// latter the compiler turns some of the band contexts' terms into branches
-// on the data.
-inline int B(bool x) { return static_cast<int>(x); }
 
 inline int32_t ClampValue(int32_t v) {
   if (v > kMaxValueMagnitude) return kMaxValueMagnitude;
@@ -74,14 +73,6 @@ inline int HighBit(uint32_t m) {
   while ((m >> (j + 1)) != 0) ++j;
   return j;
 }
-
-inline const uint16_t* kBandClass() {
-  static constexpr uint16_t t[24] = {0, 1, 2, 2, 2, 3, 4, 4, 4, 4, 5, 5, 5, 5, 5, 6, 7, 7, 8, 8, 8, 9, 9, 9};
-  return t;
-}
-
-inline constexpr int32_t kBandEscRate[7] = {0, 1724, 8322, 18724, 26214, 18078, 32768};
-inline constexpr int32_t kBandEscMargin[7] = {0, 896, 1280, 3264, 4160, 1179, 0};
 
 // Escape of a magnitude above 4: unary length k (1 at the length that holds),
 // then k uniform bits; magnitude = 2^k + v + 3. escModel(k) returns the
@@ -114,95 +105,77 @@ struct EscStep {
   int32_t margin;
 };
 
+// The inputs of band b's contexts that the histories and the run state give
+// (band_model.h); the probabilities are added as the value is coded.
+inline band_model::BandInputs BandInputsOf(const AriLossyStorage& s, int b, int kind, int c) {
+  const HistEntry* bands = s.histNew[kind][c];
+  const HistEntry& other = s.histNew[kind][1 - c][b];
+  band_model::BandInputs x;
+  x.c = c;
+  x.b = b;
+  x.kind = kind;
+  x.v = bands[b].value;
+  x.a = bands[b].mag;
+  x.vx = other.value;
+  x.ax = other.mag;
+  x.vl = b > 0 ? bands[b - 1].value : 0;
+  x.last = s.lastValue;
+  x.L = RunL(Magnitude(s.lastValue));
+  x.R = s.nonZeroCount;
+  return x;
+}
+
 }  // namespace detail
 
 // Band difference of band b, channel c (kind 1: the band histories).
+// Inlined into the frame's band loop, where the kind is a constant: out of
+// line the band values take a tenth more instructions.
 template <class Coder>
-void process_d(Coder& k, int32_t* value, int b, int kind, int c) {
-  using namespace detail;
+[[gnu::always_inline]] inline void process_d(Coder& k, int32_t* value, int b, int kind, int c) {
+  using namespace band_model;
   AriLossyStorage& s = k.s;
   int32_t enc = 0;
-  if constexpr (Coder::kEncoding) enc = *value = ClampValue(*value);
+  if constexpr (Coder::kEncoding) enc = *value = detail::ClampValue(*value);
   const uint32_t encA = Magnitude(enc);
 
-  const HistEntry self = s.histNew[kind][c][b];
-  const HistEntry other = s.histNew[kind][1 - c][b];
-  const int v = self.value, a = self.mag, vx = other.value, ax = other.mag;
-  const int vl = b > 0 ? s.histNew[kind][c][b - 1].value : 0;
-  const uint32_t L = Magnitude(s.lastValue);
-  const int R = s.nonZeroCount;
-  const int kp = kind;
-  const int G = kBandClass()[b < 23 ? b : 23];
-
-  const int ctxA = B(R > 29) + 2 * B(ax > 1) +
-                   2 * (3 * (B(L > 1) + 2 * B(b > 0) + 2 * B(b > 2) + 2 * B(b > 18) +
-                             2 * (B(b > 9) + B(b > 12) + 6 * (B(c > 0) + 2 * B(kp > 0)))) +
-                        B(ax > 0));
-  const int ctxB = 3 * (5 * (B(L > 4) + 2 * (5 * (G + 10 * B(kp > 1)) + B(a > 1) + B(a > 2) + B(a > 6) + B(a > 7))) +
-                        B(ax > 2) + B(ax > 4) + B(ax > 5) + B(ax > 7)) +
-                   B(R > 5) + B(R > 18);
+  BandInputs x = detail::BandInputsOf(s, b, kind, c);
+  const int ctxA = CtxA(x);
+  const int ctxB = CtxB(x);
   const int32_t p1 = static_cast<int32_t>(ClampP(s.bandModelsA[ctxA]));
-  const int32_t p2 = static_cast<int32_t>(ClampP(s.bandModelsB[ctxB]));
-  const int q2 = p2 >> 11;
-  const int ctxN = B(R > 11) + B(R > 21) + B(R > 22) +
-                   4 * (3 * (3 * (2 * B(c > 0) + 4 * B(kp > 0) + B(a > 2)) + B(ax > 1) + B(ax > 2)) + B(q2 > 9) +
-                        B(q2 > 13));
-  const int32_t p = Mix(p1, p2, s.bandSetN[ctxN]);
-  const int q = p >> 11;
+  x.p2 = static_cast<int32_t>(ClampP(s.bandModelsB[ctxB]));
+  const int ctxMix = CtxMix(x);
+  const int32_t p = Mix(p1, x.p2, s.bandSetN[ctxMix]);
+  x.q = p >> 11;
 
   const int isZero = k.Decide(static_cast<uint32_t>(p), enc == 0);
-  s.bandModelsA[ctxA] = AdaptFixed(s.bandModelsA[ctxA], isZero, c == 0 ? 446 : 661, c == 0 ? 834 : 384);
-  s.bandModelsB[ctxB] = AdaptFixed(s.bandModelsB[ctxB], isZero, 536, 2);
-  s.bandSetN[ctxN] = LearnWeight(s.bandSetN[ctxN], p1, p2 - p1, 4176, isZero ? 449 : 32319, 254);
+  const FixedRule& ruleA = kModelA[c > 0 ? 1 : 0];
+  s.bandModelsA[ctxA] = AdaptFixed(s.bandModelsA[ctxA], isZero, ruleA.rate, ruleA.margin);
+  s.bandModelsB[ctxB] = AdaptFixed(s.bandModelsB[ctxB], isZero, kModelB.rate, kModelB.margin);
+  s.bandSetN[ctxMix] = LearnWeight(s.bandSetN[ctxMix], p1, x.p2 - p1, kMix.threshold, kMix.y[isZero], kMix.rate);
   s.lastBits = ((s.lastBits << 1) + static_cast<uint32_t>(isZero)) & 31u;
   if (isZero) {
     *value = 0;
     s.nonZeroCount = 0;
     return;
   }
-  const int R1 = ++s.nonZeroCount;
+  x.R = ++s.nonZeroCount;
 
-  const int32_t lv = s.lastValue;
-  const int ctxSign = B(b > 0 && vl > 0) +
-                      2 * (3 * (3 * (B(v >= 0) + 2 * B(b > 0) + 2 * (B(b > 14) + 3 * B(c > 0))) + B(vx >= 0) + B(vx > 0)) +
-                           B(lv >= 0) + B(lv > 1));
-  const int sign = DecideModel(k, s.bandSign[ctxSign], 19, 384, enc < 0);
-
+  const int sign = DecideModel(k, s.bandSign[CtxSign(x)], kSign, enc < 0);
   uint32_t mag;
-  const int ctxMag = B(R1 > 30) + 2 * B(ax > 1) +
-                     2 * (3 * (B(L > 2) + B(L > 6) +
-                               3 * (2 * B(b > 0) + 2 * B(b > 2) + 2 * B(b > 18) + B(a > 2) +
-                                    2 * (B(b > 23) + 5 * (B(c > 0) + 2 * B(kp > 0))))) +
-                          B(ax > 2));
-  if (DecideModel(k, s.bandMag[ctxMag], 15, 832, encA == 1)) {
+  if (DecideModel(k, s.bandMag[CtxMag(x)], kMag, encA == 1)) {
     mag = 1;
+  } else if (DecideFixed(k, s.bandSetQ[CtxQ(x)], kSetQ, encA == 2)) {
+    mag = 2;
+  } else if (DecideFixed(k, s.bandSetR[CtxR(x)], kSetR, encA == 3)) {
+    mag = 3;
+  } else if (DecideFixed(k, s.bandSetS[CtxS(x)], kSetS, encA == 4)) {
+    mag = 4;
   } else {
-    const int ctxQ = 3 * (3 * (B(L > 3) + 14 * (B(b > 0) + B(b > 10) + B(b > 23) + 4 * B(c > 0))) + B(ax > 2) +
-                          B(ax > 3)) +
-                     B(q > 11) + B(q > 12);
-    if (DecideFixed(k, s.bandSetQ[ctxQ], 992, 320, encA == 2)) {
-      mag = 2;
-    } else {
-      const int ctxR = 3 * (B(L > 4) + 14 * (3 * B(c > 0) + B(b > 0) + B(b > 9))) + B(ax > 3) + B(ax > 4);
-      if (DecideFixed(k, s.bandSetR[ctxR], 1125, 805, encA == 3)) {
-        mag = 3;
-      } else {
-        const int ctxS = 5 * (3 * (B(L > 4) + B(L > 5) + 21 * (B(b > 0) + B(b > 9) + B(b > 23) + 4 * B(c > 0))) +
-                              B(ax > 4) + B(ax > 5)) +
-                         B(q > 0) + B(q > 2) + B(q > 7) + B(q > 15);
-        if (DecideFixed(k, s.bandSetS[ctxS], 1456, 1088, encA == 4)) {
-          mag = 4;
-        } else {
-          mag = CodeEscape(k, encA, [&](int len) {
-            const int ctxT = 2 * B(L > 6) + 2 * B(L > 7) + B(ax > 7) +
-                             6 * (B(len > 1) + B(len > 2) + B(len > 3) + B(len > 4) + B(len > 5) + B(len > 11) +
-                                  7 * B(b > 0));
-            const bool late = len >= 7;
-            return EscStep{&s.bandSetT[ctxT], late ? 16384 : kBandEscRate[len], late ? 40 : kBandEscMargin[len]};
-          });
-        }
-      }
-    }
+    mag = detail::CodeEscape(k, encA, [&](int len) {
+      x.k = len;
+      const FixedRule rule = EscapeRule(len);
+      return detail::EscStep{&s.bandSetT[CtxT(x)], rule.rate, rule.margin};
+    });
   }
   const int32_t value32 = sign ? -static_cast<int32_t>(mag) : static_cast<int32_t>(mag);
   *value = value32;
@@ -229,7 +202,7 @@ inline line_model::LineInputs LineInputsOf(const AriLossyStorage& s, int i, int 
   x.vl = i > 0 ? line[i - 1].value : 0;
   x.ar = line[i + 1].mag;
   x.vr = line[i + 1].value;
-  x.L = line_model::RunL(Magnitude(s.lastValue));
+  x.L = RunL(Magnitude(s.lastValue));
   x.R = s.nonZeroCount;
   x.B = static_cast<int>(s.lastBits);
   return x;
@@ -254,18 +227,18 @@ template <class Coder>
 inline int32_t CodeNonZeroLine(Coder& k, line_model::LineInputs x, int32_t enc, uint32_t encA) {
   using namespace line_model;
   AriLossyStorage& s = k.s;
-  const int sign = DecideModel(k, s.lineSign[CtxSign(x)], kSign.table, kSign.K, enc < 0);
+  const int sign = DecideModel(k, s.lineSign[CtxSign(x)], kSign, enc < 0);
   uint32_t mag;
   BitModel& magModel = s.lineMag[CtxMag(x)];
-  if (DecideModel(k, magModel, kMag.table, kMag.K, encA == 1)) {
+  if (DecideModel(k, magModel, kMag, encA == 1)) {
     mag = 1;
   } else {
     x.m = magModel.p >> 11;  // after its update
-    if (DecideFixed(k, s.lineSetH[CtxH(x)], kSetH.rate, kSetH.margin, encA == 2)) {
+    if (DecideFixed(k, s.lineSetH[CtxH(x)], kSetH, encA == 2)) {
       mag = 2;
-    } else if (DecideFixed(k, s.lineSetI[CtxI(x)], kSetI.rate, kSetI.margin, encA == 3)) {
+    } else if (DecideFixed(k, s.lineSetI[CtxI(x)], kSetI, encA == 3)) {
       mag = 3;
-    } else if (DecideFixed(k, s.lineSetJ[CtxJ(x)], kSetJ.rate, kSetJ.margin, encA == 4)) {
+    } else if (DecideFixed(k, s.lineSetJ[CtxJ(x)], kSetJ, encA == 4)) {
       mag = 4;
     } else {
       mag = CodeLineEscape(k, x, encA);
@@ -298,7 +271,7 @@ void process_c(Coder& k, int32_t* value, int i, int c) {
   x.q = p >> 11;
 
   const int isZero = k.Decide(static_cast<uint32_t>(p), enc == 0);
-  const FixedRule& ruleA = kModelA[c > 0 ? 1 : 0][i >= 256 ? 1 : 0];
+  const FixedRule& ruleA = kModelA[c > 0 ? 1 : 0][Half(i)];
   const FixedRule& ruleB = kModelB[LargeL(x.L) ? 1 : 0];
   s.lineModelsA[ctxA] = AdaptFixed(s.lineModelsA[ctxA], isZero, ruleA.rate, ruleA.margin);
   s.lineModelsB[ctxB] = AdaptFixed(s.lineModelsB[ctxB], isZero, ruleB.rate, ruleB.margin);
@@ -332,7 +305,7 @@ template <class Coder>
 int CodeFrame(Coder& k, HitFrame& f) {
   using namespace detail;
   AriLossyStorage& s = k.s;
-  if (!k.Decide(1, 1)) {
+  if (!k.Decide(frame_model::kContinueP, 1)) {
     s.endOfBlock = 1;
     if constexpr (!Coder::kEncoding) {
       for (auto& ch : f.quantLines)
@@ -360,7 +333,7 @@ int CodeFrame(Coder& k, HitFrame& f) {
         changed |= delta[b] != 0;
       }
     }
-    if (!DecideModel(k, s.reuseModel, 31, 10, changed)) {
+    if (!DecideModel(k, s.reuseModel, frame_model::kReuse, changed)) {
       for (int b = 0; b < kBandCount; ++b) bands[b] = s.bandStored[c][b];
     } else {
       bool coded = true;
@@ -369,7 +342,7 @@ int CodeFrame(Coder& k, HitFrame& f) {
         if constexpr (Coder::kEncoding) {
           for (int b = 0; b < kBandCount; ++b) differs |= bands[b] != s.bandCopy0[b];
         }
-        if (!DecideModel(k, s.copyModel, 31, 35, differs)) {
+        if (!DecideModel(k, s.copyModel, frame_model::kCopy, differs)) {
           for (int b = 0; b < kBandCount; ++b) bands[b] = s.bandCopy0[b];
           coded = false;
         }
@@ -398,7 +371,7 @@ int CodeFrame(Coder& k, HitFrame& f) {
     } else {
       for (int i = 0; i < 1024; ++i) lines[i] = 0;
     }
-    if (DecideModel(k, s.presentModel, 31, 18, present)) {
+    if (DecideModel(k, s.presentModel, frame_model::kPresent, present)) {
       s.lastValue = 0;
       s.lastBits = 0;
       s.nonZeroCount = 0;
@@ -421,19 +394,21 @@ int CodeFrame(Coder& k, HitFrame& f) {
   // Side words.
   int keep = 0;
   if constexpr (Coder::kEncoding) keep = f.sideWord[0] == s.sideWordPrev[0] && f.sideWord[1] == s.sideWordPrev[1];
-  keep = DecideModel(k, s.sideKeepModel[s.sideKeepHistory[0] + 2 * s.sideKeepHistory[1]], 4, 4, keep);
+  keep = DecideModel(k, s.sideKeepModel[frame_model::CtxSideKeep(s.sideKeepHistory[0], s.sideKeepHistory[1])],
+                     frame_model::kSideKeep, keep);
   if (keep) {
     f.sideWord[0] = s.sideWordPrev[0];
     f.sideWord[1] = s.sideWordPrev[1];
   } else {
     for (int c = 0; c < channels; ++c) {
       int32_t w = 0;
-      if constexpr (Coder::kEncoding) w = f.sideWord[c] < 0 ? 0 : (f.sideWord[c] > 31 ? 31 : f.sideWord[c]);
+      if constexpr (Coder::kEncoding)
+        w = f.sideWord[c] < 0 ? 0 : (f.sideWord[c] >= frame_model::kSideWords ? frame_model::kSideWords - 1 : f.sideWord[c]);
       BitModel* tree = s.sideTree[c][s.sideWordPrev[c]];
       int node = 1;
       int32_t got = 0;
-      for (int bit = 4; bit >= 0; --bit) {
-        const int b = DecideModel(k, tree[node], 2, 5792, (w >> bit) & 1);
+      for (int bit = frame_model::kSideWordBits - 1; bit >= 0; --bit) {
+        const int b = DecideModel(k, tree[node], frame_model::kSideBit, (w >> bit) & 1);
         got = got * 2 + b;
         node = 2 * node + b;
       }

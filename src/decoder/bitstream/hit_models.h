@@ -3,59 +3,26 @@
 // and value streams (HitData). Written once for both directions: with the
 // decoder the streams are written, with the encoder they are read, coded and
 // rewritten with what the decoder will hold (flags 0x00 / 0xFF, values
-// clamped to -15..15).
+// clamped to -15..15). The sets, start values, rates, levels and contexts
+// they use are those that hit_model.h describes.
 #pragma once
 
 #include <cstdint>
 
 #include "decoder/bitstream/ari_storage.h"
+#include "decoder/bitstream/hit_model.h"
 #include "decoder/bitstream/range_coder.h"
 #include "decoder/bitstream/records.h"
 
 namespace kest {
 
-// Shapes of the tree family; a shape and its transpose are coded alike.
-enum class HitShape : uint8_t {
-  kBlok3Lev,    // 8x8 root
-  kGorBlok8_4,  // 8x4 / 4x8
-  kGorBlok8_2,  // 8x2 / 2x8
-  kGorBlok8_1,  // 8x1 / 1x8 strip
-  kBlok2Lev,    // 4x4
-  kGorBlok4_2,  // 4x2 / 2x4
-  kGorBlok4_1,  // 4x1 / 1x4 strip
-  kBlok1Lev,    // 2x2
-  kGorBlok2_1,  // pair: two values
-};
-
-struct HitShapeRule {
-  int8_t dLevel;     // level of the direction flag; -1 for strips (no direction flag)
-  int8_t halfLevel;  // level of the two half flags
-  int8_t valueLevel; // level of a value that fills a half
-  HitShape childD1;  // half member when the direction flag is 1 (strips: always)
-  HitShape childD0;  // half member when it is 0
-};
-
-// Indexed by HitShape. The root additionally codes its split flag at level 0
-// first. The pair codes two values at level 14.
-inline constexpr HitShapeRule kHitShapeRules[9] = {
-    {0, 1, 0, HitShape::kGorBlok8_4, HitShape::kGorBlok8_4},
-    {2, 3, 2, HitShape::kBlok2Lev, HitShape::kGorBlok8_2},
-    {4, 5, 4, HitShape::kGorBlok4_2, HitShape::kGorBlok8_1},
-    {-1, 6, 6, HitShape::kGorBlok4_1, HitShape::kGorBlok4_1},
-    {8, 9, 8, HitShape::kGorBlok4_2, HitShape::kGorBlok4_2},
-    {10, 11, 10, HitShape::kBlok1Lev, HitShape::kGorBlok4_1},
-    {-1, 12, 12, HitShape::kGorBlok2_1, HitShape::kGorBlok2_1},
-    {14, 15, 14, HitShape::kGorBlok2_1, HitShape::kGorBlok2_1},
-    {-1, -1, 14, HitShape::kGorBlok2_1, HitShape::kGorBlok2_1},
-};
-inline constexpr int kPairValueLevel = 14;
-
-// One tree flag of level L: hitTreeFlag[2L + last flag of level L].
+// One tree flag of level L.
 template <class Coder>
 inline int ProcessUprBit(Coder& k, int level, int bit) {
+  using namespace hit_model;
   AriLossyStorage& s = k.s;
-  int32_t& last = s.hitContext[kHitFlagContext + level];
-  const int b = DecideModel(k, s.hitTreeFlag[2 * level + last], 5, 432, bit);
+  int32_t& last = s.hitContext[kFlagContext + level];
+  const int b = DecideModel(k, s.hitTreeFlag[CtxTreeFlag(level, last)], kTreeFlag, bit);
   last = b;
   return b;
 }
@@ -72,42 +39,42 @@ inline int ProcessUpr(Coder& k, uint8_t* flag, int level) {
 // One value -15..15 with the value models of level L.
 template <class Coder>
 inline void ProcessSkale(Coder& k, int8_t* value, int level) {
+  using namespace hit_model;
   AriLossyStorage& s = k.s;
   int32_t* ctx = s.hitContext;
   int v = 0;
   if constexpr (Coder::kEncoding) {
     v = *value;
-    if (v > 15) v = 15;
-    if (v < -15) v = -15;
+    if (v > kMaxValue) v = kMaxValue;
+    if (v < -kMaxValue) v = -kMaxValue;
   }
   const int a = v < 0 ? -v : v;
-  const int base = 64 * level + 8 * ctx[kHitPrevClass];
-  if (!DecideModel(k, s.hitClassModel[base], 3, 136, v != 0)) {
+  const int prevClass = ctx[kPrevClass];
+  if (!DecideModel(k, s.hitClassModel[CtxClass(level, prevClass, 0)], kValueZero, v != 0)) {
     *value = 0;
-    ctx[kHitPrevClass] = 0;
-    ctx[kHitSignContext] = 0;
-    for (int i = 0; i < 7; ++i) ctx[kHitBitContext + i] = 0;
+    ctx[kPrevClass] = 0;
+    ctx[kSignContext] = 0;
+    for (int i = 0; i < kBitContexts; ++i) ctx[kBitContext + i] = 0;
     return;
   }
   int c = 1;
-  while (c < 4) {
-    if (!DecideModel(k, s.hitClassModel[base + c], 8, 960, a >= (1 << c))) break;
+  while (c < kMaxClass) {
+    if (!DecideModel(k, s.hitClassModel[CtxClass(level, prevClass, c)], kValueClass, a >= (1 << c))) break;
     ++c;
   }
-  const int bitBase = 128 * level + 16 * (c - 1);
-  const int sign = DecideModel(k, s.hitBitModel[bitBase + 8 * ctx[kHitSignContext] + 7], 16, 1056, v < 0);
-  ctx[kHitSignContext] = sign;
-  ctx[kHitBitContext + c - 1] = 1;
-  for (int i = c; i < 7; ++i) ctx[kHitBitContext + i] = 0;
+  const int sign = DecideModel(k, s.hitBitModel[CtxSign(level, c, ctx[kSignContext])], kValueSign, v < 0);
+  ctx[kSignContext] = sign;
+  ctx[kBitContext + c - 1] = 1;
+  for (int i = c; i < kBitContexts; ++i) ctx[kBitContext + i] = 0;
   int m = 1 << (c - 1);
   for (int pos = c - 2; pos >= 0; --pos) {
-    const int bit = DecideModel(k, s.hitBitModel[bitBase + 8 * ctx[kHitBitContext + pos] + pos], 2, 5792,
-                                (a >> pos) & 1);
-    ctx[kHitBitContext + pos] = bit;
+    const int bit =
+        DecideModel(k, s.hitBitModel[CtxBit(level, c, ctx[kBitContext + pos], pos)], kValueBit, (a >> pos) & 1);
+    ctx[kBitContext + pos] = bit;
     m += bit << pos;
   }
   *value = static_cast<int8_t>(sign ? -m : m);
-  ctx[kHitPrevClass] = c;
+  ctx[kPrevClass] = c;
 }
 
 template <class Coder>
@@ -124,15 +91,15 @@ inline int ProcessHitFlag(Coder& k, int level) {
 // flag): its direction flag, then per half a half flag followed by one value
 // or the half's own bytes.
 template <class Coder>
-void ProcessHitShape(Coder& k, HitShape shape) {
-  const HitShapeRule& rule = kHitShapeRules[static_cast<int>(shape)];
-  if (shape == HitShape::kGorBlok2_1) {
-    ProcessHitValue(k, kPairValueLevel);
-    ProcessHitValue(k, kPairValueLevel);
+void ProcessHitShape(Coder& k, hit_model::HitShape shape) {
+  const hit_model::HitShapeRule& rule = hit_model::kHitShapeRules[static_cast<int>(shape)];
+  if (shape == hit_model::HitShape::kGorBlok2_1) {
+    ProcessHitValue(k, hit_model::kPairValueLevel);
+    ProcessHitValue(k, hit_model::kPairValueLevel);
     return;
   }
   const int d = rule.dLevel >= 0 ? ProcessHitFlag(k, rule.dLevel) : 1;
-  const HitShape child = d ? rule.childD1 : rule.childD0;
+  const hit_model::HitShape child = d ? rule.childD1 : rule.childD0;
   for (int half = 0; half < 2; ++half) {
     if (ProcessHitFlag(k, rule.halfLevel))
       ProcessHitShape(k, child);
@@ -144,26 +111,27 @@ void ProcessHitShape(Coder& k, HitShape shape) {
 // The members of the family by name.
 template <class Coder>
 void ProcessBlok_3_Lev(Coder& k) {
-  if (!ProcessHitFlag(k, 0)) {
-    ProcessHitValue(k, 0);
+  if (!ProcessHitFlag(k, hit_model::kRootLevel)) {
+    ProcessHitValue(k, hit_model::kRootLevel);
     return;
   }
-  ProcessHitShape(k, HitShape::kBlok3Lev);
+  ProcessHitShape(k, hit_model::HitShape::kBlok3Lev);
 }
-template <class Coder> void ProcessGorBlok_8_4(Coder& k) { ProcessHitShape(k, HitShape::kGorBlok8_4); }
-template <class Coder> void ProcessGorBlok_8_2(Coder& k) { ProcessHitShape(k, HitShape::kGorBlok8_2); }
-template <class Coder> void ProcessGorBlok_8_1(Coder& k) { ProcessHitShape(k, HitShape::kGorBlok8_1); }
-template <class Coder> void ProcessBlok_2_Lev(Coder& k) { ProcessHitShape(k, HitShape::kBlok2Lev); }
-template <class Coder> void ProcessGorBlok_4_2(Coder& k) { ProcessHitShape(k, HitShape::kGorBlok4_2); }
-template <class Coder> void ProcessGorBlok_4_1(Coder& k) { ProcessHitShape(k, HitShape::kGorBlok4_1); }
-template <class Coder> void ProcessBlok_1_Lev(Coder& k) { ProcessHitShape(k, HitShape::kBlok1Lev); }
-template <class Coder> void ProcessGorBlok_2_1(Coder& k) { ProcessHitShape(k, HitShape::kGorBlok2_1); }
+template <class Coder> void ProcessGorBlok_8_4(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kGorBlok8_4); }
+template <class Coder> void ProcessGorBlok_8_2(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kGorBlok8_2); }
+template <class Coder> void ProcessGorBlok_8_1(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kGorBlok8_1); }
+template <class Coder> void ProcessBlok_2_Lev(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kBlok2Lev); }
+template <class Coder> void ProcessGorBlok_4_2(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kGorBlok4_2); }
+template <class Coder> void ProcessGorBlok_4_1(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kGorBlok4_1); }
+template <class Coder> void ProcessBlok_1_Lev(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kBlok1Lev); }
+template <class Coder> void ProcessGorBlok_2_1(Coder& k) { ProcessHitShape(k, hit_model::HitShape::kGorBlok2_1); }
 
-// A part-present flag (base 0) or post-hit flag (base 4) with its history.
+// A part-present flag (hit_model::kPartFlags) or post-hit flag
+// (kPostHitFlags) with its history.
 template <class Coder>
-inline int ProcessHitPartFlag(Coder& k, int32_t* history, int base, int bit) {
-  const int ctx = 2 * history[1] + history[0];
-  const int b = DecideModel(k, k.s.hitPartModel[base + ctx], 16, 114, bit);
+inline int ProcessHitPartFlag(Coder& k, int32_t* history, int kind, int bit) {
+  const int ctx = hit_model::CtxPart(kind, history[0], history[1]);
+  const int b = DecideModel(k, k.s.hitPartModel[ctx], hit_model::kPartFlag, bit);
   history[1] = history[0];
   history[0] = b;
   return b;
@@ -174,8 +142,9 @@ inline int ProcessHitPartFlag(Coder& k, int32_t* history, int base, int bit) {
 template <class Coder>
 void ProcessHitPart(Coder& k, int32_t* slot, uint8_t* flags, int8_t* values) {
   uint32_t v = 0;
-  if constexpr (Coder::kEncoding) v = *slot < 0 ? 0u : (*slot > 31 ? 31u : static_cast<uint32_t>(*slot));
-  *slot = static_cast<int32_t>(k.Uniform(v, 5));
+  constexpr uint32_t kTopSlot = (1u << hit_model::kSlotBits) - 1u;
+  if constexpr (Coder::kEncoding) v = *slot < 0 ? 0u : (*slot > int32_t{kTopSlot} ? kTopSlot : static_cast<uint32_t>(*slot));
+  *slot = static_cast<int32_t>(k.Uniform(v, hit_model::kSlotBits));
   k.s.hitFlagCursor = flags;
   k.s.hitValueCursor = values;
   for (int block = 0; block < 4; ++block) ProcessBlok_3_Lev(k);
@@ -185,9 +154,9 @@ void ProcessHitPart(Coder& k, int32_t* slot, uint8_t* flags, int8_t* values) {
 template <class Coder>
 void process_hit_mono(Coder& k, HitData& h) {
   int32_t* hist = k.s.hitFlagHistory;
-  h.hasPart1 = ProcessHitPartFlag(k, hist, 0, h.hasPart1 != 0);
+  h.hasPart1 = ProcessHitPartFlag(k, hist, hit_model::kPartFlags, h.hasPart1 != 0);
   if (h.hasPart1) ProcessHitPart(k, &h.slot1, h.flags1, h.values1);
-  h.hasPart2 = ProcessHitPartFlag(k, hist, 0, h.hasPart2 > 0);
+  h.hasPart2 = ProcessHitPartFlag(k, hist, hit_model::kPartFlags, h.hasPart2 > 0);
   if (h.hasPart2) ProcessHitPart(k, &h.slot2, h.flags2, h.values2);
 }
 
@@ -195,12 +164,12 @@ void process_hit_mono(Coder& k, HitData& h) {
 // parts of channel 0 and channel 1.
 template <class Coder>
 void process_hit_s(Coder& k, HitData& h0, HitData& h1, int32_t& postHit) {
-  postHit = ProcessHitPartFlag(k, k.s.postHitHistory, 4, postHit != 0);
+  postHit = ProcessHitPartFlag(k, k.s.postHitHistory, hit_model::kPostHitFlags, postHit != 0);
   int32_t* hist = k.s.hitFlagHistory;
-  h0.hasPart1 = ProcessHitPartFlag(k, hist, 0, h0.hasPart1 != 0);
-  h0.hasPart2 = ProcessHitPartFlag(k, hist, 0, h0.hasPart2 > 0);
-  h1.hasPart1 = ProcessHitPartFlag(k, hist, 0, h1.hasPart1 != 0);
-  h1.hasPart2 = ProcessHitPartFlag(k, hist, 0, h1.hasPart2 > 0);
+  h0.hasPart1 = ProcessHitPartFlag(k, hist, hit_model::kPartFlags, h0.hasPart1 != 0);
+  h0.hasPart2 = ProcessHitPartFlag(k, hist, hit_model::kPartFlags, h0.hasPart2 > 0);
+  h1.hasPart1 = ProcessHitPartFlag(k, hist, hit_model::kPartFlags, h1.hasPart1 != 0);
+  h1.hasPart2 = ProcessHitPartFlag(k, hist, hit_model::kPartFlags, h1.hasPart2 > 0);
   for (HitData* h : {&h0, &h1}) {
     if (h->hasPart1) ProcessHitPart(k, &h->slot1, h->flags1, h->values1);
     if (h->hasPart2) ProcessHitPart(k, &h->slot2, h->flags2, h->values2);

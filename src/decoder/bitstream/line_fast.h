@@ -336,8 +336,8 @@ struct LineLoop {
   [[gnu::always_inline]] void Run(int n) {
     for (int i = 0; i < n;) {
       bool isNonZero;
-      if (i < 256) {
-        const int end = n < 256 ? n : 256;
+      if (i < line_model::kUpperHalfFrom) {
+        const int end = n < line_model::kUpperHalfFrom ? n : line_model::kUpperHalfFrom;
         isNonZero = largeL ? ZeroRun<0, true>(i, end) : ZeroRun<0, false>(i, end);
       } else {
         isNonZero = largeL ? ZeroRun<1, true>(i, n) : ZeroRun<1, false>(i, n);
@@ -350,12 +350,12 @@ struct LineLoop {
   }
 };
 
-// Lines 0..n-1 of channel c with a register coder; n is cut to 704, the
-// most lines the frame syntax codes.
+// Lines 0..n-1 of channel c with a register coder; n is cut to kMaxLines,
+// the most lines the frame syntax codes.
 template <class Coder>
 void CodeLinesFast(Coder& coder, int32_t* lines, int n, int c);
 
-// Lines 0..n-1 of channel CC (n at most 704) with a register coder.
+// Lines 0..n-1 of channel CC (n at most kMaxLines) with a register coder.
 // Decoding, lines holds zeros and gets the lines decoded; encoding, it holds
 // the lines to code, clamped to what the coder represents.
 template <class Coder, int CC>
@@ -365,7 +365,7 @@ void CodeLinesFast(Coder& coder, int32_t* lines, int n) {
   const LineTables& T = GetLineTables();
 
   // The terms of position and history, for every line.
-  ZeroTerms fixed[704 + kAhead];
+  ZeroTerms fixed[line_model::kMaxLines + kAhead];
   std::memset(fixed + n, 0, sizeof(ZeroTerms) * kAhead);
   {
     const HistEntry* const line = s.histNew[kHistLines][CC];
@@ -406,7 +406,7 @@ void CodeLinesFast(Coder& coder, int32_t* lines, int n) {
 
 template <class Coder>
 void CodeLinesFast(Coder& coder, int32_t* lines, int n, int c) {
-  if (n > 704) n = 704;
+  if (n > line_model::kMaxLines) n = line_model::kMaxLines;
   if (n <= 0) return;
   if constexpr (Coder::kEncoding) {
     for (int i = 0; i < n; ++i) lines[i] = ClampValue(lines[i]);

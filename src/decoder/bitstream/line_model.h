@@ -12,12 +12,23 @@
 // learned weight (second mix).
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 
 #include "decoder/bitstream/line_classes.h"
+#include "decoder/bitstream/models.h"
 
 namespace kest::line_model {
+
+// ---- Lines ----
+
+// Lines a channel codes at most (0..703). The class tables end one line
+// further, at the position the contexts clamp to.
+inline constexpr int kMaxLines = 704;
+static_assert(kLineClassLines == kMaxLines + 1);
+// The first predictor's rule changes at this line: the lines below it are
+// the lower half, the rest the upper.
+inline constexpr int kUpperHalfFrom = 256;
+constexpr int Half(int i) { return i >= kUpperHalfFrom ? 1 : 0; }
 
 // ---- Model sets: sizes and start values ----
 
@@ -47,27 +58,10 @@ inline constexpr uint16_t kStartK = 16386;
 
 // ---- Adaptation constants ----
 
-// A BitModel set: its rate table, its margin K, and its start probability
-// and count (entry 0 of the rate table clamped to 1..startCountMax).
-struct BitModelRule {
-  int table;
-  uint32_t K;
-  uint16_t startP;
-  uint16_t startCountMax;
-};
-// A fixed-rate probability: after a 0 it moves towards 32768 - margin, after
-// a 1 towards margin.
-struct FixedRule {
-  int32_t rate;
-  int32_t margin;
-};
-// A learned weight: it learns when the distance it weighs lies outside
-// -threshold..threshold, towards the weight that would have given y[bit].
-struct WeightRule {
-  int32_t threshold;
-  int32_t y[2];  // by the decision: [0] after a 0, [1] after a 1
-  int32_t rate;
-};
+using kest::BitModelRule;
+using kest::FixedRule;
+using kest::WeightRule;
+
 // The second mix: it pulls towards target with its own learning rule.
 struct SecondMixRule {
   int32_t target;
@@ -75,7 +69,7 @@ struct SecondMixRule {
 };
 
 // The zero decision's bit is 1 for a zero line.
-// First predictor, by channel (0, 1) and half (lines below 256, from 256 on).
+// First predictor, by channel (0, 1) and half (Half of the line).
 inline constexpr FixedRule kModelA[2][2] = {{{978, 1115}, {548, 1464}}, {{1046, 598}, {2212, 1460}}};
 // Second predictor, by |lastValue| > 4.
 inline constexpr FixedRule kModelB[2] = {{2557, 1}, {4723, 2344}};
@@ -115,11 +109,7 @@ struct LineInputs {
   int p1 = 0, p2 = 0, q = 0, m = 0, k = 0;
 };
 
-// |lastValue| as the contexts read it; every context term of L lies far
-// below the cap.
-constexpr int RunL(uint32_t magnitudeOfLastValue) {
-  return static_cast<int>(std::min<uint32_t>(magnitudeOfLastValue, 1u << 30));
-}
+using kest::RunL;
 // The second predictor's contexts and rate change when |lastValue| > 4.
 constexpr bool LargeL(int L) { return L > 4; }
 // The second mix's context and rule change when the last zero decision said
@@ -129,7 +119,7 @@ constexpr bool AfterZero(int B) { return (B & 1) != 0; }
 namespace parts {
 constexpr int B(bool x) { return x ? 1 : 0; }
 constexpr int H(const LineInputs& x) { return x.i >> 7; }
-constexpr int Ip(const LineInputs& x) { return x.i < 704 ? x.i : 704; }
+constexpr int Ip(const LineInputs& x) { return x.i < kMaxLines ? x.i : kMaxLines; }
 constexpr int Class(int table, const LineInputs& x) { return kLineClass[table][Ip(x)]; }
 // The magnitude-1 context's class of q (0..16; q never exceeds 15).
 inline constexpr int kMagQ[17] = {0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10, 10};

@@ -38,7 +38,7 @@ struct Store {
     const LineInputs zero{};
     // The whole contexts at the position.
     for (int c = 0; c < 2; ++c)
-      for (int i = 0; i < 704; ++i) {
+      for (int i = 0; i < kMaxLines; ++i) {
         LineInputs x{};
         x.c = c;
         x.i = i;

@@ -72,8 +72,8 @@ constexpr int RateSteps(const BitModelRule& rule) { return static_cast<int>(TTab
 
 struct LineTables {
   // The contexts of channel c and line i with every other input at 0.
-  ZeroTerms positionZero[2][704];
-  uint64_t positionMag[2][704];
+  ZeroTerms positionZero[2][kMaxLines];
+  uint64_t positionMag[2][kMaxLines];
   // Entry i of the newest history, of the older one, of the other channel's
   // newest, and entries i - 1 and i + 1 of the newest.
   EntryTerms newer, older, other, lower, upper;

@@ -95,4 +95,47 @@ inline uint16_t LearnWeight(uint16_t w, int32_t base, int32_t diff, int32_t thre
 // Stores clamp(value, 1, 32767) into count entries.
 void c_init(uint16_t* array, uint32_t count, int32_t value);
 
+// ---- Rules of the model sets, as the descriptions of the value and hit
+// models give them ----
+
+// A BitModel set: its rate table, its margin K, and its start probability
+// and count (entry 0 of the rate table clamped to 1..startCountMax; with 1,
+// every model of the set starts at count 1).
+struct BitModelRule {
+  int table;
+  uint32_t K;
+  uint16_t startP;
+  uint16_t startCountMax;
+};
+// A fixed-rate probability: after a 0 it moves towards 32768 - margin, after
+// a 1 towards margin.
+struct FixedRule {
+  int32_t rate;
+  int32_t margin;
+};
+// A learned weight: it learns when the distance it weighs lies outside
+// -threshold..threshold, towards the weight that would have given y[bit].
+struct WeightRule {
+  int32_t threshold;
+  int32_t y[2];  // by the decision: [0] after a 0, [1] after a 1
+  int32_t rate;
+};
+
+// The model a BitModel set of rule starts from.
+inline BitModel StartModel(const BitModelRule& rule, const CoderTables& t) {
+  const uint16_t first = t.t[rule.table][0];
+  const uint16_t count = first < 1 ? 1 : (first > rule.startCountMax ? rule.startCountMax : first);
+  return BitModel{rule.startP, count};
+}
+// Two rules that adapt models of one set give it one start.
+constexpr bool SameStart(const BitModelRule& a, const BitModelRule& b) {
+  return a.startP == b.startP && a.startCountMax == b.startCountMax;
+}
+
+// |lastValue| as the contexts of the value models read it; every context
+// term of it lies far below the cap.
+constexpr int RunL(uint32_t magnitudeOfLastValue) {
+  return static_cast<int>(magnitudeOfLastValue < (1u << 30) ? magnitudeOfLastValue : (1u << 30));
+}
+
 }  // namespace kest

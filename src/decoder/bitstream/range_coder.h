@@ -197,4 +197,14 @@ inline int DecideFixed(Coder& k, uint16_t& p, int32_t rate, int32_t margin, int 
   return b;
 }
 
+// The same two with a set's rule.
+template <class Coder>
+inline int DecideModel(Coder& k, BitModel& m, const BitModelRule& rule, int bit) {
+  return DecideModel(k, m, rule.table, rule.K, bit);
+}
+template <class Coder>
+inline int DecideFixed(Coder& k, uint16_t& p, const FixedRule& rule, int bit) {
+  return DecideFixed(k, p, rule.rate, rule.margin, bit);
+}
+
 }  // namespace kest
