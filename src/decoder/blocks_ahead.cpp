@@ -40,7 +40,8 @@ BlocksAhead::~BlocksAhead() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  roomCv_.notify_all();
+  placeCv_.notify_all();
+  chunkCv_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -54,7 +55,7 @@ void BlocksAhead::Helper(std::unique_ptr<ByteSource> source) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     // The place of block b is free once block b - places is taken.
-    roomCv_.wait(lock, [this] { return stop_ || next_ >= end_ || next_ - taken_ < slots_.size(); });
+    placeCv_.wait(lock, [this] { return stop_ || next_ >= end_ || next_ - taken_ < slots_.size(); });
     if (stop_ || next_ >= end_) return;
     const uint32_t b = next_++;
     Slot& slot = slots_[b % slots_.size()];
@@ -130,7 +131,9 @@ bool BlocksAhead::NewChunk(uint32_t b, AheadBlock& out) {
     // holds, which come back as it reads them; later blocks wait for those
     // too, or for a block given up.
     if (b == taken_ && walkerChunks_ == 0) return false;
-    roomCv_.wait(lock);
+    ++chunkWaiters_;
+    chunkCv_.wait(lock);
+    --chunkWaiters_;
   }
   out.chunks.push_back(free_.back());
   out.used.push_back(0);
@@ -180,7 +183,7 @@ void BlocksAhead::Shrink(size_t chunks) {
     }
   }
   ++shrinks_;
-  roomCv_.notify_all();
+  chunkCv_.notify_all();
   shrunkCv_.wait(lock, [this] { return beyond_ == 0; });
 }
 
@@ -191,8 +194,12 @@ void BlocksAhead::Return(AheadBlock& block, size_t k) {
     Recycle(block.chunks[k]);
     block.chunks[k] = AheadBlock::kReturned;
     if (walkerChunks_ > 0) --walkerChunks_;
+    ChunksChanged();
   }
-  roomCv_.notify_all();
+}
+
+void BlocksAhead::ChunksChanged() {
+  if (chunkWaiters_ > 0) chunkCv_.notify_all();
 }
 
 void BlocksAhead::Release(AheadBlock& block) {
@@ -203,7 +210,7 @@ void BlocksAhead::Release(AheadBlock& block) {
   block.chunks.clear();
   block.used.clear();
   block.store.reset();
-  roomCv_.notify_all();
+  ChunksChanged();
 }
 
 void BlocksAhead::Take(uint32_t b, AheadBlock& into) {
@@ -221,8 +228,9 @@ void BlocksAhead::Take(uint32_t b, AheadBlock& into) {
     slot.ready = false;
     walkerChunks_ = into.chunks.size();
     taken_ = b + 1;
+    ChunksChanged();
   }
-  roomCv_.notify_all();
+  placeCv_.notify_all();
 }
 
 }  // namespace kest

@@ -126,6 +126,8 @@ class BlocksAhead {
   bool NewChunk(uint32_t b, AheadBlock& out);
   // Gives the chunks that `block` holds of this store back; the lock held.
   void Release(AheadBlock& block);
+  // Wakes the helpers that wait for a chunk, if any; the lock held.
+  void ChunksChanged();
   // Whether `block` holds a chunk beyond the store's size; the lock held.
   bool HoldsBeyond(const AheadBlock& block) const;
   // Puts chunk c back among the free ones, or gives its pages back to the
@@ -137,7 +139,9 @@ class BlocksAhead {
   const uint32_t end_;
 
   std::mutex mutex_;
-  std::condition_variable roomCv_;   // helpers: a place or a chunk became free, or a block was taken
+  std::condition_variable placeCv_;  // helpers: a place became free (a block was taken)
+  std::condition_variable chunkCv_;  // helpers: a chunk came back, or the rule of giving up changed
+  int chunkWaiters_ = 0;             // helpers asleep on chunkCv_
   std::condition_variable readyCv_;  // the walker: a block became ready
   std::vector<Slot> slots_;          // block b lives in slot b % size
   uint32_t next_;                    // the next block for a helper to take
