@@ -175,8 +175,8 @@ class PcmWriter {
   bool threaded() const { return writer_ != nullptr; }
 
   // Chunks of PCM that wait for the writer at most, and how many wake it.
-  static constexpr int kChunks = 6;
-  static constexpr int kWakeChunks = 3;
+  static constexpr int kChunks = 4;
+  static constexpr int kWakeChunks = 2;
   static constexpr int kChunkFrames = 8;  // 32 KB of PCM a chunk
   // Chunks written between two syncs: 8 MB of WAV.
   static constexpr int kSyncChunks = 256;
