@@ -40,6 +40,11 @@
 
 namespace plat {
 
+namespace detail {
+// The pool whose worker the calling thread is (null: none).
+inline thread_local const void* tlsPoolOfWorker = nullptr;
+}  // namespace detail
+
 // The part of a result that the pool manages: its chunks, in the order the
 // work took them, and whether it was given up (then it holds none).
 struct ChunkedResult {
@@ -229,15 +234,12 @@ class OrderedPool {
     readyCv_.notify_all();
     shrunkCv_.notify_all();
     // A worker that stops its own pool only signals: the owner's stop (at
-    // the latest its destructor) joins the workers.
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(joinMutex_);
-      for (const std::thread& t : threads_)
-        if (t.get_id() == std::this_thread::get_id()) return;
-      threads.swap(threads_);
-    }
-    for (std::thread& t : threads) t.join();
+    // the latest its destructor) joins the workers. Any other caller returns
+    // once every worker has ended, also when another thread joins them.
+    if (detail::tlsPoolOfWorker == this) return;
+    std::lock_guard<std::mutex> lock(joinMutex_);
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
   }
   bool stopped() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -267,6 +269,7 @@ class OrderedPool {
 
   void Worker(int index, const char* name) {
     pthread_setname_np(pthread_self(), name);
+    detail::tlsPoolOfWorker = this;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       // The place of item i is free once item i - places is taken.
@@ -356,7 +359,7 @@ class OrderedPool {
   size_t placeWaits_ = 0, chunkWaits_ = 0, resultWaits_ = 0;
   std::function<void(Wait)> sleepHook_;
 
-  mutable std::mutex joinMutex_;  // the threads, between Start and a stop on any thread
+  mutable std::mutex joinMutex_;  // the threads, held while a stop joins them
   std::vector<std::thread> threads_;
 };
 

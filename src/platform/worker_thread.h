@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -22,6 +23,11 @@
 #include "platform/handoff_ring.h"
 
 namespace plat {
+
+namespace detail {
+// The worker whose thread the calling thread is (null: none).
+inline thread_local const void* tlsWorkerThread = nullptr;
+}  // namespace detail
 
 template <typename T>
 class WorkerThread {
@@ -41,7 +47,8 @@ class WorkerThread {
   // Starts the thread; false when the system cannot start one (or the
   // worker was stopped before).
   bool Start() {
-    if (ring_.cancelled()) return false;
+    std::lock_guard<std::mutex> lock(joinMutex_);
+    if (ring_.cancelled() || thread_.joinable()) return false;
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
@@ -49,7 +56,10 @@ class WorkerThread {
     }
     return true;
   }
-  bool started() const { return thread_.joinable(); }
+  bool started() const {
+    std::lock_guard<std::mutex> lock(joinMutex_);
+    return thread_.joinable();
+  }
 
   // The next slot to fill, waiting while every slot is taken; null once the
   // worker is stopped. Publish hands it over.
@@ -78,10 +88,13 @@ class WorkerThread {
 
   // Ends the worker for good; the item under way is finished first, the
   // others are given up. Safe from any thread and any number of times; the
-  // calling thread waits for the worker to end unless it is the worker.
+  // calling thread waits for the worker to end (also when another thread
+  // joins it) unless it is the worker.
   void Stop() {
     ring_.Cancel();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (detail::tlsWorkerThread == this) return;  // the owner's stop joins it
+    std::lock_guard<std::mutex> lock(joinMutex_);
+    if (thread_.joinable()) thread_.join();
   }
   bool stopped() const { return ring_.cancelled(); }
 
@@ -104,6 +117,7 @@ class WorkerThread {
 
   void Run() {
     pthread_setname_np(pthread_self(), name_);
+    detail::tlsWorkerThread = this;
     while (T* item = ring_.Take()) {
       const bool more = work_(*item);
       ring_.Release();
@@ -117,6 +131,7 @@ class WorkerThread {
   const char* name_;
   std::function<bool(T&)> work_;
   HandoffRing<T> ring_;
+  mutable std::mutex joinMutex_;  // the thread, held while a stop joins it
   std::thread thread_;
 };
 
