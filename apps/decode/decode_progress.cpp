@@ -1,5 +1,6 @@
 #include "decode_progress.h"
 
+#include <memory>
 #include <utility>
 
 #include "platform/registry.h"
@@ -11,13 +12,23 @@ uint32_t DecodeProgress::ValueAt(uint64_t f, uint32_t frames) {
   return static_cast<uint32_t>(1000.0 * static_cast<double>(f) / frames);
 }
 
-void DecodeProgress::WriteRegistryValue(uint32_t value) {
-  plat::HKEY key = nullptr;
-  if (plat::RegCreateKeyExA(plat::HKEY_CURRENT_USER, "Software\\Brannok", 0, "REG_SZ", plat::REG_OPTION_VOLATILE,
-                            plat::KEY_ALL_ACCESS, nullptr, &key, nullptr) != plat::ERROR_SUCCESS)
-    return;
-  plat::RegSetValueExA(key, "decode_progress", 0, plat::REG_DWORD, &value, sizeof value);
-  plat::RegCloseKey(key);
+std::function<void(uint32_t)> DecodeProgress::RegistryWriter() {
+  struct Key {
+    plat::HKEY handle = nullptr;
+    ~Key() {
+      if (handle) plat::RegCloseKey(handle);
+    }
+  };
+  auto key = std::make_shared<Key>();
+  return [key](uint32_t value) {
+    if (!key->handle &&
+        plat::RegCreateKeyExA(plat::HKEY_CURRENT_USER, "Software\\Brannok", 0, "REG_SZ", plat::REG_OPTION_VOLATILE,
+                              plat::KEY_ALL_ACCESS, nullptr, &key->handle, nullptr) != plat::ERROR_SUCCESS) {
+      key->handle = nullptr;
+      return;
+    }
+    plat::RegSetValueExA(key->handle, "decode_progress", 0, plat::REG_DWORD, &value, sizeof value);
+  };
 }
 
 void DecodeProgress::Update(uint64_t f) {

@@ -136,8 +136,11 @@ int RunDecode(int argc, char** argv) {
     return kDecodeInvalidOutput;
   }
 
+  // The thread count is read once, here, and handed to every part that
+  // starts threads.
+  const int threads = plat::AllowedThreads();
   kest::BlockWalker walker(&in, ct);
-  walker.SetThreads(plat::AllowedThreads());
+  walker.SetThreads(threads);
   const uint32_t start = plat::GetTickCount();
   uint32_t nextReport = start;
   const int64_t planned = PcmLength(hdr, walker);
@@ -149,7 +152,7 @@ int RunDecode(int argc, char** argv) {
   // What a block's end prints must not run ahead of a failed write: frames
   // after the one whose write failed are not decoded with one thread, so a
   // block that ends after it prints nothing.
-  kest::PcmWriter writer(out, kest::WriterThreadPays(plat::AllowedThreads(), walker.Frames()));
+  kest::PcmWriter writer(out, kest::WriterThreadPays(threads, walker.Frames()));
   bool writeFailed = false;
   walker.OnBlockEnd([&](const kest::BlockReport& r) {
     if (writeFailed || !writer.Drain()) {

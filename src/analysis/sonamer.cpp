@@ -31,7 +31,17 @@ constexpr int kFirstQuantisedFrame = 4;  // the first chunk quantises frames 4..
 constexpr int kChunkParts = 3;
 std::mutex g_helpersInUse;
 std::unique_ptr<plat::TaskTeam> g_helpers;  // started on first use
-std::atomic<int> g_threads{0};              // SetSonamerThreads (0: never set)
+// The count Process goes by, read once: when the library is told (0 or less
+// stands for the process's count, read then), else at the first Process.
+std::atomic<int> g_threads{0};  // 0: not read yet
+
+int SonamerThreads() {
+  int n = g_threads.load(std::memory_order_relaxed);
+  if (n > 0) return n;
+  const int read = plat::AllowedThreads();
+  // A library told meanwhile keeps what it was told.
+  return g_threads.compare_exchange_strong(n, read, std::memory_order_relaxed) ? read : n;
+}
 
 }  // namespace
 
@@ -138,7 +148,7 @@ int CSonamer::Process(const float* const channels[2], MdctInterfaceData* records
   };
   int32_t halfCounts[2][16] = {};
   std::unique_lock<std::mutex> helpers(g_helpersInUse, std::defer_lock);
-  if (plat::ThreadsFor(g_threads.load(std::memory_order_relaxed)) >= kChunkParts && helpers.try_lock()) {
+  if (SonamerThreads() >= kChunkParts && helpers.try_lock()) {
     if (!g_helpers) g_helpers = std::make_unique<plat::TaskTeam>(kChunkParts - 1);
     if (g_helpers->helpers() != kChunkParts - 1) helpers.unlock();
   }
@@ -211,4 +221,4 @@ void CSonamer::ProcessCorr(MdctInterfaceData* record, double corr) {
   psy.ProcessCorr(record);
 }
 
-void SetSonamerThreads(int threads) { g_threads.store(threads, std::memory_order_relaxed); }
+void SetSonamerThreads(int threads) { g_threads.store(plat::ThreadsFor(threads), std::memory_order_relaxed); }

@@ -2,6 +2,7 @@
 // built when the library is loaded.
 #include "kernel/kernel.h"
 #include "kernel/kernel_state.h"
+#include "platform/threads.h"
 
 namespace kest::kernel {
 
@@ -36,7 +37,8 @@ int GetHitSize() { return kest::kernel::GetHitSize(kest_kernel_state()); }
 
 uint32_t* GetBlkHdr() { return kest::kernel::GetBlkHdr(kest_kernel_state()); }
 
-void SetKernelThreads(int threads) { kest_kernel_state().threads = threads; }
+// The count is read here, once (0 or less: the process's count).
+void SetKernelThreads(int threads) { kest_kernel_state().threads = plat::ThreadsFor(threads); }
 
 void QueueEncoder(KernelData& d) { kest::kernel::QueueEncoder(kest_kernel_state(), d); }
 

@@ -326,7 +326,9 @@ void InitKernelLib(KernelState& k, const KernelData& d) {
   if (k.current != nullptr && !k.currentEnded) k.blocks.Release(k.current);
   k.currentEnded = true;
   k.blocks.DropWaiting();
-  const int threads = plat::ThreadsFor(k.threads);
+  // A kernel never told reads the process's count once, at its first pass.
+  if (k.threads <= 0) k.threads = plat::AllowedThreads();
+  const int threads = k.threads;
   k.aheadStages = threads > 2 ? 2 : threads - 1;
   k.blocks.SetThreads(threads > 2 ? threads - 2 : threads - 1);
   k.channels = ChannelCount(d.channels);

@@ -47,6 +47,15 @@ class HandoffRing {
     return &slots_[published_ % size_];
   }
 
+  // Producer: the next free slot when there is one now, else null (as
+  // after a cancel or close); never waits. For requests that a pending one
+  // already covers.
+  T* TryClaim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended() || published_ - released_ >= size_) return nullptr;
+    return &slots_[published_ % size_];
+  }
+
   // Producer: the claimed slot is ready for the consumer.
   void Publish() {
     std::unique_lock<std::mutex> lock(mutex_);

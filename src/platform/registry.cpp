@@ -596,7 +596,11 @@ LSTATUS RegCreateKeyExA(HKEY parent, const char* subKey, uint32_t, const char* k
     std::string cls = keyClass ? keyClass : "";
     if (!writeFileAtomic(dir + "/#class", cls, !(wantVolatile && last))) return ERROR_WRITE_FAULT;
   }
-  *result = new RegKey{p->root, path, false};
+  // The handle knows the folder it made, as one that opened the key does,
+  // so that writes through it look nothing up.
+  bool madeVolatile = false;
+  std::string made = locate(p->root, path, &madeVolatile);
+  *result = made.empty() ? new RegKey{p->root, path, false} : new RegKey{p->root, path, false, std::move(made), madeVolatile};
   if (disposition) *disposition = REG_CREATED_NEW_KEY;
   return ERROR_SUCCESS;
 }

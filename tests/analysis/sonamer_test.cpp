@@ -263,8 +263,9 @@ int ThreadsNamed(const std::string& name) {
 }
 
 // The library's setting decides whether Process starts its two helpers,
-// whatever OMP_NUM_THREADS says; a library that was never told (0) goes by
-// it. Each case runs in a fresh process, which has no helpers yet; its exit
+// whatever OMP_NUM_THREADS says; a library told 0 goes by it, read when it
+// is told: a change of OMP_NUM_THREADS after that (`later`) changes nothing.
+// Each case runs in a fresh process, which has no helpers yet; its exit
 // code is the number of helper threads there are after Process.
 TEST(SonamerThreads, TheLibrarySettingHoldsOverTheProcessSetting) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -272,13 +273,17 @@ TEST(SonamerThreads, TheLibrarySettingHoldsOverTheProcessSetting) {
     const char* env;
     int setting;
     int started;
-  } cases[] = {{"8", 1, 0}, {"8", 2, 0}, {"1", 3, 2}, {"3", 0, 2}, {"2", 0, 0}};
+    const char* later;
+  } cases[] = {{"8", 1, 0, "8"}, {"8", 2, 0, "8"}, {"1", 3, 2, "1"}, {"3", 0, 2, "3"}, {"2", 0, 0, "2"},
+               {"3", 0, 2, "1"}, {"1", 0, 0, "3"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "OMP_NUM_THREADS=" << c.env << ", setting " << c.setting);
+    SCOPED_TRACE(testing::Message() << "OMP_NUM_THREADS=" << c.env << ", setting " << c.setting << ", then "
+                                    << c.later);
     EXPECT_EXIT(
         {
           setenv("OMP_NUM_THREADS", c.env, 1);
           SetSonamerThreads(c.setting);
+          setenv("OMP_NUM_THREADS", c.later, 1);
           auto s = NewAnalysis();
           Records rec;
           ChunkBuffers buf;

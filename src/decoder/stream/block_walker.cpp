@@ -18,7 +18,7 @@ namespace {
 // own), so five helpers keep the signal path fed: with four it waited for
 // them about a fifth of the time after the first block. Each costs a coder
 // state (about 0.35 MB); the records of the blocks held share a store of
-// 1 MB (blocks_ahead.h), so the peak memory of the decode program stays
+// 1.25 MB (blocks_ahead.h), so the peak memory of the decode program stays
 // under 8 MB for any input.
 constexpr int kMaxAheadHelpers = 5;
 
@@ -156,7 +156,7 @@ void BlockWalker::BeginBlock(uint32_t block) {
   }
   if (ahead_) {
     ahead_->Take(block, *current_);
-    if (!current_->tooLarge) {
+    if (!current_->givenUp) {
       packed_ = true;
       packedChunk_ = 0;
       packedAt_ = packedEnd_ = nullptr;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "platform/byte_order.h"
 
@@ -38,54 +37,72 @@ bool WriterThreadPays(int threads, uint64_t frames) {
 PcmWriter::PcmWriter(WavOutput& out, bool ownThread) : out_(out) {
   written_ = out.Tell();
   if (!ownThread) return;
-  chunks_.reset(new (std::nothrow) Chunk[kChunks]);
-  if (!chunks_) return;  // no room: the decoding thread writes itself
   // A staged file is synced on the way, a few megabytes at a time, on a
   // thread that mostly waits for the disk, so that the writes go on
-  // meanwhile: the file's wait for the disk at the end is short.
+  // meanwhile: the file's wait for the disk at the end is short. Two places:
+  // the sync under way and one asked for after it, which covers any asked
+  // for while it waits (it syncs all that is written by then).
   if (!out.inPlace()) {
-    try {
-      syncer_ = std::thread(&PcmWriter::Sync, this);
-    } catch (const std::system_error&) {
-      // No syncer: the end waits for the whole file.
-    }
+    syncer_ = std::make_unique<plat::WorkerThread<SyncRequest>>("kest-syncer", 2, 1, [this](SyncRequest&) {
+      const int error = out_.SyncWritten();
+      if (syncError_ == 0) syncError_ = error;
+    });
+    if (!syncer_->Start()) syncer_.reset();  // no syncer: the end waits for the whole file
   }
-  syncing_ = syncer_.joinable();
-  try {
-    thread_ = std::thread(&PcmWriter::Run, this);
-  } catch (const std::system_error&) {
-    Stop();  // no writer: the decoding thread writes itself
+  writer_ = std::make_unique<plat::WorkerThread<Chunk>>("kest-writer", kChunks, kWakeChunks,
+                                                        [this](Chunk& c) { return WriteChunk(c); });
+  if (!writer_->Start()) {
+    writer_.reset();  // no writer: the decoding thread writes itself
+    if (syncer_) syncer_->Stop();
+    syncer_.reset();
   }
 }
 
 bool PcmWriter::Put(const int16_t* pcm, size_t samples) {
   written_ += static_cast<int64_t>(2 * samples);
-  if (!thread_.joinable()) return WriteFrame(pcm, samples);
-  Chunk& c = chunks_[filling_];
+  if (!writer_) return WriteFrame(pcm, samples);
+  if (failed_) return false;
+  if (!filling_) {
+    filling_ = writer_->Claim();
+    if (!filling_) {
+      failed_ = true;  // the writer stopped at a failed write
+      return false;
+    }
+    filling_->frames = 0;
+    filling_->samples = 0;
+  }
+  Chunk& c = *filling_;
   std::copy(pcm, pcm + samples, c.pcm.data() + c.samples);
   c.sizes[c.frames++] = static_cast<uint16_t>(samples);
   c.samples += samples;
-  return c.frames < kChunkFrames || Submit();
+  if (c.frames == kChunkFrames) {
+    filling_ = nullptr;
+    writer_->Publish();
+  }
+  return true;
 }
 
 bool PcmWriter::Drain() {
-  if (!thread_.joinable()) return !out_.failed();
-  if (chunks_[filling_].frames > 0 && !Submit()) return false;
-  std::unique_lock<std::mutex> lock(mutex_);
-  freeCv_.wait(lock, [this] { return done_ == submitted_; });
+  if (!writer_) return !out_.failed();
+  if (filling_) {
+    filling_ = nullptr;
+    writer_->Publish();
+  }
+  if (!writer_->Drain()) failed_ = true;
   return !failed_;
 }
 
 void PcmWriter::Stop() {
-  if (thread_.joinable()) Drain();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+  if (writer_) {
+    Drain();
+    writer_->Stop();
   }
-  readyCv_.notify_one();
-  syncCv_.notify_one();
-  if (thread_.joinable()) thread_.join();
-  if (syncer_.joinable()) syncer_.join();
+  // A sync asked for before the stop is done (its failure counts); Finish
+  // syncs the rest.
+  if (syncer_) {
+    syncer_->Drain();
+    syncer_->Stop();
+  }
 }
 
 // Converts and writes one frame's samples.
@@ -96,57 +113,21 @@ bool PcmWriter::WriteFrame(const int16_t* pcm, size_t samples) {
   return !out_.failed();
 }
 
-// Hands the chunk being filled to the writer and waits for the next place.
-bool PcmWriter::Submit() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  ++submitted_;
-  readyCv_.notify_one();
-  filling_ = static_cast<int>(submitted_ % kChunks);
-  freeCv_.wait(lock, [this] { return submitted_ - done_ < kChunks; });
-  return !failed_;
+bool PcmWriter::WriteChunk(Chunk& c) {
+  const int16_t* p = c.pcm.data();
+  for (int i = 0; i < c.frames; ++i) {
+    if (!WriteFrame(p, c.sizes[i])) return false;  // the writer stops: Put and Drain see it
+    p += c.sizes[i];
+  }
+  // The disk's work overlaps the decoding: at the end, the wait until
+  // the file is on the disk finds little left to write.
+  // The writer never waits for the disk: a sync asked for while another
+  // waits to start is already covered.
+  if (syncer_ && ++chunksSinceSync_ >= kSyncChunks) {
+    chunksSinceSync_ = 0;
+    if (syncer_->TryClaim()) syncer_->Publish();
+  }
+  return true;
 }
 
-void PcmWriter::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    readyCv_.wait(lock, [this] { return stop_ || done_ < submitted_; });
-    if (done_ == submitted_) return;  // stopped, with nothing left
-    Chunk& c = chunks_[done_ % kChunks];
-    lock.unlock();
-    bool ok = true;
-    const int16_t* p = c.pcm.data();
-    for (int i = 0; i < c.frames && ok; ++i) {
-      ok = WriteFrame(p, c.sizes[i]);
-      p += c.sizes[i];
-    }
-    c.frames = 0;
-    c.samples = 0;
-    lock.lock();
-    // The disk's work overlaps the decoding: at the end, the wait until
-    // the file is on the disk finds little left to write.
-    if (ok && syncing_ && ++chunksSinceSync_ >= kSyncChunks) {
-      chunksSinceSync_ = 0;
-      syncWanted_ = true;
-      syncCv_.notify_one();
-    }
-    failed_ = failed_ || !ok;
-    ++done_;
-    freeCv_.notify_one();
-  }
-}
-
-void PcmWriter::Sync() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    syncCv_.wait(lock, [this] { return stop_ || syncWanted_; });
-    // A sync asked for before the stop is done (its failure counts);
-    // Finish syncs the rest.
-    if (!syncWanted_) return;
-    syncWanted_ = false;
-    lock.unlock();
-    const int error = out_.SyncWritten();
-    lock.lock();
-    if (syncError_ == 0) syncError_ = error;
-  }
-}
 }  // namespace kest

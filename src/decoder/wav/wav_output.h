@@ -7,15 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/staged_output.h"
+#include "platform/worker_thread.h"
 
 namespace kest {
 
@@ -138,12 +136,14 @@ bool WriterThreadPays(int threads, uint64_t frames);
 // The PCM of the decoded frames on its way into the WAV. With a thread of
 // its own (see WriterThreadPays), the little-endian bytes and the
 // writes (and the system's copy into the file) leave the decoding thread:
-// frames go in chunks through a few places, and the decoding thread sleeps
-// only when every place waits to be written. The output sees the same calls,
-// frame by frame, as when the decoding thread writes itself, so it fails at
-// the same frame; Drain tells the decoding thread whether it did, before
-// anything depends on it. A staged file is also synced to the disk on the
-// way (see Sync), so that its wait for the disk at the end is short.
+// frames go in chunks through a few places (plat::WorkerThread), the writer
+// is woken once for a few chunks, and the decoding thread sleeps only when
+// every place waits to be written. The output sees the same calls, frame by
+// frame, as when the decoding thread writes itself, so it fails at the same
+// frame; the writer stops at the failure, and Drain tells the decoding
+// thread whether it did, before anything depends on it. A staged file is
+// also synced to the disk on the way (see Sync), so that its wait for the
+// disk at the end is short.
 class PcmWriter {
  public:
   // Frames of PCM (8 MB of WAV, about 48 s) from which a thread of its own
@@ -163,50 +163,45 @@ class PcmWriter {
   bool Put(const int16_t* pcm, size_t samples);
   // Waits until everything put so far is written: whether all of it was.
   bool Drain();
-  // Drains and ends the threads: the output is the caller's again.
+  // Drains and ends the threads (a sync asked for is done first): the
+  // output is the caller's again.
   void Stop();
   // The first failed sync's error (0: none); read after Stop.
   int syncError() const { return syncError_; }
   // Bytes put so far, the header included: the output's position once they
   // are written.
   int64_t Tell() const { return written_; }
+  // Whether the writes go through a thread of its own.
+  bool threaded() const { return writer_ != nullptr; }
+
+  // Chunks of PCM that wait for the writer at most, and how many wake it.
+  static constexpr int kChunks = 4;
+  static constexpr int kWakeChunks = 2;
+  static constexpr int kChunkFrames = 8;  // 32 KB of PCM a chunk
+  // Chunks written between two syncs: 8 MB of WAV.
+  static constexpr int kSyncChunks = 256;
 
  private:
-  static constexpr int kChunks = 3;
-  static constexpr int kChunkFrames = 8;  // 32 KB of PCM a chunk
-  static constexpr int kSyncChunks = 256;  // 8 MB of WAV between syncs
   struct Chunk {
     std::array<int16_t, kChunkFrames * 2048> pcm;
     std::array<uint16_t, kChunkFrames> sizes;  // samples of each frame
     int frames = 0;
     size_t samples = 0;
   };
+  struct SyncRequest {};
 
   bool WriteFrame(const int16_t* pcm, size_t samples);
-  // Hands the chunk being filled to the writer and waits for the next place.
-  bool Submit();
-  void Run();   // the writer thread
-  void Sync();  // the syncer thread
+  bool WriteChunk(Chunk& c);  // on the writer
 
   WavOutput& out_;
   int64_t written_ = 0;
-  std::unique_ptr<Chunk[]> chunks_;
-  int filling_ = 0;  // the chunk the decoding thread fills
-  int chunksSinceSync_ = 0;
-
-  std::mutex mutex_;
-  std::condition_variable readyCv_;  // the writer: a chunk to write, or stop
-  std::condition_variable freeCv_;   // the decoding thread: a chunk was written
-  std::condition_variable syncCv_;   // the syncer: a sync is wanted, or stop
-  bool syncWanted_ = false;
-  int syncError_ = 0;                // the first failed sync's error
-  uint64_t submitted_ = 0;           // chunks handed over
-  uint64_t done_ = 0;                // chunks written (or skipped after a failure)
-  bool failed_ = false;
-  bool stop_ = false;
-  std::thread thread_;
-  std::thread syncer_;
-  bool syncing_ = false;  // the syncer runs (set before the writer starts)
+  Chunk* filling_ = nullptr;  // the chunk the decoding thread fills (claimed)
+  int chunksSinceSync_ = 0;   // on the writer
+  int syncError_ = 0;         // on the syncer: the first failed sync's error
+  bool failed_ = false;       // the decoding thread knows of a failed write
+  // The syncer first: the writer hands it requests, so it goes last.
+  std::unique_ptr<plat::WorkerThread<SyncRequest>> syncer_;
+  std::unique_ptr<plat::WorkerThread<Chunk>> writer_;
 };
 
 }  // namespace kest
