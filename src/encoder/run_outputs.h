@@ -56,6 +56,9 @@ class RunOutputs {
  private:
   int PublishWhole(bool sideFiles, bool threaded);
   int PublishStopped(bool sideFiles);
+  // Reports a set that could not be placed, after putting it back; drops
+  // the run's files. Returns the exit code.
+  int SetFailure(plat::StagedSet& set);
 
   const RunNames& names_;
   plat::EarlierFileRemoval earlierFiles_;  // side files that the run's new ones replaced

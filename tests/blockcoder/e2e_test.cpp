@@ -592,6 +592,40 @@ TEST_F(ProcessTest, RunThatEndsEarlyLeavesTheEarlierFilesAsTheyWere) {
   }
 }
 
+// A run whose output cannot be moved into place at its end (here a folder
+// took the earlier output's name while the run was held in its first pass)
+// leaves every file of the earlier run as it was, the very files, though
+// its side files, record and log went into place before: exit 2, a message
+// naming the output and why, no temporary file and no lock left.
+TEST_F(ProcessTest, OutputThatCannotBePlacedLeavesTheEarlierSet) {
+  Music("clip.wav", 2 * 44100);
+  const std::vector<std::string> args = {"clip.wav", "clip.kest", "1"};
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), args, dir_.sub("first.log"))), 0);
+  const std::string kest = Encoded("clip");
+  ASSERT_FALSE(kest.empty());
+  auto before = Files();
+  auto identities = Identities();
+  before.erase(kest);
+  identities.erase(kest);
+  ASSERT_EQ(before.size(), 5u);  // the input, both side files, the log and the record
+  testchild::ConsoleGate console;
+  const pid_t pid = StartGated(console, dir_.path(), args);
+  ASSERT_TRUE(HoldAtPassStart(console, pid, 0)) << console.problem() << "\n" << console.text();
+  fs::remove(kest);
+  fs::create_directory(kest);
+  testfiles::WriteFile(kest + "/kept", {1, 2, 3});
+  EXPECT_TRUE(console.Release()) << console.problem();
+  EXPECT_EQ(WaitExit(pid), kest::kExitFileFailure) << console.text();
+  EXPECT_NE(console.text().find("Cannot move " + fs::path(kest).filename().string() + " into place: Is a directory"),
+            std::string::npos)
+      << console.text();
+  EXPECT_TRUE(Files() == before);
+  // The same files (moving them back and forth changes their change times).
+  for (const auto& [name, identity] : identities) EXPECT_EQ(Identities()[name].first, identity.first) << name;
+  EXPECT_TRUE(fs::is_directory(kest));
+  EXPECT_TRUE(ReadBytes(kest + "/kept") == (std::vector<uint8_t>{1, 2, 3}));
+}
+
 // A holder process that set the stop event and then exited or was killed
 // took the event with it: a later encode runs to its end.
 TEST_F(ProcessTest, EventOfAnEndedProcessDoesNotStopALaterEncode) {
