@@ -434,6 +434,28 @@ TEST(DecodeBinary, SignalsLeaveTheEarlierOutputAndNoTemporaryFile) {
   }
 }
 
+// A WAV that cannot be moved into place at the end (here a folder took the
+// earlier output's name while the decode was held): exit 4, a message
+// naming the output and why, the folder as it was and no temporary file.
+TEST(DecodeBinary, OutputThatCannotBePlacedLeavesNoTemporaryFile) {
+  ScratchDir dir;
+  const Decoded ref = LargeFile(dir, 1500);
+  kest::test::WriteFileBytes(dir.sub("out.wav"), std::vector<uint8_t>(1000, 0x5A));
+  testchild::ConsoleGate console;
+  const pid_t pid = StartGatedDecode(console, dir);
+  ASSERT_TRUE(HoldWhileDecoding(console, pid, dir, ref.wav.size()));
+  std::filesystem::remove(dir.sub("out.wav"));
+  std::filesystem::create_directory(dir.sub("out.wav"));
+  kest::test::WriteFileBytes(dir.sub("out.wav/kept"), {1, 2, 3});
+  EXPECT_TRUE(console.Release()) << console.problem();
+  EXPECT_EQ(testchild::WaitExit(pid), 4);
+  const std::string wanted = "decode: " + dir.sub("out.wav") + ": Cannot move " + dir.sub("out.wav") +
+                             " into place: Is a directory";
+  EXPECT_NE(console.text().find(wanted), std::string::npos) << console.text();
+  EXPECT_TRUE(Temporaries(dir).empty());
+  EXPECT_EQ(Names(dir.sub("out.wav")), std::set<std::string>{"kept"});
+}
+
 // A decode that was killed leaves its temporary file; the next decode to
 // the same name removes it, but not a temporary file whose writer still
 // holds it nor a file that only looks like one.
