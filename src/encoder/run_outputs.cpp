@@ -1,11 +1,9 @@
 #include "encoder/run_outputs.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "encoder/driver.h"
 
@@ -52,7 +50,7 @@ int RunOutputs::PublishStopped(bool sideFiles) {
   // place only where no file of their names exists. The side files and the
   // record go in only where none of the three exists, so that a record
   // never speaks for side files made from other samples. What is placed is
-  // one set: should one file fail, the ones before it go again.
+  // one set: should one file fail, the ones placed before it are taken back.
   if (!output.finished()) return kExitOk;
   plat::StagedSet set;
   bool placed = false;
