@@ -73,10 +73,5 @@ int KestOutput::Finish() {
   return kExitOk;
 }
 
-int KestOutput::Publish() { return finished_->Publish() ? kExitOk : Failed(*finished_); }
-
-int KestOutput::PublishUnlessPresent(bool& placed) {
-  return finished_->PublishUnlessPresent(placed) ? kExitOk : Failed(*finished_);
-}
 
 }  // namespace kest

@@ -46,11 +46,13 @@ class KestOutput {
   bool finished() const { return finished_ != nullptr; }
   const std::string& finishedName() const { return finished_->currentName(); }
 
-  // Moves the last finished file over the output name.
-  int Publish();
-  // Moves it into place only where no file of the output name exists;
-  // otherwise it goes. `placed` tells which.
-  int PublishUnlessPresent(bool& placed);
+  // The staged file of the last finished pass (finished() must hold).
+  plat::StagedOutput& finishedFile() { return *finished_; }
+  // Drops the files of every pass.
+  void Drop() {
+    file_.reset();
+    finished_.reset();
+  }
 
  private:
   int Failed(const plat::StagedOutput& file);

@@ -1,11 +1,9 @@
 #include "encoder/run_outputs.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "encoder/driver.h"
 
@@ -24,28 +22,25 @@ int RunOutputs::Publish(bool stopped, bool sideFiles, bool threaded) {
 }
 
 int RunOutputs::PublishWhole(bool sideFiles, bool threaded) {
+  // The files go into place as one set: the earlier files of their names
+  // are kept aside until every new one is in place, and return should one
+  // of them fail to.
+  plat::StagedSet set;
+  bool whole = true;
   if (sideFiles) {
     // The record of an earlier run goes before the side files it speaks for
     // are replaced, and the new one comes once the new side files are in
     // place: a record never speaks for side files made from other samples
     // (side files left without one go by their times).
-    if (::unlink(names_.record.c_str()) != 0 && errno != ENOENT) {
-      std::fprintf(stderr, "Cannot remove %s: %s\n", names_.record.c_str(), std::strerror(errno));
-      return kExitFileFailure;
-    }
-    // Side files of an earlier run are traded for the new ones and removed
-    // beside the rest of the run's end.
-    std::string earlier[2];
-    const bool mdctPlaced = mdct.PublishKeepingEarlier(earlier[0]);
-    const bool envPlaced = mdctPlaced && env.PublishKeepingEarlier(earlier[1]);
-    earlierFiles_.Start({earlier[0], earlier[1]}, threaded);
-    if (!mdctPlaced) return StagedFailure(mdct);
-    if (!envPlaced) return StagedFailure(env);
-    if (!record.Publish()) return StagedFailure(record);
+    whole = set.MoveEarlierAside(record) && set.Replace(mdct) && set.Replace(env) && set.Replace(record);
   }
-  if (!log.Publish()) return StagedFailure(log);
   // Mode 2 may end without a pass: its earlier output stays.
-  return output.finished() ? output.Publish() : kExitOk;
+  whole = whole && set.Replace(log) && (!output.finished() || set.Replace(output.finishedFile()));
+  if (!whole) return SetFailure(set);
+  // Side files of an earlier run are removed beside the rest of the run's
+  // end.
+  set.Commit(earlierFiles_, threaded);
+  return kExitOk;
 }
 
 int RunOutputs::PublishStopped(bool sideFiles) {
@@ -54,11 +49,13 @@ int RunOutputs::PublishStopped(bool sideFiles) {
   // last finished pass is the output, and the run's other files go into
   // place only where no file of their names exists. The side files and the
   // record go in only where none of the three exists, so that a record
-  // never speaks for side files made from other samples.
-  bool placed = false;
+  // never speaks for side files made from other samples. What is placed is
+  // one set: should one file fail, the ones placed before it are taken back.
   if (!output.finished()) return kExitOk;
-  const int rc = output.PublishUnlessPresent(placed);
-  if (rc != kExitOk || !placed) return rc;
+  plat::StagedSet set;
+  bool placed = false;
+  if (!set.PlaceUnlessPresent(output.finishedFile(), placed)) return SetFailure(set);
+  if (!placed) return kExitOk;
   if (sideFiles) {
     bool noneThere = true;
     for (const std::string* name : {&names_.mdct, &names_.env, &names_.record}) {
@@ -67,13 +64,23 @@ int RunOutputs::PublishStopped(bool sideFiles) {
     }
     if (noneThere) {
       for (plat::StagedOutput* file : {&mdct, &env}) {
-        if (!file->PublishUnlessPresent(placed)) return StagedFailure(*file);
+        if (!set.PlaceUnlessPresent(*file, placed)) return SetFailure(set);
       }
-      if (recorded && !record.PublishUnlessPresent(placed)) return StagedFailure(record);
+      if (recorded && !set.PlaceUnlessPresent(record, placed)) return SetFailure(set);
     }
   }
-  if (!log.PublishUnlessPresent(placed)) return StagedFailure(log);
+  if (!set.PlaceUnlessPresent(log, placed)) return SetFailure(set);
+  set.Commit(earlierFiles_, false);
   return kExitOk;
+}
+
+int RunOutputs::SetFailure(plat::StagedSet& set) {
+  // The earlier files go back to their names; the new ones are dropped.
+  set.Undo();
+  std::fprintf(stderr, "%s\n", set.problem().c_str());
+  for (plat::StagedOutput* file : {&mdct, &env, &record, &log}) file->Drop();
+  output.Drop();
+  return kExitFileFailure;
 }
 
 bool RunOutputs::WaitForEarlierFiles() {

@@ -2,9 +2,10 @@
 // of a run (the .kest of each pass, the two side files, the input record,
 // the bitrate log) stays staged beside its final name, holding its writer's
 // lock, until the run ends. A run that ends normally moves them into place
-// together, in one step that a signal waits for; a run that ends early in
-// any way leaves every earlier file of their names as it was (a killed
-// run's temporary files are removed by the next run of the same names).
+// together, in one step that a signal waits for, or (when one of them
+// cannot be moved) none of them; a run that ends early in any way leaves
+// every earlier file of their names as it was (a killed run's temporary
+// files are removed by the next run of the same names).
 #pragma once
 
 #include <string>
@@ -56,6 +57,9 @@ class RunOutputs {
  private:
   int PublishWhole(bool sideFiles, bool threaded);
   int PublishStopped(bool sideFiles);
+  // Reports a set that could not be placed, after putting it back; drops
+  // the run's files. Returns the exit code.
+  int SetFailure(plat::StagedSet& set);
 
   const RunNames& names_;
   plat::EarlierFileRemoval earlierFiles_;  // side files that the run's new ones replaced

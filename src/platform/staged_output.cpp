@@ -67,6 +67,17 @@ bool IsUniquePart(const char* s) {
   return s[kUniqueLength] == '\0';
 }
 
+int RenameInCurrentFolder(const char* from, const char* to, unsigned flags) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+
+std::atomic<RenameCall> gRenameCall{&RenameInCurrentFolder};
+
+// Every move of a file by this layer.
+int Move(const std::string& from, const std::string& to, unsigned flags = 0) {
+  return gRenameCall.load()(from.c_str(), to.c_str(), flags);
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether `path` still names the file open as fd.
@@ -226,6 +237,7 @@ bool StagedOutput::OpenOnDescriptor(int fd, const StagedOutputOptions& options) 
 bool StagedOutput::CreateOnDescriptor(int fd, const std::string& name, const StagedOutputOptions& options) {
   Drop();
   name_ = name;
+  placedFrom_.clear();
   published_ = false;
   inPlace_ = false;
   problem_.clear();
@@ -236,6 +248,7 @@ bool StagedOutput::CreateOnDescriptor(int fd, const std::string& name, const Sta
 bool StagedOutput::Create(const std::string& name, const StagedOutputOptions& options) {
   Drop();
   name_ = name;
+  placedFrom_.clear();
   published_ = false;
   inPlace_ = false;
   problem_.clear();
@@ -344,6 +357,8 @@ std::atomic<DataSyncCall> dataSyncCall{&::fdatasync};
 
 DataSyncCall SetDataSyncCall(DataSyncCall call) { return dataSyncCall.exchange(call ? call : &::fdatasync); }
 
+RenameCall SetRenameCall(RenameCall call) { return gRenameCall.exchange(call ? call : &RenameInCurrentFolder); }
+
 int StagedOutput::SyncWritten() const {
   // The lock's descriptor is the staged file's own; a failure is reported
   // once for the file, so it goes back to the caller.
@@ -371,45 +386,50 @@ void StagedOutput::ReleaseLock() {
   lockFd_ = -1;
 }
 
+void StagedOutput::Placed(bool forget) {
+  if (forget) KeepOnSignal(temp_);
+  placedFrom_ = std::move(temp_);
+  temp_.clear();
+  published_ = true;
+  if (!file_) ReleaseLock();
+}
+
 bool StagedOutput::Publish() {
   if (inPlace_) return true;
   if (temp_.empty()) return Fail("Cannot move", ENOENT, " into place");
   {
     SignalCleanupDeferred deferred;
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0) return Fail("Cannot move", errno, " into place");
-    KeepOnSignal(temp_);
+    if (Move(temp_, target_) != 0) return Fail("Cannot move", errno, " into place");
+    Placed(true);
   }
-  published_ = true;
-  temp_.clear();
-  if (!file_) ReleaseLock();
+  return true;
+}
+
+bool StagedOutput::PlaceUnlessPresent(bool& placed) {
+  placed = true;
+  if (inPlace_) return true;
+  if (temp_.empty()) return Fail("Cannot move", ENOENT, " into place");
+  SignalCleanupDeferred deferred;
+  if (Move(temp_, target_, RENAME_NOREPLACE) != 0) {
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+      // A file system without the move that refuses to replace: a link
+      // under the final name fails the same way when the name is taken.
+      error = ::link(temp_.c_str(), target_.c_str()) == 0 ? (::unlink(temp_.c_str()), 0) : errno;
+    }
+    if (error == EEXIST) {
+      placed = false;
+      return true;
+    }
+    if (error != 0) return Fail("Cannot move", error, " into place");
+  }
+  Placed(true);
   return true;
 }
 
 bool StagedOutput::PublishUnlessPresent(bool& placed) {
-  placed = true;
-  if (inPlace_) return true;
-  if (temp_.empty()) return Fail("Cannot move", ENOENT, " into place");
-  {
-    SignalCleanupDeferred deferred;
-    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
-      int error = errno;
-      if (error == EINVAL || error == ENOSYS) {
-        // A file system without the move that refuses to replace: a link
-        // under the final name fails the same way when the name is taken.
-        error = ::link(temp_.c_str(), target_.c_str()) == 0 ? (::unlink(temp_.c_str()), 0) : errno;
-      }
-      if (error == EEXIST) {
-        placed = false;
-        Drop();
-        return true;
-      }
-      if (error != 0) return Fail("Cannot move", error, " into place");
-    }
-    KeepOnSignal(temp_);
-  }
-  published_ = true;
-  temp_.clear();
-  if (!file_) ReleaseLock();
+  if (!PlaceUnlessPresent(placed)) return false;
+  if (!placed) Drop();
   return true;
 }
 
@@ -419,22 +439,139 @@ bool StagedOutput::PublishKeepingEarlier(std::string& earlier) {
   if (temp_.empty()) return Fail("Cannot move", ENOENT, " into place");
   struct stat st {};
   if (::lstat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Publish();
-  {
-    // The earlier file takes the temporary name, which a signal still
-    // removes.
-    SignalCleanupDeferred deferred;
-    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
-      // A file system without the trade, or an earlier file that went
-      // meanwhile: the plain move.
-      if (errno == EINVAL || errno == ENOSYS || errno == ENOENT) return Publish();
-      return Fail("Cannot move", errno, " into place");
+  SignalCleanupDeferred deferred;
+  // The earlier file takes the temporary name, which a signal still
+  // removes.
+  if (Move(temp_, target_, RENAME_EXCHANGE) == 0) {
+    earlier = temp_;
+    Placed(false);
+    return true;
+  }
+  // An earlier file that went meanwhile: the plain move.
+  if (errno == ENOENT) return Publish();
+  if (errno != EINVAL && errno != ENOSYS) return Fail("Cannot move", errno, " into place");
+  // A file system without the trade: the earlier file goes aside first.
+  std::string aside;
+  if (!MoveEarlierAside(aside)) return false;
+  if (Move(temp_, target_) != 0) {
+    const int error = errno;
+    RestoreEarlier(aside);
+    return Fail("Cannot move", error, " into place");
+  }
+  earlier = aside;
+  Placed(true);
+  return true;
+}
+
+bool StagedOutput::MoveEarlierAside(std::string& aside) {
+  aside.clear();
+  if (inPlace_) return true;
+  struct stat st {};
+  if (::lstat(target_.c_str(), &st) != 0) return errno == ENOENT ? true : Fail("Cannot move the earlier", errno, " aside");
+  if (!S_ISREG(st.st_mode)) return true;
+  SignalCleanupDeferred deferred;
+  const std::string stem = TemporaryStem(target_);
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    const std::string name = stem + UniqueLetters();
+    if (Move(target_, name, RENAME_NOREPLACE) != 0) {
+      error = errno;
+      continue;
+    }
+    // Removed by a signal until it is put back, as the run's own
+    // temporary files are.
+    if (!RemoveOnSignal(name)) {
+      Move(name, target_, RENAME_NOREPLACE);
+      return Fail("Cannot move the earlier", ENFILE, " aside (too many files at once)");
+    }
+    aside = name;
+    return true;
+  }
+  return Fail("Cannot move the earlier", error, " aside");
+}
+
+bool StagedOutput::RestoreEarlier(const std::string& aside) {
+  if (aside.empty()) return true;
+  SignalCleanupDeferred deferred;
+  if (Move(aside, target_, RENAME_NOREPLACE) != 0) return Fail("Cannot put back the earlier", errno);
+  KeepOnSignal(aside);
+  return true;
+}
+
+bool StagedOutput::Unplace(const std::string& earlier) {
+  if (inPlace_ || !published_ || placedFrom_.empty()) return true;
+  SignalCleanupDeferred deferred;
+  if (!earlier.empty() && earlier == placedFrom_) {
+    // The two traded places: they trade back (the temporary name is still
+    // one that a signal removes).
+    if (Move(placedFrom_, target_, RENAME_EXCHANGE) != 0) return Fail("Cannot put back the earlier", errno);
+  } else {
+    if (Move(target_, placedFrom_, RENAME_NOREPLACE) != 0) return Fail("Cannot take back", errno);
+    RemoveOnSignal(placedFrom_);
+    if (!RestoreEarlier(earlier)) {
+      temp_ = std::move(placedFrom_);
+      placedFrom_.clear();
+      published_ = false;
+      return false;
     }
   }
-  published_ = true;
-  earlier = std::move(temp_);
-  temp_.clear();
-  if (!file_) ReleaseLock();
+  temp_ = std::move(placedFrom_);
+  placedFrom_.clear();
+  published_ = false;
   return true;
+}
+
+// ---- sets of outputs ----------------------------------------------------
+
+bool StagedSet::Replace(StagedOutput& file) {
+  std::string earlier;
+  if (!file.PublishKeepingEarlier(earlier)) {
+    problem_ = file.problem();
+    return false;
+  }
+  steps_.push_back({&file, false, earlier});
+  return true;
+}
+
+bool StagedSet::PlaceUnlessPresent(StagedOutput& file, bool& placed) {
+  if (!file.PlaceUnlessPresent(placed)) {
+    problem_ = file.problem();
+    return false;
+  }
+  if (placed) steps_.push_back({&file, false, std::string()});
+  return true;
+}
+
+bool StagedSet::MoveEarlierAside(StagedOutput& file) {
+  std::string aside;
+  if (!file.MoveEarlierAside(aside)) {
+    problem_ = file.problem();
+    return false;
+  }
+  if (!aside.empty()) steps_.push_back({&file, true, aside});
+  return true;
+}
+
+bool StagedSet::Undo() {
+  bool whole = true;
+  for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+    const bool back = step->aside ? step->file->RestoreEarlier(step->earlier) : step->file->Unplace(step->earlier);
+    if (!back) {
+      whole = false;
+      problem_ += (problem_.empty() ? "" : "; ") + step->file->problem();
+    }
+  }
+  steps_.clear();
+  return whole;
+}
+
+void StagedSet::Commit(EarlierFileRemoval& removal, bool threaded) {
+  std::vector<std::string> earlier;
+  for (const Step& step : steps_) {
+    if (!step.earlier.empty()) earlier.push_back(step.earlier);
+  }
+  steps_.clear();
+  removal.Start(std::move(earlier), threaded);
 }
 
 void StagedOutput::Drop() {

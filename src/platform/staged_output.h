@@ -108,14 +108,29 @@ class StagedOutput {
   // Moves the file into place only where no file of its final name exists;
   // otherwise drops it. `placed` tells which.
   bool PublishUnlessPresent(bool& placed);
-  // The same as Publish for a working file that was finished without
-  // waiting for the disk: an earlier regular file of the final name trades
-  // places with it in one step and keeps the temporary name, returned in
-  // `earlier` for the caller to remove (empty when there was none). A plain
-  // move over an earlier file makes the file system write the new file's
-  // data out and free the earlier one's there and then, on the caller's
-  // time (tens of milliseconds for a large file).
+  // The same as Publish, keeping an earlier regular file of the final name:
+  // it trades places with the new file in one step and keeps the temporary
+  // name (or, on a file system without the trade, is moved aside to one of
+  // its own first), returned in `earlier` (empty when there was none) for
+  // the caller to remove once it may, or to put back (Unplace). A plain
+  // move over an earlier file would also make the file system write the
+  // new file's data out and free the earlier one's there and then, on the
+  // caller's time (tens of milliseconds for a large file).
   bool PublishKeepingEarlier(std::string& earlier);
+  // The other steps of a set of files moved into place together
+  // (StagedSet). Moves the file into place only where no file of its final
+  // name exists; `placed` tells whether it was. Nothing is dropped.
+  bool PlaceUnlessPresent(bool& placed);
+  // Moves an earlier regular file of the final name aside, to a temporary
+  // name of its own (returned in `aside`, empty when there was none).
+  bool MoveEarlierAside(std::string& aside);
+  // Undoes PublishKeepingEarlier or PlaceUnlessPresent: the file goes back to
+  // its temporary name (staged again, removed by Drop) and the earlier file
+  // `earlier` (if any) back to the final name.
+  bool Unplace(const std::string& earlier);
+  // Undoes MoveEarlierAside.
+  bool RestoreEarlier(const std::string& aside);
+
   // Closes the file (the final one once published), checking the close.
   bool Close();
   // Closes the file and, unless it was published, removes it.
@@ -130,10 +145,13 @@ class StagedOutput {
   bool OpenOnDescriptor(int fd, const StagedOutputOptions& options);
   bool OpenWriter(int fd, const StagedOutputOptions& options);
   void ReleaseLock();
+  // Notes that the file now lies at its final name, moved from temp_.
+  void Placed(bool forget);
 
   std::string name_;    // as given
   std::string target_;  // the file that name_ leads to (links followed)
   std::string temp_;    // the staged file, while it is one
+  std::string placedFrom_;  // its temporary name, once it is placed
   FILE* file_ = nullptr;
   int lockFd_ = -1;  // the staged file, holding its writer's lock
   bool inPlace_ = false;
@@ -151,6 +169,58 @@ using DataSyncCall = int (*)(int fd);
 // Makes `call` (null: fdatasync) the one SyncWritten uses; returns the one
 // it used before.
 DataSyncCall SetDataSyncCall(DataSyncCall call);
+
+// The call through which StagedOutput moves files (renameat2 in the current
+// folder, with its flags) unless replaced. Tests put in a call that fails for
+// a name (a move that the system refuses, as for a folder that went away,
+// cannot be had on demand otherwise) and put the earlier one back; it is
+// replaced while no output is being moved.
+using RenameCall = int (*)(const char* from, const char* to, unsigned flags);
+// Makes `call` (null: renameat2) the one used; returns the one used before.
+RenameCall SetRenameCall(RenameCall call);
+
+class EarlierFileRemoval;
+
+// Moves several staged files into place as one set, step by step. Every
+// earlier regular file of their final names is kept under a temporary name
+// (which a signal removes) until the set is whole; then Commit hands them to
+// an EarlierFileRemoval. When a step fails, Undo puts back every step made
+// so far, in reverse order: each earlier file returns to its name, and the
+// new files are dropped. A set neither committed nor undone is undone when
+// it goes. Signals should be held back (SignalCleanupDeferred) meanwhile.
+class StagedSet {
+ public:
+  StagedSet() = default;
+  ~StagedSet() { Undo(); }
+  StagedSet(const StagedSet&) = delete;
+  StagedSet& operator=(const StagedSet&) = delete;
+
+  // Each returns false (problem() names the file and why) when the step
+  // failed; the step then changed nothing.
+  bool Replace(StagedOutput& file);
+  bool PlaceUnlessPresent(StagedOutput& file, bool& placed);
+  // Takes an earlier file of the final name away before the files it
+  // speaks for are replaced; `file` then goes into place with Replace.
+  bool MoveEarlierAside(StagedOutput& file);
+
+  // Puts every step back; a step that cannot be put back is added to
+  // problem(). True when all went back.
+  bool Undo();
+  // The set is in place: the earlier files go to `removal` (on a thread of
+  // its own when `threaded`).
+  void Commit(EarlierFileRemoval& removal, bool threaded);
+
+  const std::string& problem() const { return problem_; }
+
+ private:
+  struct Step {
+    StagedOutput* file;
+    bool aside;           // MoveEarlierAside, else a placement
+    std::string earlier;  // where the earlier file was kept
+  };
+  std::vector<Step> steps_;
+  std::string problem_;
+};
 
 // The kernel's protected-symlinks rule: a link may be followed when the
 // follower owns it, or its folder is not both sticky and writable by

@@ -399,12 +399,22 @@ int Lines(const std::string& path) {
 // always reports).
 std::string LastFrameProgress(int samples) { return "out=" + std::to_string((samples + 7167) / 1024) + " "; }
 
-// Stops the encoder while its first pass codes: it has reported its first
-// frame and not yet its last, so its files are still temporary.
-bool StopInTheFirstPass(pid_t pid, const std::string& log, int samples) {
-  return testchild::StopWhen(pid, [&] {
-    const std::string t = Text(log);
-    return t.find("out=0 ") != std::string::npos && t.find(LastFrameProgress(samples)) == std::string::npos;
+// Starts blockcoder (as StartBlockcoder) with its console, standard output
+// and error both, on `gate`.
+pid_t StartGated(testchild::ConsoleGate& gate, const std::string& dir, const std::vector<std::string>& args) {
+  const pid_t pid = StartBlockcoder(dir, args, "", 0, nullptr, gate.writeFd(), gate.writeFd());
+  gate.CloseWriter();
+  return pid;
+}
+
+// Holds the encoder at the start of a pass: it waits in the console write
+// of the pass's first progress line ("out=0"), with the pass's .kest file
+// made and no frame of it coded. `pass` 0 is the first pass, n the n-th
+// correction pass (the one after the line "Pass: n, Bitrate").
+bool HoldAtPassStart(testchild::ConsoleGate& gate, pid_t pid, int pass) {
+  const std::string passLine = "\nPass: " + std::to_string(pass) + ", Bitrate:";
+  return gate.HoldAt(pid, [&](const std::string& pending, const std::string& before) {
+    return pending.find("out=0 ") != std::string::npos && (pass == 0 || before.find(passLine) != std::string::npos);
   });
 }
 
@@ -458,8 +468,9 @@ enum class Ending { kCtrlC, kKill, kStopEvent };
 // A killed run's temporary files go with the next run; the others leave
 // none. Without an earlier output, a stopped run leaves its last finished
 // pass (correction pass 1, stopped in pass 2) as the output, and any other
-// file of an earlier run stays as it was. The encoder is held (SIGSTOP)
-// once the pass has started and before its last frame's report.
+// file of an earlier run stays as it was. The encoder is held at the start
+// of the pass, in the console write of its first progress line, until the
+// test has acted.
 TEST_F(ProcessTest, RunThatEndsEarlyLeavesTheEarlierFilesAsTheyWere) {
   const int samples = 8 * 44100 + 12345;
   Music("clip.wav", samples);
@@ -478,7 +489,6 @@ TEST_F(ProcessTest, RunThatEndsEarlyLeavesTheEarlierFilesAsTheyWere) {
   };
   const std::vector<std::string> args = {"clip.wav", "clip.kest"};
   auto isTemporary = [](const std::string& name) { return name.find(".kest-tmp-") != std::string::npos; };
-  int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& [name, bytes] : Files()) {
@@ -492,15 +502,10 @@ TEST_F(ProcessTest, RunThatEndsEarlyLeavesTheEarlierFilesAsTheyWere) {
     const auto identities = Identities();
     plat::HANDLE stop = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
     ASSERT_NE(stop, nullptr);
-    const std::string runLog = dir_.sub("run" + std::to_string(++run) + ".log");  // a new file for every run
-    const pid_t pid = StartBlockcoder(dir_.path(), args, runLog);
+    testchild::ConsoleGate console;
+    const pid_t pid = StartGated(console, dir_.path(), args);
     ASSERT_GT(pid, 0);
-    const std::string passLine = "\nPass: " + std::to_string(c.pass) + ", Bitrate:";
-    const bool inPass = testchild::StopWhen(pid, [&] {
-      const std::string t = Text(runLog);
-      const size_t pass = t.find(passLine);
-      return pass != std::string::npos && t.find(LastFrameProgress(samples), pass) == std::string::npos;
-    });
+    const bool inPass = HoldAtPassStart(console, pid, c.pass);
     // The finished file of the pass before, still staged: its Header is
     // written, which the running pass's is not yet.
     std::vector<std::vector<uint8_t>> finished;
@@ -512,27 +517,41 @@ TEST_F(ProcessTest, RunThatEndsEarlyLeavesTheEarlierFilesAsTheyWere) {
       }
     }
     int expected = 0;
-    if (inPass) {
-      switch (c.ending) {
-        case Ending::kCtrlC:
-          kill(pid, SIGINT);
-          expected = 128 + SIGINT;
-          break;
-        case Ending::kKill:
-          kill(pid, SIGKILL);
-          expected = 128 + SIGKILL;
-          break;
-        case Ending::kStopEvent:
-          plat::SetEvent(stop);
-          break;
-      }
-      testchild::Continue(pid);
+    switch (c.ending) {
+      case Ending::kCtrlC:
+        kill(pid, SIGINT);
+        expected = 128 + SIGINT;
+        break;
+      case Ending::kKill:
+        kill(pid, SIGKILL);
+        expected = 128 + SIGKILL;
+        break;
+      case Ending::kStopEvent:
+        plat::SetEvent(stop);
+        break;
     }
-    EXPECT_EQ(WaitExit(pid), expected) << Text(runLog);
-    plat::CloseHandle(stop);
-    ASSERT_TRUE(inPass) << Text(runLog);
+    // A signal ends the run in the write it is held in (a write that the
+    // test let go on would end first); a stopped run goes on to its end.
     if (c.ending == Ending::kStopEvent) {
-      EXPECT_NE(Text(runLog).find("\nTerminating event fired."), std::string::npos) << Text(runLog);
+      EXPECT_TRUE(console.Release()) << console.problem();
+      EXPECT_EQ(WaitExit(pid), expected) << console.text();
+    } else {
+      EXPECT_EQ(WaitExit(pid), expected) << console.text();
+      EXPECT_TRUE(console.Release()) << console.problem();
+    }
+    plat::CloseHandle(stop);
+    ASSERT_TRUE(inPass) << console.problem() << "\n" << console.text();
+    // The run ended in the pass it was held in, at its first frame: a
+    // signal while the frame's progress line was still being written, the
+    // stop event with the frame that line reports.
+    const std::string passLine = "\nPass: " + std::to_string(c.pass) + ", Bitrate:";
+    const size_t passStart = console.text().find(passLine);
+    ASSERT_NE(passStart, std::string::npos) << console.text();
+    if (c.ending == Ending::kStopEvent) {
+      EXPECT_NE(console.text().find(console.held() + "\nTerminating event fired.", passStart), std::string::npos)
+          << console.text();
+    } else {
+      EXPECT_EQ(console.text().find("out=", passStart), std::string::npos) << console.text();
     }
     auto after = Files();
     if (c.ending == Ending::kKill) {
@@ -571,6 +590,40 @@ TEST_F(ProcessTest, RunThatEndsEarlyLeavesTheEarlierFilesAsTheyWere) {
       EXPECT_NE(name, dir_.sub("clip_side.lock"));
     }
   }
+}
+
+// A run whose output cannot be moved into place at its end (here a folder
+// took the earlier output's name while the run was held in its first pass)
+// leaves every file of the earlier run as it was, the very files, though
+// its side files, record and log went into place before: exit 2, a message
+// naming the output and why, no temporary file and no lock left.
+TEST_F(ProcessTest, OutputThatCannotBePlacedLeavesTheEarlierSet) {
+  Music("clip.wav", 2 * 44100);
+  const std::vector<std::string> args = {"clip.wav", "clip.kest", "1"};
+  ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), args, dir_.sub("first.log"))), 0);
+  const std::string kest = Encoded("clip");
+  ASSERT_FALSE(kest.empty());
+  auto before = Files();
+  auto identities = Identities();
+  before.erase(kest);
+  identities.erase(kest);
+  ASSERT_EQ(before.size(), 5u);  // the input, both side files, the log and the record
+  testchild::ConsoleGate console;
+  const pid_t pid = StartGated(console, dir_.path(), args);
+  ASSERT_TRUE(HoldAtPassStart(console, pid, 0)) << console.problem() << "\n" << console.text();
+  fs::remove(kest);
+  fs::create_directory(kest);
+  testfiles::WriteFile(kest + "/kept", {1, 2, 3});
+  EXPECT_TRUE(console.Release()) << console.problem();
+  EXPECT_EQ(WaitExit(pid), kest::kExitFileFailure) << console.text();
+  EXPECT_NE(console.text().find("Cannot move " + fs::path(kest).filename().string() + " into place: Is a directory"),
+            std::string::npos)
+      << console.text();
+  EXPECT_TRUE(Files() == before);
+  // The same files (moving them back and forth changes their change times).
+  for (const auto& [name, identity] : identities) EXPECT_EQ(Identities()[name].first, identity.first) << name;
+  EXPECT_TRUE(fs::is_directory(kest));
+  EXPECT_TRUE(ReadBytes(kest + "/kept") == (std::vector<uint8_t>{1, 2, 3}));
 }
 
 // A holder process that set the stop event and then exited or was killed
@@ -632,23 +685,23 @@ TEST_F(ProcessTest, EncodeOfSideFilesHeldByAnotherProcessIsRefused) {
 }
 
 // Two encodes of the same side files at once: the second is refused while
-// the first holds them (the first is stopped once it holds the lock, so it
-// cannot finish before the second starts), and the first then runs to its
-// end.
+// the first holds them (the first is held at the start of its first pass,
+// with the lock taken, so it cannot finish before the second starts), and
+// the first then runs to its end.
 TEST_F(ProcessTest, SecondEncodeOfTheSameSideFilesAtOnceIsRefused) {
   const int samples = 2 * 44100;
   Music("clip.wav", samples);
-  const pid_t first = StartBlockcoder(dir_.path(), {"clip.wav", "first.kest", "1"}, dir_.sub("first.log"));
+  testchild::ConsoleGate console;
+  const pid_t first = StartGated(console, dir_.path(), {"clip.wav", "first.kest", "1"});
   ASSERT_GT(first, 0);
-  const std::string lock = dir_.sub("clip_side.lock");
-  ASSERT_TRUE(testchild::StopWhen(first, [&] { return testchild::LockedElsewhere(lock); }))
-      << Text(dir_.sub("first.log"));
+  ASSERT_TRUE(HoldAtPassStart(console, first, 0)) << console.problem() << "\n" << console.text();
+  ASSERT_TRUE(testchild::LockedElsewhere(dir_.sub("clip_side.lock")));
   EXPECT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "second.kest", "1"}, dir_.sub("second.log"))),
             kest::kExitSideFilesBusy);
   EXPECT_NE(Text(dir_.sub("second.log")).find("are in use by another encode"), std::string::npos);
   EXPECT_TRUE(Outputs("second").empty());
-  testchild::Continue(first);
-  EXPECT_EQ(WaitExit(first), 0) << Text(dir_.sub("first.log"));
+  EXPECT_TRUE(console.Release()) << console.problem();
+  EXPECT_EQ(WaitExit(first), 0) << console.text();
   ExpectSoundContainer(ReadKest(Encoded("first")), samples);
   EXPECT_EQ(fs::file_size(dir_.sub("clip_env.bin")), ((samples + 7167) / 1024 + 1 + 4) * 256u);
 }
@@ -938,19 +991,20 @@ TEST_F(ProcessTest, InputInAFolderWithoutWriteAccessIsExplained) {
 // earlier run's files: the temporary files and the lock file go, every
 // earlier file stays as it was, and the exit code is 128 + the signal.
 TEST_F(ProcessTest, SignalsRemoveTheTemporaryFilesAndKeepTheEarlierFiles) {
-  const int samples = 20 * 44100;  // a first pass long enough to be caught in
-  Music("clip.wav", samples);
+  Music("clip.wav", 2 * 44100);
   ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("first.log"))), 0);
   const auto before = Files();
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
-    const std::string log = dir_.sub("signal" + std::to_string(sig) + ".log");  // a new file for every run
-    const pid_t pid = StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, log);
-    ASSERT_TRUE(StopInTheFirstPass(pid, log, samples)) << Text(log);
+    testchild::ConsoleGate console;
+    const pid_t pid = StartGated(console, dir_.path(), {"clip.wav", "clip.kest", "0"});
+    ASSERT_TRUE(HoldAtPassStart(console, pid, 0)) << console.problem() << "\n" << console.text();
     EXPECT_GT(Files().size(), before.size());  // the run's temporary files and its lock
     kill(pid, sig);
-    testchild::Continue(pid);
-    EXPECT_EQ(WaitExit(pid), 128 + sig) << Text(log);
+    EXPECT_EQ(WaitExit(pid), 128 + sig) << console.text();
+    EXPECT_TRUE(console.Release()) << console.problem();
+    // It ended in the write it was held in: the pass coded no frame.
+    EXPECT_EQ(console.text().find("out="), std::string::npos) << console.text();
     EXPECT_TRUE(Files() == before);
   }
 }
@@ -960,15 +1014,15 @@ TEST_F(ProcessTest, SignalsRemoveTheTemporaryFilesAndKeepTheEarlierFiles) {
 // temporary file whose writer still holds it and files that only look like
 // one.
 TEST_F(ProcessTest, KilledRunsTemporaryFilesAreRemovedByTheNextRun) {
-  const int samples = 20 * 44100;  // a first pass long enough to be caught in
-  Music("clip.wav", samples);
+  Music("clip.wav", 2 * 44100);
   ASSERT_EQ(WaitExit(StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "1"}, dir_.sub("first.log"))), 0);
   const auto before = Files();
-  const std::string log = dir_.sub("killed.log");
-  const pid_t pid = StartBlockcoder(dir_.path(), {"clip.wav", "clip.kest", "0"}, log);
-  ASSERT_TRUE(StopInTheFirstPass(pid, log, samples)) << Text(log);
+  testchild::ConsoleGate console;
+  const pid_t pid = StartGated(console, dir_.path(), {"clip.wav", "clip.kest", "0"});
+  ASSERT_TRUE(HoldAtPassStart(console, pid, 0)) << console.problem() << "\n" << console.text();
   kill(pid, SIGKILL);
   EXPECT_EQ(WaitExit(pid), 128 + SIGKILL);
+  EXPECT_TRUE(console.Release()) << console.problem();
   std::vector<std::string> left;
   for (const auto& [name, bytes] : Files()) {
     if (!before.count(name) && name != dir_.sub("clip_side.lock")) left.push_back(name);

@@ -138,6 +138,21 @@ pid_t StartDecode(const ScratchDir& dir, const std::string& in, const std::strin
   _exit(127);
 }
 
+// Starts the program in the folder with its standard output and standard
+// error on the given descriptors (which the test keeps: the child's copies
+// are its own), its own registry and `threads` threads.
+pid_t StartDecodeOn(const ScratchDir& dir, const std::string& in, const std::string& out, int outFd, int errFd,
+                    int threads = 1) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(dir.path().c_str()) != 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
+  setenv("KEST_REGISTRY_ROOT", dir.sub("reg").c_str(), 1);
+  setenv("KEST_REGISTRY_VOLATILE_ROOT", dir.sub("vreg").c_str(), 1);
+  setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+  execl(KEST_DECODE_BINARY, KEST_DECODE_BINARY, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -367,16 +382,35 @@ std::vector<std::string> Temporaries(const ScratchDir& dir) {
   return found;
 }
 
-// Stops the program at a moment when it is decoding into its temporary
-// file: the file holds some, but not nearly all, of the WAV (so the program
-// is not yet moving it into place).
-bool StopWhileDecoding(pid_t pid, const ScratchDir& dir, size_t wavBytes) {
-  return testchild::StopWhen(pid, [&] {
-    const std::vector<std::string> t = Temporaries(dir);
-    if (t.size() != 1) return false;
-    const uintmax_t size = std::filesystem::file_size(dir.sub(t[0]));
-    return size > 0 && size + 1024 * 1024 < wavBytes;
-  });
+// Holds the program while it decodes into its temporary file: it waits in
+// the first console write that reaches the line of block 30 (block lines go
+// out when the console's buffer is full, or with a progress line). The WAV
+// of the blocks before is in the file then, and the program still has more
+// than a console buffer of block lines to print before its end: the file
+// holds some, but not nearly all, of the WAV.
+bool HoldWhileDecoding(testchild::ConsoleGate& console, pid_t pid, const ScratchDir& dir, size_t wavBytes) {
+  if (!console.HoldAt(pid, [](const std::string& pending, const std::string& before) {
+        return (before + pending).find(" 30 sign=") != std::string::npos;
+      })) {
+    ADD_FAILURE() << console.problem() << "\n" << console.text();
+    return false;
+  }
+  const std::vector<std::string> t = Temporaries(dir);
+  if (t.size() != 1) {
+    ADD_FAILURE() << t.size() << " temporary files";
+    return false;
+  }
+  const uintmax_t size = std::filesystem::file_size(dir.sub(t[0]));
+  EXPECT_GT(size, 0u);
+  EXPECT_LT(size + 1024 * 1024, wavBytes);
+  return size > 0 && size + 1024 * 1024 < wavBytes;
+}
+
+// Starts the program on in.kest and out.wav with its console on `console`.
+pid_t StartGatedDecode(testchild::ConsoleGate& console, const ScratchDir& dir) {
+  const pid_t pid = StartDecodeOn(dir, dir.sub("in.kest"), dir.sub("out.wav"), console.writeFd(), console.writeFd());
+  console.CloseWriter();
+  return pid;
 }
 
 // Ctrl-C, SIGTERM and SIGHUP in the middle of a decode: the temporary file
@@ -388,14 +422,37 @@ TEST(DecodeBinary, SignalsLeaveTheEarlierOutputAndNoTemporaryFile) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     kest::test::WriteFileBytes(dir.sub("out.wav"), earlier);
-    const pid_t pid = StartDecode(dir, dir.sub("in.kest"), dir.sub("out.wav"), dir.sub("log.txt"));
-    ASSERT_TRUE(StopWhileDecoding(pid, dir, ref.wav.size()));
+    testchild::ConsoleGate console;
+    const pid_t pid = StartGatedDecode(console, dir);
+    ASSERT_TRUE(HoldWhileDecoding(console, pid, dir, ref.wav.size()));
     kill(pid, sig);
-    testchild::Continue(pid);
+    EXPECT_TRUE(console.Release()) << console.problem();
     EXPECT_EQ(testchild::WaitExit(pid), 128 + sig);
     EXPECT_TRUE(Temporaries(dir).empty());
     EXPECT_EQ(kest::test::ReadFileBytes(dir.sub("out.wav")), earlier);
   }
+}
+
+// A WAV that cannot be moved into place at the end (here a folder took the
+// earlier output's name while the decode was held): exit 4, a message
+// naming the output and why, the folder as it was and no temporary file.
+TEST(DecodeBinary, OutputThatCannotBePlacedLeavesNoTemporaryFile) {
+  ScratchDir dir;
+  const Decoded ref = LargeFile(dir, 1500);
+  kest::test::WriteFileBytes(dir.sub("out.wav"), std::vector<uint8_t>(1000, 0x5A));
+  testchild::ConsoleGate console;
+  const pid_t pid = StartGatedDecode(console, dir);
+  ASSERT_TRUE(HoldWhileDecoding(console, pid, dir, ref.wav.size()));
+  std::filesystem::remove(dir.sub("out.wav"));
+  std::filesystem::create_directory(dir.sub("out.wav"));
+  kest::test::WriteFileBytes(dir.sub("out.wav/kept"), {1, 2, 3});
+  EXPECT_TRUE(console.Release()) << console.problem();
+  EXPECT_EQ(testchild::WaitExit(pid), 4);
+  const std::string wanted = "decode: " + dir.sub("out.wav") + ": Cannot move " + dir.sub("out.wav") +
+                             " into place: Is a directory";
+  EXPECT_NE(console.text().find(wanted), std::string::npos) << console.text();
+  EXPECT_TRUE(Temporaries(dir).empty());
+  EXPECT_EQ(Names(dir.sub("out.wav")), std::set<std::string>{"kept"});
 }
 
 // A decode that was killed leaves its temporary file; the next decode to
@@ -404,10 +461,12 @@ TEST(DecodeBinary, SignalsLeaveTheEarlierOutputAndNoTemporaryFile) {
 TEST(DecodeBinary, KilledRunsTemporaryFileIsRemovedByTheNextRun) {
   ScratchDir dir;
   const Decoded ref = LargeFile(dir, 1500);
-  const pid_t pid = StartDecode(dir, dir.sub("in.kest"), dir.sub("out.wav"), dir.sub("log.txt"));
-  ASSERT_TRUE(StopWhileDecoding(pid, dir, ref.wav.size()));
+  testchild::ConsoleGate console;
+  const pid_t pid = StartGatedDecode(console, dir);
+  ASSERT_TRUE(HoldWhileDecoding(console, pid, dir, ref.wav.size()));
   kill(pid, SIGKILL);
   EXPECT_EQ(testchild::WaitExit(pid), 128 + SIGKILL);
+  EXPECT_TRUE(console.Release()) << console.problem();
   const std::vector<std::string> left = Temporaries(dir);
   ASSERT_EQ(left.size(), 1u);
   // A living writer's file of the same name, and look-alikes.
@@ -452,8 +511,9 @@ long StatusKb(pid_t pid, const char* field) {
 }
 
 // Runs the program on `in` with `threads` threads, writing to a FIFO that
-// the test reads; stopped (SIGSTOP) once all but the last 256 KB of the
-// `wavBytes` have come, when it cannot have ended yet, to read its peaks.
+// the test reads; once all but the last 256 KB of the `wavBytes` have come,
+// more than the FIFO holds, the program cannot have ended yet: its peaks
+// are read then.
 // Threads get stacks of 1 MB, and the C library one arena
 // for every thread (its per-thread arenas reserve 64 MB each, which says
 // nothing of the program).
@@ -478,6 +538,7 @@ FifoRun DecodeThroughFifo(const ScratchDir& dir, const std::string& in, int thre
     _exit(127);
   }
   std::vector<uint8_t> buf(1 << 16);
+  bool peaksRead = false;
   for (bool ended = false;;) {
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, 100);
@@ -485,12 +546,13 @@ FifoRun DecodeThroughFifo(const ScratchDir& dir, const std::string& in, int thre
     while ((n = read(fd, buf.data(), buf.size())) > 0) {
       for (ssize_t i = 0; i < n; ++i) r.hash = (r.hash ^ buf[i]) * 1099511628211ull;
       r.bytes += static_cast<uint64_t>(n);
-      if (r.peakAddressKb < 0 && r.bytes + (256 << 10) >= wavBytes) {
-        // What is left does not fit in the pipe: the program is writing it.
-        if (testchild::StopWhen(pid, [] { return true; })) {
+      if (!peaksRead && r.bytes + (256 << 10) >= wavBytes) {
+        // What is left does not fit in the pipe: the program cannot end
+        // before the test reads on (its peaks are read once only if so).
+        peaksRead = true;
+        if (wavBytes > r.bytes + uint64_t(fcntl(fd, F_GETPIPE_SZ))) {
           r.peakAddressKb = StatusKb(pid, "VmPeak:");
           r.peakResidentKb = StatusKb(pid, "VmHWM:");
-          testchild::Continue(pid);
         }
       }
     }
@@ -554,21 +616,6 @@ TEST(DecodeBinary, MemoryOfBlocksDecodedAheadIsBoundedWhateverTheyClaim) {
 }
 
 // ---- standard output, and pipes whose reader goes away ----
-
-// Starts the program in the folder with its standard output and standard
-// error on the given descriptors (which the test keeps: the child's copies
-// are its own), its own registry and `threads` threads.
-pid_t StartDecodeOn(const ScratchDir& dir, const std::string& in, const std::string& out, int outFd, int errFd,
-                    int threads = 1) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (chdir(dir.path().c_str()) != 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
-  setenv("KEST_REGISTRY_ROOT", dir.sub("reg").c_str(), 1);
-  setenv("KEST_REGISTRY_VOLATILE_ROOT", dir.sub("vreg").c_str(), 1);
-  setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
-  execl(KEST_DECODE_BINARY, KEST_DECODE_BINARY, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-  _exit(127);
-}
 
 // A pipe whose two ends close at exec (the child gets only what it is
 // given through dup2).

@@ -2,14 +2,19 @@
 // kernel: header and block table, block placement, the order of the coded
 // records, the correction loop's stop rules, the stop event, modes, names and
 // failures.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "encoder/kest_file.h"
 #include "encoder/progress.h"
 #include "encoder/side_files.h"
+#include "platform/staged_output.h"
 #include "support/scoped_env.h"
 
 namespace blockcoder_test {
@@ -636,6 +642,76 @@ TEST_F(DriverTest, InputAndOutputFailuresAreReported) {
     EXPECT_EQ(libs.analysisAlive, 0);
     EXPECT_TRUE(Snapshot(dir_.path()) == before);
   }
+}
+
+// The first move of a file to one final name fails (as the system refuses
+// a move where the folder went away or is full); the others are made.
+std::string gRefusedName;
+int RefusingRename(const char* from, const char* to, unsigned flags) {
+  if (gRefusedName == to) {
+    gRefusedName.clear();
+    errno = EIO;
+    return -1;
+  }
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+
+// The inode of every regular file of a directory, by name: a file that was
+// replaced has another, whatever its bytes.
+std::map<std::string, ino_t> Inodes(const std::string& dir) {
+  std::map<std::string, ino_t> inodes;
+  for (const auto& [name, bytes] : Snapshot(dir)) {
+    struct stat st {};
+    inodes[name] = ::stat(name.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  return inodes;
+}
+
+// A run whose files cannot all be moved into place (any one of them) leaves
+// the earlier run's set as it was, the very files: it says which file could
+// not be moved and why, ends with exit 2, and leaves no temporary file and
+// no lock. A stopped run without earlier files places its files the same
+// way, all or none.
+TEST_F(DriverTest, FilesThatCannotAllBePlacedLeaveTheEarlierSet) {
+  const std::string input = WriteInput("in.wav", 44100);
+  const std::string output = dir_.sub("out.kest");
+  struct Case {
+    const char* refused;  // the final name whose move fails
+    bool stopped;         // the stop event is set before the run, which has no earlier files
+  } cases[] = {
+      {"in_mdct.bin", false}, {"in_env.bin", false}, {"in_src.txt", false}, {"in_brt.txt", false},
+      {"out.kest", false},    {"in_env.bin", true},  {"in_brt.txt", true},
+  };
+  const plat::RenameCall plain = plat::SetRenameCall(RefusingRename);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.refused << (c.stopped ? ", stopped" : ""));
+    for (const auto& [name, bytes] : Snapshot(dir_.path())) {
+      if (name != input) std::filesystem::remove(name);
+    }
+    gRefusedName.clear();
+    if (!c.stopped) {
+      FakeLibs earlier;
+      ASSERT_EQ(Run({input, output, "1"}, earlier), kest::kExitOk);
+      ASSERT_EQ(Snapshot(dir_.path()).size(), 6u);
+    }
+    const auto before = Snapshot(dir_.path());
+    const auto inodes = Inodes(dir_.path());
+    plat::HANDLE own = plat::CreateEventA(nullptr, true, false, kest::kStopEventName);
+    ASSERT_NE(own, nullptr);
+    if (c.stopped) SetStopEventFromAnotherProcess();
+    gRefusedName = dir_.sub(c.refused);
+    FakeLibs libs;
+    libs.payloadPerPass = {40};  // a .kest unlike the earlier one
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Run({input, output, "1"}, libs), kest::kExitFileFailure);
+    const std::string err = testing::internal::GetCapturedStderr();
+    plat::CloseHandle(own);
+    EXPECT_NE(err.find("Cannot move " + dir_.sub(c.refused) + " into place: Input/output error"), std::string::npos)
+        << err;
+    EXPECT_TRUE(Snapshot(dir_.path()) == before);
+    EXPECT_TRUE(Inodes(dir_.path()) == inodes);
+  }
+  plat::SetRenameCall(plain);
 }
 
 TEST_F(DriverTest, EventThatCannotBeCreatedEndsTheRunBeforeTheBanner) {

@@ -147,6 +147,105 @@ TEST(StagedOutput, PublishingVariants) {
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"side.bin"});
 }
 
+// How moves of files fail in a test: the first move to one name, every
+// move after the first that touches another (its putting back), and every
+// trade of places (a file system without it).
+struct MoveFaults {
+  std::string refused;
+  std::string unmovable;
+  int movesOfUnmovable = 0;
+  bool noTrade = false;
+} gMoveFaults;
+
+int FaultyRename(const char* from, const char* to, unsigned flags) {
+  MoveFaults& f = gMoveFaults;
+  if (f.noTrade && (flags & RENAME_EXCHANGE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (f.refused == to) {
+    f.refused.clear();
+    errno = EIO;
+    return -1;
+  }
+  if (!f.unmovable.empty() && (f.unmovable == from || f.unmovable == to) && ++f.movesOfUnmovable > 1) {
+    errno = EIO;
+    return -1;
+  }
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+
+// A set of files placed together: "rec" (whose earlier file goes aside
+// first), "a", "b", "rec" again and "c"; "rec" and "a" have earlier files.
+// Placed whole, every name has its new file and the earlier ones are
+// removed; when a move fails, the ones made go back, every earlier file is
+// at its name again (the very file) and nothing else is left. A file that
+// cannot be put back is named in the problem as well.
+TEST(StagedOutput, SetIsPlacedWholeOrPutBack) {
+  struct Case {
+    const char* what;
+    const char* refused;    // "": every move is made
+    const char* unmovable;  // a file whose putting back fails
+    bool noTrade;
+  } cases[] = {
+      {"placed whole", "", "", false},
+      {"placed whole without trading places", "", "", true},
+      {"a refused", "a", "", false},
+      {"rec refused", "rec", "", false},
+      {"c refused", "c", "", false},
+      {"c refused without trading places", "c", "", true},
+      {"c refused, a cannot go back", "c", "a", false},
+  };
+  const plat::RenameCall plain = plat::SetRenameCall(FaultyRename);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    Put(dir.sub("rec"), "earlier rec");
+    Put(dir.sub("a"), "earlier a");
+    auto inode = [](const std::string& path) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t earlierRec = inode(dir.sub("rec")), earlierA = inode(dir.sub("a"));
+    {
+      StagedOutput rec, a, b, cc;
+      for (auto [file, name] : {std::pair{&rec, "rec"}, {&a, "a"}, {&b, "b"}, {&cc, "c"}}) {
+        ASSERT_TRUE(file->Create(dir.sub(name)) && WriteAll(*file, std::string("new ") + name) && file->Finish());
+      }
+      gMoveFaults = {*c.refused ? dir.sub(c.refused) : "", *c.unmovable ? dir.sub(c.unmovable) : "", 0, c.noTrade};
+      plat::StagedSet set;
+      bool placed = false;
+      const bool whole = set.MoveEarlierAside(rec) && set.Replace(a) && set.Replace(b) && set.Replace(rec) &&
+                         set.PlaceUnlessPresent(cc, placed);
+      if (!*c.refused) {
+        ASSERT_TRUE(whole) << set.problem();
+        EXPECT_TRUE(placed);
+        plat::EarlierFileRemoval removal;
+        set.Commit(removal, false);
+        EXPECT_TRUE(removal.Wait()) << removal.problem();
+        EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"a", "b", "c", "rec"}));
+        for (const char* name : {"a", "b", "c", "rec"}) EXPECT_EQ(Read(dir.sub(name)), std::string("new ") + name);
+        continue;
+      }
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(set.problem(), "Cannot move " + dir.sub(c.refused) + " into place: Input/output error");
+      EXPECT_EQ(set.Undo(), !*c.unmovable);
+      if (*c.unmovable) {
+        EXPECT_NE(set.problem().find("; Cannot put back the earlier " + dir.sub(c.unmovable) + ": "),
+                  std::string::npos)
+            << set.problem();
+        continue;
+      }
+    }
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"a", "rec"}));
+    EXPECT_EQ(Read(dir.sub("rec")), "earlier rec");
+    EXPECT_EQ(Read(dir.sub("a")), "earlier a");
+    EXPECT_EQ(inode(dir.sub("rec")), earlierRec);
+    EXPECT_EQ(inode(dir.sub("a")), earlierA);
+  }
+  plat::SetRenameCall(plain);
+}
+
 // An earlier file's permission bits go over to the new one; a new name
 // gets what the umask leaves.
 TEST(StagedOutput, PermissionBitsOfAnEarlierFileAreKept) {
