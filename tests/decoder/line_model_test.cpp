@@ -187,6 +187,32 @@ TEST(LineModel, EveryContextLiesInItsSet) {
   }
 }
 
+// The sets stored class-minor: each order takes every entry of its set to
+// one entry of the set, none twice, so that contexts the formula tells
+// apart never share a model.
+TEST(LineModel, ClassMinorOrderIsOneToOne) {
+  struct Order {
+    const char* name;
+    int radix, classes, size;
+  };
+  const Order orders[] = {
+      {"BSmallL", 32, 2 * kLineClassCount[0], kModelsBLargeFrom},
+      {"BLargeL", 84, kLineClassCount[1], kModelsBSize - kModelsBLargeFrom},
+      {"Sign", 54, kLineClassCount[3], kSignSize},
+  };
+  for (const Order& o : orders) {
+    ASSERT_EQ(o.radix * o.classes, o.size) << o.name;
+    std::vector<int> from(static_cast<size_t>(o.size), -1);
+    for (int ctx = 0; ctx < o.size; ++ctx) {
+      const int at = ClassMinor(ctx, o.radix, o.classes);
+      ASSERT_TRUE(at >= 0 && at < o.size) << o.name << " " << ctx << " goes to " << at;
+      ASSERT_EQ(from[static_cast<size_t>(at)], -1)
+          << o.name << " " << ctx << " and " << from[static_cast<size_t>(at)] << " share entry " << at;
+      from[static_cast<size_t>(at)] = ctx;
+    }
+  }
+}
+
 // The sign and magnitude-1 sets adapt through their steps exactly as
 // AdaptBitModel adapts them with their rate table and margin: every count a
 // model may hold after its increment (and counts far past the limit), every

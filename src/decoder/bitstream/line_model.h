@@ -116,6 +116,18 @@ constexpr bool LargeL(int L) { return L > 4; }
 // zero.
 constexpr bool AfterZero(int B) { return (B & 1) != 0; }
 
+// Storage order of a model set whose context, as the formula gives it,
+// reads digits + radix * class: the line's class, the leading digit, grows
+// by about one per line, and the other digits (terms of the history and the
+// run state) repeat from line to line. Stored as class + classes * digits,
+// the entries of neighbouring lines with the same other digits lie side by
+// side, so that a run of quiet lines reads one cache line in many instead of
+// one per line. A bijection of 0..radix * classes - 1 onto itself, so the
+// model holds the same values, only in other places; and every digit still
+// comes from one input, so the context stays a sum of one term per input
+// (line_tables.h).
+constexpr int ClassMinor(int ctx, int radix, int classes) { return ctx / radix + classes * (ctx % radix); }
+
 namespace parts {
 constexpr int B(bool x) { return x ? 1 : 0; }
 constexpr int H(const LineInputs& x) { return x.i >> 7; }
@@ -134,17 +146,26 @@ constexpr int CtxA(const LineInputs& x) {
               4 * B(x.al > 1) + B(x.ao > 1));
 }
 
-// Second predictor (kModelsBSize) for L < 5 and from 5 on.
-constexpr int CtxBSmallL(const LineInputs& x) {
-  using parts::B;
-  return 32 * (parts::Class(0, x) + 607 * B(x.c > 0)) + 16 * B(x.a > 3) + 8 * B(x.ax > 6) + 4 * B(x.al > 3) +
+// Second predictor (kModelsBSize) for L < 5 and from 5 on. Both are stored
+// class-minor (ClassMinor): the index's leading digit is the line's class
+// (and channel).
+namespace parts {
+constexpr int BSmallLDigits(const LineInputs& x) {
+  return 32 * (Class(0, x) + 607 * B(x.c > 0)) + 16 * B(x.a > 3) + 8 * B(x.ax > 6) + 4 * B(x.al > 3) +
          2 * B(x.ar > 3) + B(x.R > 15);
 }
+constexpr int BLargeLDigits(const LineInputs& x) {
+  return 7 * (4 * (3 * Class(1, x) + B(x.a > 5)) + 4 * B(x.a > 3) + 2 * B(x.ax > 4) + B(x.ar > 2)) + B(x.R > 5) +
+         B(x.R > 8) + B(x.R > 10) + B(x.R > 12) + B(x.R > 15) + B(x.R > 30);
+}
+}  // namespace parts
+static_assert(kModelsBLargeFrom == 32 * 2 * kLineClassCount[0] &&
+              kModelsBSize - kModelsBLargeFrom == 84 * kLineClassCount[1]);
+constexpr int CtxBSmallL(const LineInputs& x) {
+  return ClassMinor(parts::BSmallLDigits(x), 32, 2 * kLineClassCount[0]);
+}
 constexpr int CtxBLargeL(const LineInputs& x) {
-  using parts::B;
-  return kModelsBLargeFrom +
-         7 * (4 * (3 * parts::Class(1, x) + B(x.a > 5)) + 4 * B(x.a > 3) + 2 * B(x.ax > 4) + B(x.ar > 2)) +
-         B(x.R > 5) + B(x.R > 8) + B(x.R > 10) + B(x.R > 12) + B(x.R > 15) + B(x.R > 30);
+  return kModelsBLargeFrom + ClassMinor(parts::BLargeLDigits(x), 84, kLineClassCount[1]);
 }
 constexpr int CtxB(const LineInputs& x) { return LargeL(x.L) ? CtxBLargeL(x) : CtxBSmallL(x); }
 
@@ -179,13 +200,15 @@ constexpr int CtxMixB(const LineInputs& x) {
   return AfterZero(x.B) ? CtxMixBAfterZero(x) : CtxMixBAfterNonZero(x);
 }
 
-// Sign (kSignSize).
-constexpr int CtxSign(const LineInputs& x) {
-  using parts::B;
-  return B(x.vo >= 0) +
-         2 * (3 * (3 * (3 * parts::Class(3, x) + B(x.v >= 0) + B(x.v > 0)) + B(x.vl > -2) + B(x.vl > 1)) +
-              B(x.vr > -2) + B(x.vr > 1));
+// Sign (kSignSize), stored class-minor.
+namespace parts {
+constexpr int SignDigits(const LineInputs& x) {
+  return B(x.vo >= 0) + 2 * (3 * (3 * (3 * Class(3, x) + B(x.v >= 0) + B(x.v > 0)) + B(x.vl > -2) + B(x.vl > 1)) +
+                             B(x.vr > -2) + B(x.vr > 1));
 }
+}  // namespace parts
+static_assert(kSignSize == 54 * kLineClassCount[3]);
+constexpr int CtxSign(const LineInputs& x) { return ClassMinor(parts::SignDigits(x), 54, kLineClassCount[3]); }
 
 // Magnitude 1 (kMagSize); R counts this line. p1 is compared raw (1..32767),
 // so its terms are 3 except in the most certain contexts.
