@@ -39,6 +39,9 @@ class LibraryBackend final : public EncoderLibs {
   int TakeBlock(uint8_t* buffer, uint32_t words[4], bool wait) override {
     return ::TakeBlock(buffer, words, wait ? 1 : 0);
   }
+  void KeepFrameSizes(int32_t* sizes, int32_t* hitSizes, uint32_t count) override {
+    ::KeepFrameSizes(sizes, hitSizes, count);
+  }
 
  private:
   // The run's one KernelData, refreshed from the driver's record per call.

@@ -2,10 +2,17 @@
 // when the run may use more than one), codes every frame, and keeps the
 // analysis in the two side files and the input's record for the correction
 // passes. Its files stay staged until the run ends (run_outputs.h).
+//
+// No frame's coding holds up the pass: the kernel keeps every frame's sizes
+// (which only the correction curve reads, after the pass), so that it can
+// code the frames ahead of the pass, blocks side by side, as in the
+// correction passes; a block is taken (and written) when the block
+// kBlocksAhead places after it starts, and at the end.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "encoder/blockcoder.h"
 #include "encoder/input.h"
@@ -22,6 +29,18 @@ int Blockcoder::FirstPass() {
   if (!Create(outputs_.env, names_.env)) return StagedFailure(outputs_.env);
   int rc = outputs_.output.Begin(names_.output, header_, DiskFull(names_.output));
   if (rc != kExitOk) return rc;
+  // The sizes of frame Y, written by the kernel's coding threads; however
+  // the pass ends, the kernel is done with them once it has coded every
+  // frame handed to it (GetBlkHdr waits for that).
+  std::vector<int32_t> sizes(header_.framecount), hitSizes(header_.framecount);
+  struct SizesInUse {
+    EncoderLibs& libs;
+    ~SizesInUse() {
+      libs.GetBlkHdr();
+      libs.KeepFrameSizes(nullptr, nullptr, 0);
+    }
+  } sizesInUse{libs_};
+  libs_.KeepFrameSizes(sizes.data(), hitSizes.data(), header_.framecount);
   libs_.InitKernelLib(kernel_);
 
   uint8_t headerBytes[kHeaderBytes];
@@ -69,33 +88,41 @@ int Blockcoder::FirstPass() {
   }
 
   StartProgressTiming(progress_);
-  int frame = 0;         // the frame being coded
-  int frameInBlock = 0;  // its place in its block (held at the block's last)
+  int frame = 0;  // the frame being handed to the kernel
+  int blocksEnded = 0;
+  int blocksTaken = 0;
   bool eventSeen = false;
   bool stop = false;
   while (!stop) {
     rc = takeNextChunk();
     if (rc != kExitOk) return rc;
     for (int i = 0; i < int(kChunkFrames); ++i) {
+      for (; frame % kBlockSize == 0 && blocksTaken + kBlocksAhead < frame / kBlockSize; ++blocksTaken) {
+        rc = TakeBlock();
+        if (rc != kExitOk) return rc;
+      }
       stop = StartFrame(frame, records[i], eventSeen);
-      if (kernel_.firstOfBlock) frameInBlock = 0;
       if (!storeEnvelope(records[i])) return StagedFailure(outputs_.env);
       if (debug_) DumpFrame(records[i], readings);
 
-      const int n = libs_.CallEncoder(kernel_);
-      const int32_t size = libs_.GetSize();
-      const int32_t hitSize = libs_.GetHitSize();
-      stats_.SetCodedSize(kernelRecords - kPrimingRecords, size, hitSize, frameInBlock);
+      libs_.QueueEncoder(kernel_);
       stats_.SetMode(kernelRecords++, readings.modes[i]);
-      rc = EndFrame(n);
-      if (rc != kExitOk) return rc;
+      if (kernel_.lastOfBlock) ++blocksEnded;
       if (stop) break;
       ++frame;
-      if (frameInBlock < kBlockSize - 1) ++frameInBlock;
     }
+  }
+  for (; blocksTaken < blocksEnded; ++blocksTaken) {
+    rc = TakeBlock();
+    if (rc != kExitOk) return rc;
   }
   if (!analysis.Finish(readings.storedEnd)) return StagedFailure(outputs_.mdct);
   codedFrames_ = frame + 1;
+  // Every block is taken: every frame's sizes are there. A frame's place
+  // in its block weighs its size.
+  for (int y = 0; y < codedFrames_; ++y) {
+    stats_.SetCodedSize(size_t(y), sizes[size_t(y)], hitSizes[size_t(y)], y % kBlockSize);
+  }
 
   // The output, the side files and the record are whole (also after a stop:
   // then they hold the frames up to it) and stay staged until the run ends.

@@ -40,6 +40,19 @@ struct SynthesisJob {
   bool last;  // the block's last frame
 };
 
+struct KernelState;
+
+// A frame handed on whose sizes are not kept.
+inline constexpr int32_t kNoKeptSizes = -1;
+// The tag of the n-th frame of the pass: 2n, plus 1 for a block's last
+// frame; kNoKeptSizes when its sizes are not kept.
+int32_t FrameTag(const KernelState& k, uint32_t n, bool last);
+// Codes f into its block (CodeFrame) and keeps its sizes when its tag says
+// so, as GetSize and GetHitSize would give them right after the frame's
+// call: for a block's last frame after the block's end (FinishBlock, which
+// the coding threads' own finish then finds done).
+void CodeKeepingSizes(KernelState& k, BlockJob& job, HitFrame& f);
+
 struct KernelState {
   KernelState();
   ~KernelState();
@@ -117,7 +130,24 @@ struct KernelState {
   // synthesis thread goes on to the coding threads afterwards, so a wait
   // for the coding also waits for the synthesis.
   bool synthesisCodes = false;
-  BlockCoders blocks{kCodingFrames};  // the coding threads and the blocks in flight
+  // Frame sizes kept for the caller (KeepFrameSizes): the arrays named for
+  // the next pass, those of this pass, and the frames this pass has had.
+  struct FrameSizes {
+    int32_t* sizes = nullptr;
+    int32_t* hitSizes = nullptr;
+    uint32_t count = 0;
+  };
+  FrameSizes nextSizes;
+  FrameSizes sizes;
+  uint32_t passFrames = 0;
+
+  // The coding threads and the blocks in flight. A frame handed on carries
+  // in its `spare` word (which is not coded) the number in the pass under
+  // which its sizes are kept, or kNoKeptSizes (FrameTag).
+  BlockCoders blocks{kCodingFrames, BlockCoders::Coding{[this](BlockJob& job, HitFrame& f) {
+                                                          CodeKeepingSizes(*this, job, f);
+                                                        },
+                                                        FinishBlock}};
   std::unique_ptr<plat::WorkerThread<SynthesisJob>> synthesis;  // started on first use
   // States whose stages have threads, linked for the end of the process.
   bool working = false;
@@ -151,6 +181,7 @@ int TakeBlock(KernelState& k, uint8_t* buffer, uint32_t words[4], bool wait);
 int GetSize(KernelState& k);
 int GetHitSize(KernelState& k);
 uint32_t* GetBlkHdr(KernelState& k);
+void KeepFrameSizes(KernelState& k, int32_t* sizes, int32_t* hitSizes, uint32_t count);
 
 // Quantises one frame into slots[0], rebuilds it as the decoder will, writes
 // the reconstruction over spectrum[c] for c < channels and rotates the slots.
