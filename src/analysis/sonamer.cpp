@@ -126,6 +126,18 @@ void CSonamer::CompSens(const float* const channels[2], int half) {
 }
 
 int CSonamer::Process(const float* const channels[2], MdctInterfaceData* records) {
+  const bool firstChunk = processCount == 0;
+  Analyse(channels, records);
+  for (int k = firstChunk ? kFirstQuantisedFrame : 0; k < kChunkFrames; ++k) Quantise(&records[k], quantMode[k]);
+  return 0;
+}
+
+void CSonamer::Quantise(MdctInterfaceData* record, int mode) {
+  const int modeValue = kest::ModeValueTable[std::clamp(mode, 0, kest::kFrameModes - 1)];
+  psy.ProcessPsy(record, &modeValue);
+}
+
+int CSonamer::Analyse(const float* const channels[2], MdctInterfaceData* records) {
   if (buffersAllocated == 0) AllocateWork();
 
   // The transforms of the eight frames and the signal analysis of each
@@ -175,8 +187,6 @@ int CSonamer::Process(const float* const channels[2], MdctInterfaceData* records
   // quantised under the previous chunk's mode.
   for (int k = firstChunk ? kFirstQuantisedFrame : 0; k < kChunkFrames; ++k) {
     quantMode[k] = k < kFirstQuantisedFrame ? frameMode : mode;
-    const int modeValue = kest::ModeValueTable[quantMode[k]];
-    psy.ProcessPsy(&records[k], &modeValue);
   }
 
   ++processCount;

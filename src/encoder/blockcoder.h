@@ -118,10 +118,10 @@ class Blockcoder {
   void DumpFrame(const MdctInterfaceData& record);
   // The same with the mode values and scale pair read with the chunk.
   void DumpFrame(const MdctInterfaceData& record, const ChunkReadings& readings);
-  // Takes an analysed chunk into the pass: its records, the input count and
-  // the readings, after printing the input's notes. False when the chunk
-  // could not be stored in the side file.
-  bool TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings);
+  // Takes an analysed chunk into the pass: its records (quantised here), the
+  // input count and the readings, after printing the input's notes, and
+  // stores it in the side file. False when it could not be stored.
+  bool TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings, bool first);
   // The run's thread count, read once at its start.
   int Threads() const { return threads_; }
   // Appends a line to the bitrate log and pushes it to the disk.

@@ -68,6 +68,15 @@ class EncoderLibs {
   virtual void DestroyAnalysis() = 0;
   virtual void SetParam(int lo, int hi) = 0;
   virtual int Process(const float* const channels[2], MdctInterfaceData* records) = 0;
+  // Process in two steps: AnalyseChunk is Process but for the quantiser,
+  // which QuantiseRecord then runs on each record that Process would
+  // quantise, in their order, under the record's frame mode (Ret_man); a
+  // thread may quantise the records of one chunk while another analyses the
+  // next. The defaults: Process, and nothing.
+  virtual int AnalyseChunk(const float* const channels[2], MdctInterfaceData* records) {
+    return Process(channels, records);
+  }
+  virtual void QuantiseRecord(MdctInterfaceData*, int) {}
   virtual int Ret_man(int k) = 0;
   virtual void GetOldMan(int out[4]) = 0;
   virtual const float* GetQants() = 0;

@@ -22,7 +22,7 @@ namespace kest {
 int Blockcoder::FirstPass() {
   libs_.SetParam(kBitrateWindowLo, kBitrateWindowHi);
   kernel_.channels = 2;
-  AnalysisStage analysis(libs_, input_, decay_, debug_, side_, recordBuffer_.get(), outputs_.mdct);
+  AnalysisStage analysis(libs_, input_, decay_, debug_);
   analysis.FillFirstChunk();
   FillHeader(header_, input_.totalFrames());
   if (!Create(outputs_.mdct, names_.mdct)) return StagedFailure(outputs_.mdct);
@@ -55,6 +55,7 @@ int Blockcoder::FirstPass() {
   };
   // Each chunk is given back to the analysis as soon as it is taken in.
   ChunkReadings readings{};
+  bool firstChunk = true;
   auto takeNextChunk = [&] {
     const AnalysedChunk* chunk = analysis.Next();
     if (chunk == nullptr) {
@@ -62,7 +63,8 @@ int Blockcoder::FirstPass() {
       std::fprintf(stderr, "The analysis of %s ended before its last frame\n", inputPath_.c_str());
       return kExitCoderFailure;
     }
-    const bool taken = TakeChunk(*chunk, readings);
+    const bool taken = TakeChunk(*chunk, readings, firstChunk);
+    firstChunk = false;
     analysis.Release();
     if (readings.inputError != 0) {
       // Its samples would go into the output as silence.
@@ -116,7 +118,7 @@ int Blockcoder::FirstPass() {
     rc = TakeBlock();
     if (rc != kExitOk) return rc;
   }
-  if (!analysis.Finish(readings.storedEnd)) return StagedFailure(outputs_.mdct);
+  analysis.Stop();
   codedFrames_ = frame + 1;
   // Every block is taken: every frame's sizes are there. A frame's place
   // in its block weighs its size.
@@ -157,12 +159,22 @@ int Blockcoder::StageInputRecord() {
   return kExitOk;
 }
 
-bool Blockcoder::TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings) {
+bool Blockcoder::TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings, bool first) {
   std::fputs(chunk.readings.inputNotes.c_str(), stdout);
-  std::copy(chunk.records, chunk.records + kChunkFrames, records_.get());
+  MdctInterfaceData* records = records_.get();
+  std::copy(chunk.records, chunk.records + kChunkFrames, records);
   readings = chunk.readings;
   framesRead_ = readings.framesDone;
-  return readings.stored;
+  // The records are quantised here, in their order, while the analysis
+  // goes on with later chunks (the first chunk's first four are never
+  // coded, nor quantised); then the chunk is stored, which takes in some of
+  // the envelopes the quantiser wrote.
+  for (int i = first ? int(kChunkFrames) - kPrimingRecords : 0; i < int(kChunkFrames); ++i) {
+    libs_.QuantiseRecord(&records[i], readings.modes[i]);
+  }
+  const float* const in[2] = {chunk.channels[0], chunk.channels[1]};
+  return WriteMdctRecord(side_, records, recordBuffer_.get(), outputs_.mdct.file(), in) != 0 ||
+         outputs_.mdct.WriteFailed();
 }
 
 void Blockcoder::DumpFrame(const MdctInterfaceData& record, const ChunkReadings& readings) {

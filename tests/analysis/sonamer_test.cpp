@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/chunk_signals.h"
@@ -246,6 +247,49 @@ TEST(SonamerThreads, ResultsDoNotDependOnTheThreadCount) {
     EXPECT_EQ(other.modes, one.modes) << threads;
     ASSERT_EQ(other.records.size(), one.records.size());
     EXPECT_EQ(0, std::memcmp(other.records.data(), one.records.data(), one.records.size())) << threads;
+  }
+  SetSonamerThreads(2);
+}
+
+// Process in two steps, as the encoder's first pass makes it: Analyse on
+// one thread, and on another the quantisation of the records Process
+// quantises, under the modes Ret_man gave, while the next chunk is
+// analysed. Every record is that of Process, for any thread count.
+TEST(SonamerThreads, AnalyseThenQuantiseGivesTheRecordsOfProcess) {
+  const Signal signals[] = {Signal::kMixed, Signal::kClicks, Signal::kTones, Signal::kNoise, Signal::kMixed};
+  constexpr int kChunks = 5;
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    SetSonamerThreads(threads);
+    auto whole = NewAnalysis();
+    std::vector<Records> expected(kChunks);
+    ChunkBuffers buf;
+    for (int n = 0; n < kChunks; ++n) {
+      buf.Fill(signals[n], n);
+      whole->Process(buf.ptr, expected[size_t(n)].r.get());
+    }
+
+    auto split = NewAnalysis();
+    std::vector<Records> got(kChunks);
+    std::thread quantiser;
+    for (int n = 0; n < kChunks; ++n) {
+      buf.Fill(signals[n], n);
+      split->Analyse(buf.ptr, got[size_t(n)].r.get());
+      int modes[8];
+      for (int k = 0; k < 8; ++k) modes[k] = split->Ret_man(k);
+      if (quantiser.joinable()) quantiser.join();
+      // Chunk n is quantised while chunk n + 1 is analysed.
+      quantiser = std::thread([&split, &got, n, modes] {
+        for (int k = n == 0 ? 4 : 0; k < 8; ++k) split->Quantise(&got[size_t(n)][k], modes[k]);
+      });
+    }
+    quantiser.join();
+    for (int n = 0; n < kChunks; ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(0, std::memcmp(got[size_t(n)].r.get(), expected[size_t(n)].r.get(), 8 * sizeof(MdctInterfaceData)));
+    }
+    EXPECT_EQ(split->frameMode, whole->frameMode);
+    EXPECT_EQ(split->processCount, whole->processCount);
   }
   SetSonamerThreads(2);
 }
