@@ -102,7 +102,9 @@ std::once_flag g_stopAtExitOnce;
 void StopWorkingStates() {
   std::lock_guard<std::mutex> lock(g_workingMutex);
   for (KernelState* k = g_working; k != nullptr; k = k->nextWorking) {
+    // Each stage hands on to the next: the first one goes first.
     k->synthesis.reset();
+    k->secondSynthesis.reset();
     k->blocks.Stop();
     k->aheadStages = 0;
   }
@@ -137,6 +139,16 @@ constexpr size_t kSynthesisWakeBatch = 4;
 // when not even a coding thread can be had, or the coders were stopped for
 // good at the end of the process (the frame is then done in step, and so is
 // every later one).
+// A synthesised frame goes on to the coding threads, unless it was coded
+// already (no block).
+void SubmitCoding(KernelState& k, const HitFrame& frame, BlockJob* block, bool last) {
+  if (block == nullptr) return;
+  if (HitFrame* f = k.blocks.Claim()) {
+    *f = frame;
+    k.blocks.Submit(block, f, last);
+  }
+}
+
 bool StartStages(KernelState& k) {
   if (!k.working || k.blocks.stopped()) {
     if (!k.blocks.StartCoding()) {
@@ -145,16 +157,34 @@ bool StartStages(KernelState& k) {
     }
     LinkWorking(k);
   }
+  if (k.aheadStages > 1 && k.splitSynthesis && !k.secondSynthesis) {
+    // Started before the first channel's thread, which hands on to it.
+    auto second = std::make_unique<plat::WorkerThread<SecondChannelJob>>(
+        "kest-synthesis", kSynthesisSlots, kSynthesisWakeBatch, [&k](SecondChannelJob& job) {
+          Synthesise(k, 1, job.spectrum, job.timeSignal, job.hitIn, job.frame.hitData[1]);
+          SubmitCoding(k, job.frame, job.block, job.last);
+        });
+    if (second->Start()) k.secondSynthesis = std::move(second);
+    else k.splitSynthesis = false;
+  }
   if (k.aheadStages > 1 && !k.synthesis) {
     auto synthesis = std::make_unique<plat::WorkerThread<SynthesisJob>>(
         "kest-synthesis", kSynthesisSlots, kSynthesisWakeBatch, [&k](SynthesisJob& job) {
+          if (k.splitSynthesis && k.secondSynthesis && k.channels == 2) {
+            Synthesise(k, 0, job.spectrum[0], job.timeSignal[0], job.hitIn[0], job.frame.hitData[0]);
+            k.secondSynthesis->Submit([&](SecondChannelJob& next) {
+              std::memcpy(next.spectrum, job.spectrum[1], sizeof next.spectrum);
+              std::memcpy(next.timeSignal, job.timeSignal[1], sizeof next.timeSignal);
+              next.hitIn = job.hitIn[1];
+              next.frame = job.frame;
+              next.block = job.block;
+              next.last = job.last;
+            });
+            return;
+          }
           for (int c = 0; c < k.channels; ++c)
             Synthesise(k, c, job.spectrum[c], job.timeSignal[c], job.hitIn[c], job.frame.hitData[c]);
-          if (job.block == nullptr) return;  // coded already
-          if (HitFrame* f = k.blocks.Claim()) {
-            *f = job.frame;
-            k.blocks.Submit(job.block, f, job.last);
-          }
+          SubmitCoding(k, job.frame, job.block, job.last);
         });
     if (synthesis->Start()) k.synthesis = std::move(synthesis);
     else k.aheadStages = 1;
@@ -203,6 +233,7 @@ void HandOn(KernelState& k, const MdctInterfaceData& rec, HitFrame& f, BlockJob*
 // before the caller waits for a block to finish.
 void FlushSynthesis(KernelState& k) {
   if (k.synthesis) k.synthesis->Drain();
+  if (k.secondSynthesis) k.secondSynthesis->Drain();
   k.synthesisCodes = false;
 }
 
@@ -347,6 +378,7 @@ KernelState::KernelState() {
 KernelState::~KernelState() {
   UnlinkWorking(*this);
   synthesis.reset();
+  secondSynthesis.reset();
   blocks.Stop();
 }
 
@@ -359,6 +391,7 @@ void InitKernelLib(KernelState& k, const KernelData& d) {
   k.blocks.DropWaiting();
   const int threads = plat::ThreadsFor(k.threads);
   k.aheadStages = threads > 2 ? 2 : threads - 1;
+  k.splitSynthesis = threads > 3;
   k.blocks.SetThreads(threads > 2 ? threads - 2 : threads - 1);
   k.channels = ChannelCount(d.channels);
   for (auto& a : k.analysers)

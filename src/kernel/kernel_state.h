@@ -40,6 +40,18 @@ struct SynthesisJob {
   bool last;  // the block's last frame
 };
 
+// The same frame on its way through the synthesis of its second channel,
+// where that has a thread of its own: the frame carries the first channel's
+// hit data already.
+struct SecondChannelJob {
+  float spectrum[1024];
+  float timeSignal[1024];
+  HitData hitIn;
+  HitFrame frame;
+  BlockJob* block;
+  bool last;
+};
+
 struct KernelState;
 
 // A frame handed on whose sizes are not kept.
@@ -149,6 +161,14 @@ struct KernelState {
                                                         },
                                                         FinishBlock}};
   std::unique_ptr<plat::WorkerThread<SynthesisJob>> synthesis;  // started on first use
+  // With four threads or more and two channels, the synthesis thread
+  // synthesises the first channel only and hands the frame to a thread of
+  // the second channel's own: the two channels' synthesis objects share
+  // nothing, and each still takes its frames in order, so the hit data is
+  // that of one thread while the synthesis of a stereo frame takes half
+  // the time on the way. Set per pass.
+  bool splitSynthesis = false;
+  std::unique_ptr<plat::WorkerThread<SecondChannelJob>> secondSynthesis;  // started on first use
   // States whose stages have threads, linked for the end of the process.
   bool working = false;
   KernelState* prevWorking = nullptr;
