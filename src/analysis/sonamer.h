@@ -116,6 +116,10 @@ class SONAMER_EXPORT CSonamer {
   // Signal analysis of half h of the chunk: class-code counts into counts,
   // up/down measures into halfLR[h].
   SONAMER_LOCAL void AnalyseHalf(const float* const channels[2], int half, int32_t counts[16]);
+  // Its two parts, which share nothing they write: the switch recognition
+  // (counts) and the up/down comparison (halfLR[h]).
+  SONAMER_LOCAL void RecogniseHalf(const float* const channels[2], int half, int32_t counts[16]);
+  SONAMER_LOCAL void CompareHalf(const float* const channels[2], int half);
   SONAMER_LOCAL void AllocateWork();
 };
 

@@ -306,7 +306,8 @@ int ThreadsNamed(const std::string& name) {
   return n;
 }
 
-// The library's setting decides whether Process starts its two helpers,
+// The library's setting decides whether Process starts its helpers (two, or
+// three with four threads or more),
 // whatever OMP_NUM_THREADS says; a library that was never told (0) goes by
 // it. Each case runs in a fresh process, which has no helpers yet; its exit
 // code is the number of helper threads there are after Process.
@@ -316,7 +317,7 @@ TEST(SonamerThreads, TheLibrarySettingHoldsOverTheProcessSetting) {
     const char* env;
     int setting;
     int started;
-  } cases[] = {{"8", 1, 0}, {"8", 2, 0}, {"1", 3, 2}, {"3", 0, 2}, {"2", 0, 0}};
+  } cases[] = {{"8", 1, 0}, {"8", 2, 0}, {"1", 3, 2}, {"3", 0, 2}, {"2", 0, 0}, {"1", 4, 3}, {"8", 0, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "OMP_NUM_THREADS=" << c.env << ", setting " << c.setting);
     EXPECT_EXIT(
