@@ -150,6 +150,12 @@ void SubmitCoding(KernelState& k, const HitFrame& frame, BlockJob* block, bool l
 }
 
 bool StartStages(KernelState& k) {
+  // Once per pass: asking the coders whether they were stopped takes their
+  // lock, which the coding threads hold now and then; a caller that waited
+  // for it at every frame slept whenever one of them was descheduled
+  // holding it. (A stop at the end of the process also ends working ahead,
+  // aheadStages 0, so no frame asks after it.)
+  if (k.stagesStarted) return true;
   if (!k.working || k.blocks.stopped()) {
     if (!k.blocks.StartCoding()) {
       k.aheadStages = 0;
@@ -189,6 +195,7 @@ bool StartStages(KernelState& k) {
     if (synthesis->Start()) k.synthesis = std::move(synthesis);
     else k.aheadStages = 1;
   }
+  k.stagesStarted = true;
   return true;
 }
 
@@ -392,6 +399,7 @@ void InitKernelLib(KernelState& k, const KernelData& d) {
   const int threads = plat::ThreadsFor(k.threads);
   k.aheadStages = threads > 2 ? 2 : threads - 1;
   k.splitSynthesis = threads > 3;
+  k.stagesStarted = false;
   k.blocks.SetThreads(threads > 2 ? threads - 2 : threads - 1);
   k.channels = ChannelCount(d.channels);
   for (auto& a : k.analysers)

@@ -133,6 +133,7 @@ struct KernelState {
   // block takes its frames in the order they were handed over, so the bytes
   // are those of working in step.
   int aheadStages = 0;     // 0, 1 (coding) or 2 (synthesis and coding); set per pass
+  bool stagesStarted = false;  // StartStages found every stage of the pass running
   bool sizeAsked = false;  // GetSize or GetHitSize since the last CallEncoder
   // A frame done in step whose synthesis saves no hit data (its frame to
   // code then takes only the two zero presence flags from it) is coded at
