@@ -20,6 +20,10 @@ class LibraryBackend final : public EncoderLibs {
   int Process(const float* const channels[2], MdctInterfaceData* records) override {
     return sonamer_->Process(channels, records);
   }
+  int AnalyseChunk(const float* const channels[2], MdctInterfaceData* records) override {
+    return sonamer_->Analyse(channels, records);
+  }
+  void QuantiseRecord(MdctInterfaceData* record, int mode) override { sonamer_->Quantise(record, mode); }
   int Ret_man(int k) override { return sonamer_->Ret_man(k); }
   void GetOldMan(int out[4]) override { sonamer_->GetOldMan(out); }
   const float* GetQants() override { return sonamer_->GetQants(); }
@@ -38,6 +42,9 @@ class LibraryBackend final : public EncoderLibs {
   void QueueEncoder(KernelArgs& d) override { ::QueueEncoder(Bind(d)); }
   int TakeBlock(uint8_t* buffer, uint32_t words[4], bool wait) override {
     return ::TakeBlock(buffer, words, wait ? 1 : 0);
+  }
+  void KeepFrameSizes(int32_t* sizes, int32_t* hitSizes, uint32_t count) override {
+    ::KeepFrameSizes(sizes, hitSizes, count);
   }
 
  private:

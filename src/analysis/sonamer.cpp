@@ -21,14 +21,18 @@ constexpr int kWindows = 8;          // analysis windows per half, 1024 long, 51
 constexpr int kWindowStep = 512;
 constexpr int kFirstQuantisedFrame = 4;  // the first chunk quantises frames 4..7 only
 
-// Two helper threads that analyse the halves of a chunk while the calling
+// Helper threads that analyse the halves of a chunk while the calling
 // thread transforms its frames: a chunk is a few milliseconds of work, in
-// three parts of about a millisecond each. The library's objects share the
-// helpers, one Process call at a time; a call that finds them busy, or a
-// library set to fewer than three threads, does all three parts itself. The
-// results are the same either way: the parts share nothing they write, and
-// each half counts into its own array.
+// parts of about a millisecond each. With three threads allowed two helpers
+// take a half each; with four or more, three helpers take the switch
+// recognition of each half and the up/down comparison of both (the longest
+// part is then the transforms). The library's objects share the helpers,
+// one Process call at a time; a call that finds them busy, or a library set
+// to fewer than three threads, does every part itself. The results are the
+// same either way: the parts share nothing they write, and each half counts
+// into its own array.
 constexpr int kChunkParts = 3;
+constexpr int kFinerChunkParts = 4;
 std::mutex g_helpersInUse;
 std::unique_ptr<plat::TaskTeam> g_helpers;  // started on first use
 // The count Process goes by, read once: when the library is told (0 or less
@@ -101,29 +105,38 @@ void CSonamer::AllocateWork() {
 }
 
 void CSonamer::AnalyseHalf(const float* const channels[2], int half, int32_t counts[16]) {
+  RecogniseHalf(channels, half, counts);
+  CompareHalf(channels, half);
+}
+
+void CSonamer::RecogniseHalf(const float* const channels[2], int half, int32_t counts[16]) {
   float* const mid = work[half][0];
-  float* const left = work[half][1];
-  float* const right = work[half][2];
   const float* const x = channels[0] + kHalfStride * half;
   const float* const y = channels[1] + kHalfStride * half;
-  for (int i = 0; i < kHalfSamples; ++i) {
-    mid[i] = (x[i] + y[i]) * 0.5f;
-    left[i] = x[i];
-    right[i] = y[i];
-  }
-
-  int sumL = 0;
-  int sumR = 0;
+  for (int i = 0; i < kHalfSamples; ++i) mid[i] = (x[i] + y[i]) * 0.5f;
   for (int w = 0; w < kWindows; ++w) {
     unsigned char codes[3] = {0, 0, 0};
     switchRecogn[half].Wav2Mode(mid + kWindowStep * w, codes);
     ++counts[codes[0] / 64];
     ++counts[4 + codes[1] / 64];
     ++counts[8 + codes[2] / 64];
-    if (w % 2 == 0) {
-      sumL += comparators[half].Wav2Mode(left + kWindowStep * w);
-      sumR += comparators[2 + half].Wav2Mode(right + kWindowStep * w);
-    }
+  }
+}
+
+void CSonamer::CompareHalf(const float* const channels[2], int half) {
+  float* const left = work[half][1];
+  float* const right = work[half][2];
+  const float* const x = channels[0] + kHalfStride * half;
+  const float* const y = channels[1] + kHalfStride * half;
+  for (int i = 0; i < kHalfSamples; ++i) {
+    left[i] = x[i];
+    right[i] = y[i];
+  }
+  int sumL = 0;
+  int sumR = 0;
+  for (int w = 0; w < kWindows; w += 2) {
+    sumL += comparators[half].Wav2Mode(left + kWindowStep * w);
+    sumR += comparators[2 + half].Wav2Mode(right + kWindowStep * w);
   }
   // The rounded mean of the four measures.
   halfLR[half][0] = std::min((sumL + 2) >> 2, 255);
@@ -136,6 +149,18 @@ void CSonamer::CompSens(const float* const channels[2], int half) {
 }
 
 int CSonamer::Process(const float* const channels[2], MdctInterfaceData* records) {
+  const bool firstChunk = processCount == 0;
+  Analyse(channels, records);
+  for (int k = firstChunk ? kFirstQuantisedFrame : 0; k < kChunkFrames; ++k) Quantise(&records[k], quantMode[k]);
+  return 0;
+}
+
+void CSonamer::Quantise(MdctInterfaceData* record, int mode) {
+  const int modeValue = kest::ModeValueTable[std::clamp(mode, 0, kest::kFrameModes - 1)];
+  psy.ProcessPsy(record, &modeValue);
+}
+
+int CSonamer::Analyse(const float* const channels[2], MdctInterfaceData* records) {
   if (buffersAllocated == 0) AllocateWork();
 
   // The transforms of the eight frames and the signal analysis of each
@@ -148,11 +173,23 @@ int CSonamer::Process(const float* const channels[2], MdctInterfaceData* records
   };
   int32_t halfCounts[2][16] = {};
   std::unique_lock<std::mutex> helpers(g_helpersInUse, std::defer_lock);
-  if (SonamerThreads() >= kChunkParts && helpers.try_lock()) {
-    if (!g_helpers) g_helpers = std::make_unique<plat::TaskTeam>(kChunkParts - 1);
-    if (g_helpers->helpers() != kChunkParts - 1) helpers.unlock();
+  const int threads = SonamerThreads();
+  const int parts = threads >= kFinerChunkParts ? kFinerChunkParts : kChunkParts;
+  if (threads >= kChunkParts && helpers.try_lock()) {
+    if (!g_helpers || g_helpers->helpers() != parts - 1) {
+      g_helpers.reset();
+      g_helpers = std::make_unique<plat::TaskTeam>(parts - 1);
+    }
+    if (g_helpers->helpers() != parts - 1) helpers.unlock();
   }
-  if (helpers.owns_lock()) {
+  if (helpers.owns_lock() && parts == kFinerChunkParts) {
+    g_helpers->Run([&](int part) {
+      if (part == 0) transforms();
+      else if (part < 3) RecogniseHalf(channels, part - 1, halfCounts[part - 1]);
+      else for (int half = 0; half < 2; ++half) CompareHalf(channels, half);
+    });
+    helpers.unlock();
+  } else if (helpers.owns_lock()) {
     g_helpers->Run([&](int part) {
       if (part == 0) transforms();
       else AnalyseHalf(channels, part - 1, halfCounts[part - 1]);
@@ -185,8 +222,6 @@ int CSonamer::Process(const float* const channels[2], MdctInterfaceData* records
   // quantised under the previous chunk's mode.
   for (int k = firstChunk ? kFirstQuantisedFrame : 0; k < kChunkFrames; ++k) {
     quantMode[k] = k < kFirstQuantisedFrame ? frameMode : mode;
-    const int modeValue = kest::ModeValueTable[quantMode[k]];
-    psy.ProcessPsy(&records[k], &modeValue);
   }
 
   ++processCount;

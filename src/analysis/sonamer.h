@@ -55,6 +55,16 @@ class SONAMER_EXPORT CSonamer {
   // and quantIndex of records 0..7, or only 4..7 in the first call after
   // construction or after a CorrBitr that returned 0. Returns 0.
   int Process(const float* const channels[2], MdctInterfaceData* records);
+  // Process in two steps, for a caller that quantises the frames of one
+  // chunk while the next is analysed on another thread: Analyse is Process
+  // but for the psychoacoustic quantiser (envelope and quantIndex stay as
+  // they are); Quantise then quantises one record of it under its frame
+  // mode (Ret_man), and is called for the records that Process quantises,
+  // in their order. The two touch no state in common, so one thread may
+  // quantise the records of a chunk while another analyses a later chunk;
+  // the results are those of Process.
+  int Analyse(const float* const channels[2], MdctInterfaceData* records);
+  void Quantise(MdctInterfaceData* record, int mode);
 
   // Frame mode 0..8 under which frame k (low three bits) of the latest chunk
   // was quantised.
@@ -106,6 +116,10 @@ class SONAMER_EXPORT CSonamer {
   // Signal analysis of half h of the chunk: class-code counts into counts,
   // up/down measures into halfLR[h].
   SONAMER_LOCAL void AnalyseHalf(const float* const channels[2], int half, int32_t counts[16]);
+  // Its two parts, which share nothing they write: the switch recognition
+  // (counts) and the up/down comparison (halfLR[h]).
+  SONAMER_LOCAL void RecogniseHalf(const float* const channels[2], int half, int32_t counts[16]);
+  SONAMER_LOCAL void CompareHalf(const float* const channels[2], int half);
   SONAMER_LOCAL void AllocateWork();
 };
 

@@ -1,7 +1,6 @@
 #include "encoder/analysis_stage.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <system_error>
@@ -15,16 +14,8 @@ constexpr size_t kChunksAhead = 4;
 
 }  // namespace
 
-AnalysisStage::AnalysisStage(EncoderLibs& libs, WaveFile& input, InputDecay& decay, bool debug,
-                             SideFileState& side, uint8_t* recordBuffer, plat::StagedOutput& sideFile)
-    : libs_(libs),
-      input_(input),
-      decay_(decay),
-      debug_(debug),
-      side_(side),
-      recordBuffer_(recordBuffer),
-      sideFile_(sideFile),
-      work_(new AnalysedChunk()) {}
+AnalysisStage::AnalysisStage(EncoderLibs& libs, WaveFile& input, InputDecay& decay, bool debug)
+    : libs_(libs), input_(input), decay_(decay), debug_(debug), work_(new AnalysedChunk()) {}
 
 AnalysisStage::~AnalysisStage() { Stop(); }
 
@@ -54,7 +45,8 @@ void AnalysisStage::Analyse(int n) {
   work_->readings.inputNotes.clear();
   if (n > 0) RefillInput(decay_, input_, buffers, kLookBackSamples, kChunkSamples);
   const float* const in[2] = {buffers[0], buffers[1]};
-  libs_.Process(in, work_->records);
+  // The records are quantised on the pass's thread (QuantiseRecord).
+  libs_.AnalyseChunk(in, work_->records);
   ChunkReadings& r = work_->readings;
   for (int i = 0; i < int(kChunkFrames); ++i) r.modes[i] = libs_.Ret_man(i);
   if (debug_) {
@@ -65,10 +57,6 @@ void AnalysisStage::Analyse(int n) {
   }
   r.framesDone = input_.framesDone();
   r.inputError = input_.readError();
-  const off_t end =
-      WriteMdctRecord(side_, work_->records, recordBuffer_, sideFile_.file(), in) != 0 ? ftello(sideFile_.file()) : -1;
-  r.stored = end >= 0 || sideFile_.WriteFailed();
-  r.storedEnd = r.stored ? uint64_t(end) : 0;
 }
 
 void AnalysisStage::Run() {
@@ -80,7 +68,7 @@ void AnalysisStage::Run() {
     *slot = *work_;
     ring_->Publish();
     // The pass fails when it takes this chunk.
-    if (!work_->readings.stored || work_->readings.inputError != 0) break;
+    if (work_->readings.inputError != 0) break;
   }
   ring_->Close();
 }
@@ -104,16 +92,6 @@ void AnalysisStage::Stop() {
   }
   chunks_ = analysed_;
   input_.SetNoteSink(nullptr);
-}
-
-bool AnalysisStage::Finish(uint64_t takenEnd) {
-  Stop();
-  FILE* f = sideFile_.file();
-  const off_t end = ftello(f);
-  if (end < 0) return sideFile_.WriteFailed();
-  if (uint64_t(end) == takenEnd) return true;
-  if (std::fflush(f) != 0 || ::ftruncate(::fileno(f), off_t(takenEnd)) != 0) return sideFile_.WriteFailed();
-  return sideFile_.Seek(takenEnd);
 }
 
 }  // namespace kest

@@ -1,17 +1,16 @@
 // The analysis side of the encoder's first pass: refilling the two channel
-// buffers from the input, analysing each chunk of eight frames and storing
-// it in the analysis side file. With more than one thread allowed it runs on
-// a thread of its own, up to a few chunks ahead of the coding, and hands each
-// chunk over with everything the pass reads of the analysis object for it
-// (the frame modes and, for the debug dumps, the mode values and the
-// quantiser's scale pair): the analysis of chunk n + 1 then overlaps the
-// coding of chunk n. The calls into the analysis object, the reads of the
-// input and the writes of the side file come in the same order as when the
-// pass runs on one thread. What happened on the way travels with the chunk,
-// for the pass to act on when it takes the chunk: the input's notes (printed
-// then) and a side file that could not be written (the pass fails then).
-// After a stop the chunks analysed ahead are dropped: the side file is cut
-// back to the end of the last chunk taken.
+// buffers from the input and analysing each chunk of eight frames but for
+// the psychoacoustic quantiser (AnalyseChunk). With more than one thread
+// allowed it runs on a thread of its own, up to a few chunks ahead of the
+// coding, and hands each chunk over with everything the pass reads of the
+// analysis object for it (the frame modes and, for the debug dumps, the mode
+// values and the quantiser's scale pair): the analysis of chunk n + 1 then
+// overlaps the quantisation, storing and coding of chunk n on the pass's
+// thread. The calls into the analysis object and the reads of the input
+// come in the same order as when the pass runs on one thread. What happened
+// on the way travels with the chunk, for the pass to act on when it takes
+// the chunk: the input's notes (printed then) and a failed read. After a
+// stop the chunks analysed ahead are dropped.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +21,6 @@
 #include "analysis/mdct_interface.h"
 #include "encoder/driver.h"
 #include "encoder/input.h"
-#include "encoder/side_files.h"
-#include "platform/staged_output.h"
 #include "platform/handoff_ring.h"
 
 namespace kest {
@@ -36,8 +33,6 @@ struct ChunkReadings {
   uint32_t framesDone;          // input frames read once the chunk was in
   std::string inputNotes;       // what the input printed while the chunk was read
   int inputError;               // errno of a failed read of the input (0: none)
-  bool stored;                  // the chunk's record is in the side file
-  uint64_t storedEnd;           // the side file's length with it
 };
 
 // One analysed chunk.
@@ -45,16 +40,14 @@ struct AnalysedChunk {
   // The channel buffers it was analysed from (512 look-back samples, then
   // the chunk's 8192).
   float channels[2][kChannelBufferSamples];
-  // The records as the analysis and the side file's writer left them.
+  // The records as the analysis left them (not yet quantised).
   MdctInterfaceData records[kChunkFrames];
   ChunkReadings readings;
 };
 
 class AnalysisStage {
  public:
-  // Chunks are stored with `side` through `recordBuffer` into `sideFile`.
-  AnalysisStage(EncoderLibs& libs, WaveFile& input, InputDecay& decay, bool debug, SideFileState& side,
-                uint8_t* recordBuffer, plat::StagedOutput& sideFile);
+  AnalysisStage(EncoderLibs& libs, WaveFile& input, InputDecay& decay, bool debug);
   // Stops the analysis (a chunk being analysed is finished first).
   ~AnalysisStage();
   AnalysisStage(const AnalysisStage&) = delete;
@@ -75,13 +68,10 @@ class AnalysisStage {
   void Release();
   // Ends the analysis early: no chunk is started after this.
   void Stop();
-  // Stops the analysis and cuts the side file back to the end of the last
-  // chunk taken. False when that fails (the side file tells why).
-  bool Finish(uint64_t takenEnd);
 
  private:
   // Refills the channel buffers for chunk n (the first chunk's are filled
-  // already), analyses it into work_ and stores it.
+  // already) and analyses it into work_.
   void Analyse(int n);
   void Run();
 
@@ -89,9 +79,6 @@ class AnalysisStage {
   WaveFile& input_;
   InputDecay& decay_;
   const bool debug_;
-  SideFileState& side_;
-  uint8_t* recordBuffer_;
-  plat::StagedOutput& sideFile_;
   int chunks_ = 0;
   int analysed_ = 0;    // chunks analysed on the pass's thread
   bool threaded_ = false;

@@ -26,9 +26,9 @@ inline constexpr int kBlockSize = int(kBlockFrames);
 // The records the coder is primed with before the first frame.
 inline constexpr int kPrimingRecords = 4;
 inline constexpr int kNoiseReseedPosition = 426;
-// A correction pass hands the kernel the frames of this many blocks beyond
-// the oldest block it has not written yet, so that the kernel can code them
-// side by side. The driver takes (and writes) a block when the block this
+// A pass hands the kernel the frames of this many blocks beyond the oldest
+// block it has not written yet, so that the kernel can code them side by
+// side. The driver takes (and writes) a block when the block this
 // many places after it starts, whatever the thread count: the output
 // position it prints is then the same for every thread count.
 inline constexpr int kBlocksAhead = 4;
@@ -113,17 +113,15 @@ class Blockcoder {
   // progress, and the kernel's record, block flags and noise re-seed.
   // Returns the stop flag.
   bool StartFrame(int index, MdctInterfaceData& record, bool& eventSeen);
-  // Places the block that a CallEncoder result of n finished, if any.
-  int EndFrame(int n) { return n != 0 ? outputs_.output.PlaceBlock(kernel_.buffer, n, libs_.GetBlkHdr()) : kExitOk; }
   // Takes the oldest block that the kernel ended in this pass and places it.
   int TakeBlock();
   void DumpFrame(const MdctInterfaceData& record);
   // The same with the mode values and scale pair read with the chunk.
   void DumpFrame(const MdctInterfaceData& record, const ChunkReadings& readings);
-  // Takes an analysed chunk into the pass: its records, the input count and
-  // the readings, after printing the input's notes. False when the chunk
-  // could not be stored in the side file.
-  bool TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings);
+  // Takes an analysed chunk into the pass: its records (quantised here), the
+  // input count and the readings, after printing the input's notes, and
+  // stores it in the side file. False when it could not be stored.
+  bool TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings, bool first);
   // The run's thread count, read once at its start.
   int Threads() const { return threads_; }
   // Appends a line to the bitrate log and pushes it to the disk.

@@ -193,8 +193,20 @@ void FillHeader(Header& header, uint64_t s) {
   header.padding = layout.padding;
 }
 
+void EncoderLibs::KeepFrameSizes(int32_t* sizes, int32_t* hitSizes, uint32_t count) {
+  keptSizes_ = sizes;
+  keptHitSizes_ = hitSizes;
+  keptCount_ = sizes != nullptr && hitSizes != nullptr ? count : 0;
+  keptFrames_ = 0;
+}
+
 void EncoderLibs::QueueEncoder(KernelArgs& d) {
   const int n = CallEncoder(d);
+  if (keptFrames_ < keptCount_) {
+    keptSizes_[keptFrames_] = GetSize();
+    keptHitSizes_[keptFrames_] = GetHitSize();
+  }
+  ++keptFrames_;
   if (n == 0) return;
   // The size as reported: one the buffer cannot hold is the taker's to
   // refuse.

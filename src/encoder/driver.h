@@ -68,6 +68,15 @@ class EncoderLibs {
   virtual void DestroyAnalysis() = 0;
   virtual void SetParam(int lo, int hi) = 0;
   virtual int Process(const float* const channels[2], MdctInterfaceData* records) = 0;
+  // Process in two steps: AnalyseChunk is Process but for the quantiser,
+  // which QuantiseRecord then runs on each record that Process would
+  // quantise, in their order, under the record's frame mode (Ret_man); a
+  // thread may quantise the records of one chunk while another analyses the
+  // next. The defaults: Process, and nothing.
+  virtual int AnalyseChunk(const float* const channels[2], MdctInterfaceData* records) {
+    return Process(channels, records);
+  }
+  virtual void QuantiseRecord(MdctInterfaceData*, int) {}
   virtual int Ret_man(int k) = 0;
   virtual void GetOldMan(int out[4]) = 0;
   virtual const float* GetQants() = 0;
@@ -95,6 +104,14 @@ class EncoderLibs {
   // and keep each finished block until it is taken.
   virtual void QueueEncoder(KernelArgs& d);
   virtual int TakeBlock(uint8_t* buffer, uint32_t words[4], bool wait);
+  // Frame sizes kept for the caller: in the pass that the next
+  // InitKernelLib starts, the n-th CallEncoder or QueueEncoder leaves in
+  // sizes[n] and hitSizes[n] (n < count) what GetSize and GetHitSize would
+  // have returned right after it; they are there once the frame's block is
+  // taken. The driver names them right before that InitKernelLib, and
+  // forgets them (null, 0) once the pass's blocks are taken. The default
+  // reads GetSize and GetHitSize after every QueueEncoder from now on.
+  virtual void KeepFrameSizes(int32_t* sizes, int32_t* hitSizes, uint32_t count);
 
  private:
   struct QueuedBlock {
@@ -103,6 +120,10 @@ class EncoderLibs {
     uint32_t words[4] = {0, 0, 0, 0};
   };
   std::deque<QueuedBlock> queued_;  // blocks of the defaults above
+  int32_t* keptSizes_ = nullptr;
+  int32_t* keptHitSizes_ = nullptr;
+  uint32_t keptCount_ = 0;
+  uint32_t keptFrames_ = 0;  // QueueEncoder calls since KeepFrameSizes
 };
 
 struct DriverOptions {

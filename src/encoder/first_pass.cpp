@@ -2,10 +2,17 @@
 // when the run may use more than one), codes every frame, and keeps the
 // analysis in the two side files and the input's record for the correction
 // passes. Its files stay staged until the run ends (run_outputs.h).
+//
+// No frame's coding holds up the pass: the kernel keeps every frame's sizes
+// (which only the correction curve reads, after the pass), so that it can
+// code the frames ahead of the pass, blocks side by side, as in the
+// correction passes; a block is taken (and written) when the block
+// kBlocksAhead places after it starts, and at the end.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "encoder/blockcoder.h"
 #include "encoder/input.h"
@@ -15,13 +22,25 @@ namespace kest {
 int Blockcoder::FirstPass() {
   libs_.SetParam(kBitrateWindowLo, kBitrateWindowHi);
   kernel_.channels = 2;
-  AnalysisStage analysis(libs_, input_, decay_, debug_, side_, recordBuffer_.get(), outputs_.mdct);
+  AnalysisStage analysis(libs_, input_, decay_, debug_);
   analysis.FillFirstChunk();
   FillHeader(header_, input_.totalFrames());
   if (!Create(outputs_.mdct, names_.mdct)) return StagedFailure(outputs_.mdct);
   if (!Create(outputs_.env, names_.env)) return StagedFailure(outputs_.env);
   int rc = outputs_.output.Begin(names_.output, header_, DiskFull(names_.output));
   if (rc != kExitOk) return rc;
+  // The sizes of frame Y, written by the kernel's coding threads; however
+  // the pass ends, the kernel is done with them once it has coded every
+  // frame handed to it (GetBlkHdr waits for that).
+  std::vector<int32_t> sizes(header_.framecount), hitSizes(header_.framecount);
+  struct SizesInUse {
+    EncoderLibs& libs;
+    ~SizesInUse() {
+      libs.GetBlkHdr();
+      libs.KeepFrameSizes(nullptr, nullptr, 0);
+    }
+  } sizesInUse{libs_};
+  libs_.KeepFrameSizes(sizes.data(), hitSizes.data(), header_.framecount);
   libs_.InitKernelLib(kernel_);
 
   uint8_t headerBytes[kHeaderBytes];
@@ -36,6 +55,7 @@ int Blockcoder::FirstPass() {
   };
   // Each chunk is given back to the analysis as soon as it is taken in.
   ChunkReadings readings{};
+  bool firstChunk = true;
   auto takeNextChunk = [&] {
     const AnalysedChunk* chunk = analysis.Next();
     if (chunk == nullptr) {
@@ -43,7 +63,8 @@ int Blockcoder::FirstPass() {
       std::fprintf(stderr, "The analysis of %s ended before its last frame\n", inputPath_.c_str());
       return kExitCoderFailure;
     }
-    const bool taken = TakeChunk(*chunk, readings);
+    const bool taken = TakeChunk(*chunk, readings, firstChunk);
+    firstChunk = false;
     analysis.Release();
     if (readings.inputError != 0) {
       // Its samples would go into the output as silence.
@@ -69,33 +90,41 @@ int Blockcoder::FirstPass() {
   }
 
   StartProgressTiming(progress_);
-  int frame = 0;         // the frame being coded
-  int frameInBlock = 0;  // its place in its block (held at the block's last)
+  int frame = 0;  // the frame being handed to the kernel
+  int blocksEnded = 0;
+  int blocksTaken = 0;
   bool eventSeen = false;
   bool stop = false;
   while (!stop) {
     rc = takeNextChunk();
     if (rc != kExitOk) return rc;
     for (int i = 0; i < int(kChunkFrames); ++i) {
+      for (; frame % kBlockSize == 0 && blocksTaken + kBlocksAhead < frame / kBlockSize; ++blocksTaken) {
+        rc = TakeBlock();
+        if (rc != kExitOk) return rc;
+      }
       stop = StartFrame(frame, records[i], eventSeen);
-      if (kernel_.firstOfBlock) frameInBlock = 0;
       if (!storeEnvelope(records[i])) return StagedFailure(outputs_.env);
       if (debug_) DumpFrame(records[i], readings);
 
-      const int n = libs_.CallEncoder(kernel_);
-      const int32_t size = libs_.GetSize();
-      const int32_t hitSize = libs_.GetHitSize();
-      stats_.SetCodedSize(kernelRecords - kPrimingRecords, size, hitSize, frameInBlock);
+      libs_.QueueEncoder(kernel_);
       stats_.SetMode(kernelRecords++, readings.modes[i]);
-      rc = EndFrame(n);
-      if (rc != kExitOk) return rc;
+      if (kernel_.lastOfBlock) ++blocksEnded;
       if (stop) break;
       ++frame;
-      if (frameInBlock < kBlockSize - 1) ++frameInBlock;
     }
   }
-  if (!analysis.Finish(readings.storedEnd)) return StagedFailure(outputs_.mdct);
+  for (; blocksTaken < blocksEnded; ++blocksTaken) {
+    rc = TakeBlock();
+    if (rc != kExitOk) return rc;
+  }
+  analysis.Stop();
   codedFrames_ = frame + 1;
+  // Every block is taken: every frame's sizes are there. A frame's place
+  // in its block weighs its size.
+  for (int y = 0; y < codedFrames_; ++y) {
+    stats_.SetCodedSize(size_t(y), sizes[size_t(y)], hitSizes[size_t(y)], y % kBlockSize);
+  }
 
   // The output, the side files and the record are whole (also after a stop:
   // then they hold the frames up to it) and stay staged until the run ends.
@@ -130,12 +159,22 @@ int Blockcoder::StageInputRecord() {
   return kExitOk;
 }
 
-bool Blockcoder::TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings) {
+bool Blockcoder::TakeChunk(const AnalysedChunk& chunk, ChunkReadings& readings, bool first) {
   std::fputs(chunk.readings.inputNotes.c_str(), stdout);
-  std::copy(chunk.records, chunk.records + kChunkFrames, records_.get());
+  MdctInterfaceData* records = records_.get();
+  std::copy(chunk.records, chunk.records + kChunkFrames, records);
   readings = chunk.readings;
   framesRead_ = readings.framesDone;
-  return readings.stored;
+  // The records are quantised here, in their order, while the analysis
+  // goes on with later chunks (the first chunk's first four are never
+  // coded, nor quantised); then the chunk is stored, which takes in some of
+  // the envelopes the quantiser wrote.
+  for (int i = first ? int(kChunkFrames) - kPrimingRecords : 0; i < int(kChunkFrames); ++i) {
+    libs_.QuantiseRecord(&records[i], readings.modes[i]);
+  }
+  const float* const in[2] = {chunk.channels[0], chunk.channels[1]};
+  return WriteMdctRecord(side_, records, recordBuffer_.get(), outputs_.mdct.file(), in) != 0 ||
+         outputs_.mdct.WriteFailed();
 }
 
 void Blockcoder::DumpFrame(const MdctInterfaceData& record, const ChunkReadings& readings) {

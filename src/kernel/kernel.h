@@ -90,4 +90,17 @@ KEST_KERNEL_API void QueueEncoder(KernelData& d);
 // gives up those not taken.
 KEST_KERNEL_API int TakeBlock(uint8_t* buffer, uint32_t words[4], int wait);
 
+// Beside the seven: frame sizes kept by the kernel, so that a caller that
+// needs every frame's size need not ask for it between frames (which holds
+// each frame's coding in step with the caller). In the pass that the next
+// InitKernelLib starts, the n-th CallEncoder or QueueEncoder (n from 0) leaves in
+// sizes[n] and hitSizes[n] (for n < count) what GetSize and GetHitSize would
+// have returned right after that call; GetSize then counts from the kernel's
+// own reading. The entries of a block's frames are there once the block is
+// taken or returned, and all of them after any call that waits for the
+// frames in flight (GetSize, GetHitSize, GetBlkHdr, InitKernelLib). Null
+// pointers or a count of 0 keep no sizes. The arrays are the caller's and
+// must stay valid until that pass's frames are taken or waited for.
+KEST_KERNEL_API void KeepFrameSizes(int32_t* sizes, int32_t* hitSizes, uint32_t count);
+
 }  // extern "C"

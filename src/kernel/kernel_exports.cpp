@@ -46,4 +46,8 @@ int TakeBlock(uint8_t* buffer, uint32_t words[4], int wait) {
   return kest::kernel::TakeBlock(kest_kernel_state(), buffer, words, wait != 0);
 }
 
+void KeepFrameSizes(int32_t* sizes, int32_t* hitSizes, uint32_t count) {
+  kest::kernel::KeepFrameSizes(kest_kernel_state(), sizes, hitSizes, count);
+}
+
 }  // extern "C"

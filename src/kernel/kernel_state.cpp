@@ -3,6 +3,7 @@
 // encoder-side synthesis per channel, and the hand-over of frames to the
 // block coders (block_coders.h), in step or ahead of the caller.
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -81,6 +82,14 @@ void PublishDescriptor(KernelState& k) {
   for (int i = 0; i < 4; ++i) k.descriptor[i] = words[i];
 }
 
+// Keeps the sizes of the pass's n-th frame from the coder of its block, as
+// the caller's GetSize and GetHitSize would read them now.
+void KeepSizes(KernelState& k, uint32_t n, AriLossyStorage& coder) {
+  if (n >= k.sizes.count) return;
+  k.sizes.sizes[n] = static_cast<int32_t>(kest::GetSize(coder));
+  k.sizes.hitSizes[n] = static_cast<int32_t>(kest::GetHitSize(coder));
+}
+
 // The states whose stages have threads. When the process ends, their threads
 // are stopped before any static object goes: a frame still in flight then
 // must not meet a table that the end of the process has already destroyed.
@@ -93,7 +102,9 @@ std::once_flag g_stopAtExitOnce;
 void StopWorkingStates() {
   std::lock_guard<std::mutex> lock(g_workingMutex);
   for (KernelState* k = g_working; k != nullptr; k = k->nextWorking) {
+    // Each stage hands on to the next: the first one goes first.
     k->synthesis.reset();
+    k->secondSynthesis.reset();
     k->blocks.Stop();
     k->aheadStages = 0;
   }
@@ -128,7 +139,23 @@ constexpr size_t kSynthesisWakeBatch = 4;
 // when not even a coding thread can be had, or the coders were stopped for
 // good at the end of the process (the frame is then done in step, and so is
 // every later one).
+// A synthesised frame goes on to the coding threads, unless it was coded
+// already (no block).
+void SubmitCoding(KernelState& k, const HitFrame& frame, BlockJob* block, bool last) {
+  if (block == nullptr) return;
+  if (HitFrame* f = k.blocks.Claim()) {
+    *f = frame;
+    k.blocks.Submit(block, f, last);
+  }
+}
+
 bool StartStages(KernelState& k) {
+  // Once per pass: asking the coders whether they were stopped takes their
+  // lock, which the coding threads hold now and then; a caller that waited
+  // for it at every frame slept whenever one of them was descheduled
+  // holding it. (A stop at the end of the process also ends working ahead,
+  // aheadStages 0, so no frame asks after it.)
+  if (k.stagesStarted) return true;
   if (!k.working || k.blocks.stopped()) {
     if (!k.blocks.StartCoding()) {
       k.aheadStages = 0;
@@ -136,20 +163,39 @@ bool StartStages(KernelState& k) {
     }
     LinkWorking(k);
   }
+  if (k.aheadStages > 1 && k.splitSynthesis && !k.secondSynthesis) {
+    // Started before the first channel's thread, which hands on to it.
+    auto second = std::make_unique<plat::WorkerThread<SecondChannelJob>>(
+        "kest-synthesis", kSynthesisSlots, kSynthesisWakeBatch, [&k](SecondChannelJob& job) {
+          Synthesise(k, 1, job.spectrum, job.timeSignal, job.hitIn, job.frame.hitData[1]);
+          SubmitCoding(k, job.frame, job.block, job.last);
+        });
+    if (second->Start()) k.secondSynthesis = std::move(second);
+    else k.splitSynthesis = false;
+  }
   if (k.aheadStages > 1 && !k.synthesis) {
     auto synthesis = std::make_unique<plat::WorkerThread<SynthesisJob>>(
         "kest-synthesis", kSynthesisSlots, kSynthesisWakeBatch, [&k](SynthesisJob& job) {
+          if (k.splitSynthesis && k.secondSynthesis && k.channels == 2) {
+            Synthesise(k, 0, job.spectrum[0], job.timeSignal[0], job.hitIn[0], job.frame.hitData[0]);
+            k.secondSynthesis->Submit([&](SecondChannelJob& next) {
+              std::memcpy(next.spectrum, job.spectrum[1], sizeof next.spectrum);
+              std::memcpy(next.timeSignal, job.timeSignal[1], sizeof next.timeSignal);
+              next.hitIn = job.hitIn[1];
+              next.frame = job.frame;
+              next.block = job.block;
+              next.last = job.last;
+            });
+            return;
+          }
           for (int c = 0; c < k.channels; ++c)
             Synthesise(k, c, job.spectrum[c], job.timeSignal[c], job.hitIn[c], job.frame.hitData[c]);
-          if (job.block == nullptr) return;  // coded already
-          if (HitFrame* f = k.blocks.Claim()) {
-            *f = job.frame;
-            k.blocks.Submit(job.block, f, job.last);
-          }
+          SubmitCoding(k, job.frame, job.block, job.last);
         });
     if (synthesis->Start()) k.synthesis = std::move(synthesis);
     else k.aheadStages = 1;
   }
+  k.stagesStarted = true;
   return true;
 }
 
@@ -157,14 +203,17 @@ bool StartStages(KernelState& k) {
 // f (the frame to code into it, its last frame when `last`) goes on to the
 // coding threads with the hit data that the synthesis fills in.
 void SubmitSynthesis(KernelState& k, const MdctInterfaceData& rec, const HitFrame* f, BlockJob* block,
-                     bool last) {
+                     bool last, int32_t tag) {
   k.synthesis->Submit([&](SynthesisJob& job) {
     for (int c = 0; c < k.channels; ++c) {
       std::memcpy(job.spectrum[c], rec.spectrum[c], sizeof job.spectrum[c]);
       std::memcpy(job.timeSignal[c], rec.timeSignal[c], sizeof job.timeSignal[c]);
       job.hitIn[c] = rec.hitData[c];
     }
-    if (f != nullptr) job.frame = *f;
+    if (f != nullptr) {
+      job.frame = *f;
+      job.frame.spare = tag;
+    }
     job.block = block;
     job.last = last;
   });
@@ -172,16 +221,17 @@ void SubmitSynthesis(KernelState& k, const MdctInterfaceData& rec, const HitFram
 }
 
 // Hands on the record just quantised and f, the frame to code into block
-// (its last frame when `last`).
-void HandOn(KernelState& k, const MdctInterfaceData& rec, HitFrame& f, BlockJob* block, bool last) {
+// (its last frame when `last`) with its tag (FrameTag).
+void HandOn(KernelState& k, const MdctInterfaceData& rec, HitFrame& f, BlockJob* block, bool last, int32_t tag) {
   StepHitLines(k, rec);
   if (k.aheadStages > 1) {
-    SubmitSynthesis(k, rec, &f, block, last);
+    SubmitSynthesis(k, rec, &f, block, last, tag);
     return;
   }
   Synthesise(k, rec, f);
   if (HitFrame* slot = k.blocks.Claim()) {
     *slot = f;
+    slot->spare = tag;
     k.blocks.Submit(block, slot, last);
   }
 }
@@ -190,6 +240,7 @@ void HandOn(KernelState& k, const MdctInterfaceData& rec, HitFrame& f, BlockJob*
 // before the caller waits for a block to finish.
 void FlushSynthesis(KernelState& k) {
   if (k.synthesis) k.synthesis->Drain();
+  if (k.secondSynthesis) k.secondSynthesis->Drain();
   k.synthesisCodes = false;
 }
 
@@ -213,6 +264,7 @@ int EncodeFrame(KernelState& k, const KernelData& d, bool queued) {
   // is.
   const bool ahead = k.aheadStages > 0 && !k.sizeAsked && (queued || !d.lastOfBlock);
   k.sizeAsked = false;
+  const uint32_t n = k.passFrames++;  // the frame's number in the pass
   if (d.firstOfBlock) OpenBlock(k, d, queued);
   MdctInterfaceData& rec = *d.frame;
   QuantizeRecord(k, rec);
@@ -223,12 +275,14 @@ int EncodeFrame(KernelState& k, const KernelData& d, bool queued) {
     WaitForStages(k);
     StepHitLines(k, rec);
     Synthesise(k, rec, f);
+    if (k.current != nullptr) KeepSizes(k, n, k.current->coder);
+    else if (n < k.sizes.count) k.sizes.sizes[n] = k.sizes.hitSizes[n] = 0;
     return 0;
   }
   if (d.lastOfBlock) k.currentEnded = true;
   if (ahead && StartStages(k)) {
     if (d.lastOfBlock) k.blocks.End(block);
-    HandOn(k, rec, f, block, d.lastOfBlock != 0);
+    HandOn(k, rec, f, block, d.lastOfBlock != 0, FrameTag(k, n, d.lastOfBlock != 0));
     return 0;
   }
   // In step. A synthesis that saves no hit data leaves f only its two zero
@@ -237,7 +291,7 @@ int EncodeFrame(KernelState& k, const KernelData& d, bool queued) {
   const bool saves = StepHitLines(k, rec);
   if (!saves && k.aheadStages > 1 && StartStages(k) && k.synthesis) {
     WaitForCoding(k);
-    SubmitSynthesis(k, rec, nullptr, nullptr, false);
+    SubmitSynthesis(k, rec, nullptr, nullptr, false, kNoKeptSizes);
     NoSavedHits(k, f);
   } else {
     WaitForStages(k);
@@ -245,10 +299,12 @@ int EncodeFrame(KernelState& k, const KernelData& d, bool queued) {
   }
   CodeFrame(*block, f);
   if (!d.lastOfBlock) {
+    KeepSizes(k, n, block->coder);
     PublishDescriptor(k);
     return 0;
   }
   const uint32_t size = FinishBlock(*block);
+  KeepSizes(k, n, block->coder);
   PublishDescriptor(k);
   if (queued) {
     k.blocks.Keep(block, size);
@@ -263,6 +319,19 @@ int EncodeFrame(KernelState& k, const KernelData& d, bool queued) {
 }
 
 }  // namespace
+
+int32_t FrameTag(const KernelState& k, uint32_t n, bool last) {
+  if (n >= k.sizes.count || n > uint32_t(INT32_MAX / 2)) return kNoKeptSizes;
+  return static_cast<int32_t>(2 * n + (last ? 1 : 0));
+}
+
+void CodeKeepingSizes(KernelState& k, BlockJob& job, HitFrame& f) {
+  CodeFrame(job, f);
+  if (f.spare < 0) return;
+  const uint32_t tag = static_cast<uint32_t>(f.spare);
+  if ((tag & 1) != 0) FinishBlock(job);
+  KeepSizes(k, tag >> 1, job.coder);
+}
 
 void WaitForStages(KernelState& k) {
   // The synthesis thread hands its frames to the coding threads: it goes
@@ -316,6 +385,7 @@ KernelState::KernelState() {
 KernelState::~KernelState() {
   UnlinkWorking(*this);
   synthesis.reset();
+  secondSynthesis.reset();
   blocks.Stop();
 }
 
@@ -330,6 +400,8 @@ void InitKernelLib(KernelState& k, const KernelData& d) {
   if (k.threads <= 0) k.threads = plat::AllowedThreads();
   const int threads = k.threads;
   k.aheadStages = threads > 2 ? 2 : threads - 1;
+  k.splitSynthesis = threads > 3;
+  k.stagesStarted = false;
   k.blocks.SetThreads(threads > 2 ? threads - 2 : threads - 1);
   k.channels = ChannelCount(d.channels);
   for (auto& a : k.analysers)
@@ -337,6 +409,10 @@ void InitKernelLib(KernelState& k, const KernelData& d) {
   FollowHitLines(k);
   k.noiseSeed = kNoiseSeedStart;
   std::memset(k.balance, 0, sizeof k.balance);
+  // Sizes are kept for the one pass they were named for.
+  k.sizes = k.nextSizes;
+  k.nextSizes = {};
+  k.passFrames = 0;
 }
 
 void InitNoiseGen(KernelState& k) { k.noiseSeed = kNoiseSeedStart; }
@@ -373,6 +449,11 @@ int GetHitSize(KernelState& k) {
 uint32_t* GetBlkHdr(KernelState& k) {
   WaitForCoding(k);
   return k.descriptor;
+}
+
+void KeepFrameSizes(KernelState& k, int32_t* sizes, int32_t* hitSizes, uint32_t count) {
+  if (sizes == nullptr || hitSizes == nullptr) count = 0;
+  k.nextSizes = {sizes, hitSizes, count};
 }
 
 }  // namespace kest::kernel

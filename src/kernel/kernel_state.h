@@ -40,6 +40,31 @@ struct SynthesisJob {
   bool last;  // the block's last frame
 };
 
+// The same frame on its way through the synthesis of its second channel,
+// where that has a thread of its own: the frame carries the first channel's
+// hit data already.
+struct SecondChannelJob {
+  float spectrum[1024];
+  float timeSignal[1024];
+  HitData hitIn;
+  HitFrame frame;
+  BlockJob* block;
+  bool last;
+};
+
+struct KernelState;
+
+// A frame handed on whose sizes are not kept.
+inline constexpr int32_t kNoKeptSizes = -1;
+// The tag of the n-th frame of the pass: 2n, plus 1 for a block's last
+// frame; kNoKeptSizes when its sizes are not kept.
+int32_t FrameTag(const KernelState& k, uint32_t n, bool last);
+// Codes f into its block (CodeFrame) and keeps its sizes when its tag says
+// so, as GetSize and GetHitSize would give them right after the frame's
+// call: for a block's last frame after the block's end (FinishBlock, which
+// the coding threads' own finish then finds done).
+void CodeKeepingSizes(KernelState& k, BlockJob& job, HitFrame& f);
+
 struct KernelState {
   KernelState();
   ~KernelState();
@@ -108,6 +133,7 @@ struct KernelState {
   // block takes its frames in the order they were handed over, so the bytes
   // are those of working in step.
   int aheadStages = 0;     // 0, 1 (coding) or 2 (synthesis and coding); set per pass
+  bool stagesStarted = false;  // StartStages found every stage of the pass running
   bool sizeAsked = false;  // GetSize or GetHitSize since the last CallEncoder
   // A frame done in step whose synthesis saves no hit data (its frame to
   // code then takes only the two zero presence flags from it) is coded at
@@ -117,8 +143,33 @@ struct KernelState {
   // synthesis thread goes on to the coding threads afterwards, so a wait
   // for the coding also waits for the synthesis.
   bool synthesisCodes = false;
-  BlockCoders blocks{kCodingFrames};  // the coding threads and the blocks in flight
+  // Frame sizes kept for the caller (KeepFrameSizes): the arrays named for
+  // the next pass, those of this pass, and the frames this pass has had.
+  struct FrameSizes {
+    int32_t* sizes = nullptr;
+    int32_t* hitSizes = nullptr;
+    uint32_t count = 0;
+  };
+  FrameSizes nextSizes;
+  FrameSizes sizes;
+  uint32_t passFrames = 0;
+
+  // The coding threads and the blocks in flight. A frame handed on carries
+  // in its `spare` word (which is not coded) the number in the pass under
+  // which its sizes are kept, or kNoKeptSizes (FrameTag).
+  BlockCoders blocks{kCodingFrames, BlockCoders::Coding{[this](BlockJob& job, HitFrame& f) {
+                                                          CodeKeepingSizes(*this, job, f);
+                                                        },
+                                                        FinishBlock}};
   std::unique_ptr<plat::WorkerThread<SynthesisJob>> synthesis;  // started on first use
+  // With four threads or more and two channels, the synthesis thread
+  // synthesises the first channel only and hands the frame to a thread of
+  // the second channel's own: the two channels' synthesis objects share
+  // nothing, and each still takes its frames in order, so the hit data is
+  // that of one thread while the synthesis of a stereo frame takes half
+  // the time on the way. Set per pass.
+  bool splitSynthesis = false;
+  std::unique_ptr<plat::WorkerThread<SecondChannelJob>> secondSynthesis;  // started on first use
   // States whose stages have threads, linked for the end of the process.
   bool working = false;
   KernelState* prevWorking = nullptr;
@@ -151,6 +202,7 @@ int TakeBlock(KernelState& k, uint8_t* buffer, uint32_t words[4], bool wait);
 int GetSize(KernelState& k);
 int GetHitSize(KernelState& k);
 uint32_t* GetBlkHdr(KernelState& k);
+void KeepFrameSizes(KernelState& k, int32_t* sizes, int32_t* hitSizes, uint32_t count);
 
 // Quantises one frame into slots[0], rebuilds it as the decoder will, writes
 // the reconstruction over spectrum[c] for c < channels and rotates the slots.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/chunk_signals.h"
@@ -250,6 +251,49 @@ TEST(SonamerThreads, ResultsDoNotDependOnTheThreadCount) {
   SetSonamerThreads(2);
 }
 
+// Process in two steps, as the encoder's first pass makes it: Analyse on
+// one thread, and on another the quantisation of the records Process
+// quantises, under the modes Ret_man gave, while the next chunk is
+// analysed. Every record is that of Process, for any thread count.
+TEST(SonamerThreads, AnalyseThenQuantiseGivesTheRecordsOfProcess) {
+  const Signal signals[] = {Signal::kMixed, Signal::kClicks, Signal::kTones, Signal::kNoise, Signal::kMixed};
+  constexpr int kChunks = 5;
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    SetSonamerThreads(threads);
+    auto whole = NewAnalysis();
+    std::vector<Records> expected(kChunks);
+    ChunkBuffers buf;
+    for (int n = 0; n < kChunks; ++n) {
+      buf.Fill(signals[n], n);
+      whole->Process(buf.ptr, expected[size_t(n)].r.get());
+    }
+
+    auto split = NewAnalysis();
+    std::vector<Records> got(kChunks);
+    std::thread quantiser;
+    for (int n = 0; n < kChunks; ++n) {
+      buf.Fill(signals[n], n);
+      split->Analyse(buf.ptr, got[size_t(n)].r.get());
+      int modes[8];
+      for (int k = 0; k < 8; ++k) modes[k] = split->Ret_man(k);
+      if (quantiser.joinable()) quantiser.join();
+      // Chunk n is quantised while chunk n + 1 is analysed.
+      quantiser = std::thread([&split, &got, n, modes] {
+        for (int k = n == 0 ? 4 : 0; k < 8; ++k) split->Quantise(&got[size_t(n)][k], modes[k]);
+      });
+    }
+    quantiser.join();
+    for (int n = 0; n < kChunks; ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(0, std::memcmp(got[size_t(n)].r.get(), expected[size_t(n)].r.get(), 8 * sizeof(MdctInterfaceData)));
+    }
+    EXPECT_EQ(split->frameMode, whole->frameMode);
+    EXPECT_EQ(split->processCount, whole->processCount);
+  }
+  SetSonamerThreads(2);
+}
+
 // Threads of this process named `name` (a sanitizer's runtime may start
 // threads of its own).
 int ThreadsNamed(const std::string& name) {
@@ -262,9 +306,10 @@ int ThreadsNamed(const std::string& name) {
   return n;
 }
 
-// The library's setting decides whether Process starts its two helpers,
-// whatever OMP_NUM_THREADS says; a library told 0 goes by it, read when it
-// is told: a change of OMP_NUM_THREADS after that (`later`) changes nothing.
+// The library's setting decides whether Process starts its helpers (two, or
+// three with four threads or more), whatever OMP_NUM_THREADS says; a library
+// told 0 goes by it, read when it is told: a change of OMP_NUM_THREADS after
+// that (`later`) changes nothing.
 // Each case runs in a fresh process, which has no helpers yet; its exit
 // code is the number of helper threads there are after Process.
 TEST(SonamerThreads, TheLibrarySettingHoldsOverTheProcessSetting) {
@@ -275,7 +320,7 @@ TEST(SonamerThreads, TheLibrarySettingHoldsOverTheProcessSetting) {
     int started;
     const char* later;
   } cases[] = {{"8", 1, 0, "8"}, {"8", 2, 0, "8"}, {"1", 3, 2, "1"}, {"3", 0, 2, "3"}, {"2", 0, 0, "2"},
-               {"3", 0, 2, "1"}, {"1", 0, 0, "3"}};
+               {"3", 0, 2, "1"}, {"1", 0, 0, "3"}, {"1", 4, 3, "1"}, {"8", 0, 3, "8"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "OMP_NUM_THREADS=" << c.env << ", setting " << c.setting << ", then "
                                     << c.later);

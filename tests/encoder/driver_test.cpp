@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "decoder/bitstream/crc32.h"
 #include "encoder/driver_fixture.h"
+#include "encoder/driver_stats.h"
 #include "encoder/kest_file.h"
 #include "encoder/progress.h"
 #include "encoder/side_files.h"
@@ -214,6 +216,50 @@ TEST_F(DriverTest, CorrectionPassesStopByTheirRules) {
   std::getline(log, second);
   EXPECT_EQ(first, "Pass: 1, Bitrate: 6272.000000, Globl quant 3.890610");
   EXPECT_EQ(second, "Pass: 2, Bitrate: 70568.000000, Globl quant 5.000000");
+}
+
+// The correction curve goes by what the kernel reported for every frame of
+// the first pass (its size less its hit size, at its place in its block):
+// stretches of larger and smaller frames, some of them mostly hit bytes,
+// across three blocks give the multipliers that the curve makes of them,
+// whatever the thread count.
+TEST_F(DriverTest, TheCurveWeighsEveryFrameSizeOfTheFirstPass) {
+  const int frames = 900;  // 3 blocks
+  const std::string input = WriteInput("in.wav", (frames - 1) * 1024 - 7167);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    FakeLibs libs;
+    libs.corrResults = {0, 1};
+    libs.corrQuants = {5.0};
+    for (int y = 0; y < frames; ++y) {
+      const int payload = 16 + 90 * ((y / 70) % 3);
+      libs.frameSizes.push_back({payload, (y / 110) % 2 == 1 ? payload - 12 : 0});
+    }
+    kest::DriverOptions options;
+    options.threads = threads;
+    ASSERT_EQ(Run({input, dir_.sub("out.kest")}, libs, options), kest::kExitOk) << out_;
+    EXPECT_EQ(libs.protocolFaults, 0);
+    ASSERT_EQ(libs.kernelPasses, 2);
+    ASSERT_EQ(libs.sizesRead[0].size(), size_t(frames));
+    ASSERT_EQ(libs.hitSizesRead[0].size(), size_t(frames));
+    kest::FrameStats expected;
+    const size_t entries = size_t((frames - 1) * 1024 - 7167 + 1023) / 1024 + 16;
+    expected.Reset(entries);
+    for (size_t z = 0; z < size_t(frames) + 4; ++z) expected.SetMode(z, 4);
+    for (int y = 0; y < frames; ++y) {
+      expected.SetCodedSize(size_t(y), libs.sizesRead[0][size_t(y)], libs.hitSizesRead[0][size_t(y)], y % 430);
+    }
+    expected.ComputeCurve(frames, nullptr);
+    const std::vector<double>& corrs = libs.passCorrs[1];
+    ASSERT_EQ(corrs.size(), size_t(frames) + 4);
+    double lo = corrs[0], hi = corrs[0];
+    for (size_t z = 0; z < corrs.size(); ++z) {
+      ASSERT_DOUBLE_EQ(corrs[z], expected.Multiplier(std::min(z, size_t(frames - 1))) * 5.0) << "record " << z;
+      lo = std::min(lo, corrs[z]);
+      hi = std::max(hi, corrs[z]);
+    }
+    EXPECT_GT(hi - lo, 0.01);  // the sizes shape the curve
+  }
 }
 
 // A line of the bitrate log, without its newline.

@@ -38,6 +38,12 @@ class FakeLibs : public kest::EncoderLibs {
   bool varyModes = false;                // Ret_man and GetOldMan differ from chunk to chunk
   int blockSizeOverride = 0;             // non-zero: CallEncoder reports this size for finished blocks
   int droppedPass = -1;                  // in this pass every finished block reports frames left out
+  // Non-empty: in the first pass frame Y takes frameSizes[Y % size]: its
+  // payload bytes and, of them, its hit bytes.
+  struct FrameSize {
+    int payload, hit;
+  };
+  std::vector<FrameSize> frameSizes;
 
   // What happened.
   int processCalls = 0;
@@ -51,6 +57,7 @@ class FakeLibs : public kest::EncoderLibs {
   std::vector<std::vector<int>> reseeds;       // per pass: CallEncoder index before which InitNoiseGen ran (-1: priming)
   std::vector<std::vector<int>> firstFlags, lastFlags;  // per pass: frame indices with the flags
   int protocolFaults = 0;
+  std::vector<std::vector<int>> sizesRead, hitSizesRead;  // per pass: GetSize and GetHitSize results
   std::vector<int> threadsSet;           // SetThreads calls
   // Blocks handed in with QueueEncoder and taken with TakeBlock: per pass,
   // for every block taken, its number and the frames handed in by then.
@@ -146,6 +153,8 @@ class FakeLibs : public kest::EncoderLibs {
     callIndex_ = 0;
     blockOpen_ = false;
     passCorrs.emplace_back();
+    sizesRead.emplace_back();
+    hitSizesRead.emplace_back();
     reseeds.emplace_back();
     firstFlags.emplace_back();
     lastFlags.emplace_back();
@@ -172,9 +181,13 @@ class FakeLibs : public kest::EncoderLibs {
     const CodedFrame coded = lag_.front();
     lag_.pop_front();
     const size_t pass = size_t(kernelPasses - 1);
-    const int payload = payloadPerPass.empty() ? 16
+    const bool scripted = pass == 0 && !frameSizes.empty();
+    const FrameSize own = scripted ? frameSizes[size_t(callIndex_) % frameSizes.size()] : FrameSize{0, 0};
+    const int payload = scripted                       ? own.payload
+                        : payloadPerPass.empty()       ? 16
                         : pass < payloadPerPass.size() ? payloadPerPass[pass]
                                                        : payloadPerPass.back();
+    hitBytes_ = own.hit;
     uint8_t* out = d.buffer + pos_;
     std::memcpy(out, &coded.record, 4);
     std::memcpy(out + 4, &coded.quantTag, 4);
@@ -194,9 +207,13 @@ class FakeLibs : public kest::EncoderLibs {
   int GetSize() override {
     const int n = int(pos_ - sizeMark_);
     sizeMark_ = pos_;
+    if (!sizesRead.empty()) sizesRead.back().push_back(n);
     return n;
   }
-  int GetHitSize() override { return 0; }
+  int GetHitSize() override {
+    if (!hitSizesRead.empty()) hitSizesRead.back().push_back(hitBytes_);
+    return hitBytes_;
+  }
   const uint32_t* GetBlkHdr() override { return hdr_; }
   void QueueEncoder(kest::KernelArgs& d) override {
     if (takes.size() < size_t(kernelPasses)) takes.resize(size_t(kernelPasses));
@@ -227,6 +244,7 @@ class FakeLibs : public kest::EncoderLibs {
   bool blockOpen_ = false;
   size_t pos_ = 0;
   size_t sizeMark_ = 0;
+  int hitBytes_ = 0;  // of the frame coded last
   uint32_t crc_ = 0;
   uint32_t hdr_[4] = {0, 0, 0, 0};
 };

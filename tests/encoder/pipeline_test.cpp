@@ -158,9 +158,10 @@ TEST_F(PipelineTest, StopWithChunksAnalysedAheadCodesWhatOneThreadCodes) {
 
 // A block that the coder cannot store fails the run while later chunks are
 // analysed and waiting: the analysis ends with the run, and the earlier
-// run's files stay as they were.
+// run's files stay as they were. The first block is taken (and found
+// wanting) when the sixth starts, at frame 2150.
 TEST_F(PipelineTest, FailureWithChunksAnalysedAheadLeavesTheEarlierFiles) {
-  const std::string input = WriteInput("in.wav", 873473);  // 861 frames, 3 blocks
+  const std::string input = WriteInput("in.wav", 2244609);  // 2200 frames, 6 blocks
   {
     FakeLibs earlier;
     earlier.corrResults = {1};
@@ -172,13 +173,14 @@ TEST_F(PipelineTest, FailureWithChunksAnalysedAheadLeavesTheEarlierFiles) {
     const RunResult run = RunWith(threads, {input, dir_.sub("out.kest"), "0"}, [](FakeLibs& libs, int threads) {
       libs.droppedPass = 0;  // the first block reports frames it left out
       libs.onEncode = [&libs, threads](int pass, int frame) {
-        // Frame 429 ends the block; chunk 54 holds it.
-        if (pass == 0 && frame == 429 && threads > 1) WaitForAnalysisCalls(libs, 57);
+        // Frame 2149 is the last one handed in before the first block is
+        // taken; chunk 269 holds it and frame 2150.
+        if (pass == 0 && frame == 2149 && threads > 1) WaitForAnalysisCalls(libs, 272);
       };
     });
     EXPECT_EQ(run.rc, kest::kExitCoderFailure);
-    if (threads > 1) EXPECT_GE(run.processCalls, 57);
-    else EXPECT_EQ(run.processCalls, 55);
+    if (threads > 1) EXPECT_GE(run.processCalls, 272);
+    else EXPECT_EQ(run.processCalls, 270);
     EXPECT_TRUE(run.files == before);
   }
 }

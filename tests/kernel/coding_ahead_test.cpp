@@ -6,8 +6,11 @@
 // up cleanly by a new pass or the end of the state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "dsp/complex_mdct.h"
 #include "kernel/kernel_helpers.h"
@@ -198,6 +201,92 @@ TEST(KernelBlocksSideBySide, GiveTheBlocksOfCodingInStep) {
         EXPECT_EQ(queued.pass.hitSizes, inStep.pass.hitSizes);
       }
     }
+  }
+}
+
+// Frame sizes that the kernel keeps for the caller, who reads none in
+// between: each entry is what GetSize and GetHitSize read after that call
+// in step, whether the frames are coded in step or ahead, blocks one after
+// the other or side by side, also where a block ends early on the output
+// guard (its last coded frame then carries the block's end, and the frames
+// left out 0). No entry past the count is written, and the bytes are those
+// of coding in step.
+TEST(KernelKeptSizes, AreTheSizesReadInStep) {
+  const PassCase cases[] = {
+      {"stereo", 2, 12, 63, 271, kKernelBufferBytes},
+      {"mono", 1, 5, 29, 272, kKernelBufferBytes},
+      {"stereo blocks that outgrow the buffer", 2, 12, 40, 273, 20000},
+  };
+  for (const PassCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto records = RecordsFor(c);
+    const Coded inStep = InStep(c, records);
+    ASSERT_EQ(inStep.pass.sizes.size(), c.frames);
+    const struct {
+      int threads;
+      bool queued;
+      size_t ahead;  // blocks ended and not taken before one is taken
+      size_t kept;   // frames whose sizes are kept
+    } runs[] = {{1, false, 0, c.frames},    {1, true, 2, c.frames},  {2, false, 0, c.frames},
+                {3, false, 0, c.frames},    {3, true, 3, c.frames},  {8, true, 0, c.frames},
+                {8, true, 1000, c.frames},  {8, true, 2, c.frames - 7}, {2, true, 1, 0}};
+    for (const auto& run : runs) {
+      SCOPED_TRACE(testing::Message() << run.threads << " threads" << (run.queued ? ", queued, " : "")
+                                      << (run.queued ? std::to_string(run.ahead) + " blocks ahead" : "")
+                                      << ", " << run.kept << " kept");
+      PassOptions po{c.channels, c.blockFrames, true};
+      po.askSizes = false;
+      po.queued = run.queued;
+      po.blocksAhead = run.ahead;
+      po.keepSizes = true;
+      po.keptFrames = run.kept;
+      const Coded pass = PassWith(run.threads, false, records, po, c.capacity);
+      EXPECT_EQ(pass.coded, run.threads > 1);
+      EXPECT_TRUE(pass.pass.blocks == inStep.pass.blocks);
+      ASSERT_EQ(pass.pass.sizes.size(), run.kept + kKeptGuard);
+      const std::vector<int> sizes(inStep.pass.sizes.begin(), inStep.pass.sizes.begin() + long(run.kept));
+      const std::vector<int> hitSizes(inStep.pass.hitSizes.begin(),
+                                      inStep.pass.hitSizes.begin() + long(run.kept));
+      EXPECT_EQ(std::vector<int>(pass.pass.sizes.begin(), pass.pass.sizes.begin() + long(run.kept)), sizes);
+      EXPECT_EQ(std::vector<int>(pass.pass.hitSizes.begin(), pass.pass.hitSizes.begin() + long(run.kept)),
+                hitSizes);
+      for (size_t i = run.kept; i < run.kept + kKeptGuard; ++i) {
+        EXPECT_EQ(pass.pass.sizes[i], kKeptGuardValue) << i;
+        EXPECT_EQ(pass.pass.hitSizes[i], kKeptGuardValue) << i;
+      }
+    }
+  }
+}
+
+// Sizes are kept for the pass that the next InitKernelLib starts only: the
+// pass after it leaves the arrays alone (they may be gone by then).
+TEST(KernelKeptSizes, AreKeptForOnePass) {
+  const auto records = MakeRecords(281, 4 + 30, {});
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    auto k = NewKernelState();
+    k->threads = threads;
+    KernelCalls calls{k.get()};
+    std::vector<int32_t> sizes(30, kKeptGuardValue), hitSizes(30, kKeptGuardValue);
+    calls.KeepFrameSizes(sizes.data(), hitSizes.data(), 30);
+    PassOptions po{2, 12, true};
+    po.askSizes = false;
+    po.queued = true;
+    auto first = records;
+    RunPass(calls, first, po);
+    EXPECT_NE(sizes[0], kKeptGuardValue);
+    EXPECT_NE(sizes[29], kKeptGuardValue);
+    const auto keptSizes = sizes, keptHitSizes = hitSizes;
+    std::fill(sizes.begin(), sizes.end(), kKeptGuardValue);
+    std::fill(hitSizes.begin(), hitSizes.end(), kKeptGuardValue);
+    auto second = records;
+    po.askSizes = true;
+    const PassResult again = RunPass(calls, second, po);
+    EXPECT_EQ(sizes, std::vector<int32_t>(30, kKeptGuardValue));
+    EXPECT_EQ(hitSizes, std::vector<int32_t>(30, kKeptGuardValue));
+    // The second pass read its sizes itself: those the first one kept.
+    EXPECT_EQ(again.sizes, std::vector<int>(keptSizes.begin(), keptSizes.end()));
+    EXPECT_EQ(again.hitSizes, std::vector<int>(keptHitSizes.begin(), keptHitSizes.end()));
   }
 }
 

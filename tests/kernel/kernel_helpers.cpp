@@ -87,6 +87,10 @@ int KernelCalls::TakeBlock(uint8_t* buffer, uint32_t words[4], bool wait) {
 int KernelCalls::GetSize() { return state ? kernel::GetSize(*state) : ::GetSize(); }
 int KernelCalls::GetHitSize() { return state ? kernel::GetHitSize(*state) : ::GetHitSize(); }
 uint32_t* KernelCalls::GetBlkHdr() { return state ? kernel::GetBlkHdr(*state) : ::GetBlkHdr(); }
+void KernelCalls::KeepFrameSizes(int32_t* sizes, int32_t* hitSizes, uint32_t count) {
+  if (state) kernel::KeepFrameSizes(*state, sizes, hitSizes, count);
+  else ::KeepFrameSizes(sizes, hitSizes, count);
+}
 kernel::KernelState& KernelCalls::State() { return state ? *state : kernel::kest_kernel_state(); }
 
 KernelData StartPass(KernelCalls& k, uint8_t* buffer, std::vector<MdctInterfaceData>& records,
@@ -109,6 +113,12 @@ PassResult RunPass(KernelCalls& k, std::vector<MdctInterfaceData>& records, cons
   if (buffer == nullptr) {
     own.assign(kKernelBufferBytes, 0);
     buffer = &own;
+  }
+  std::vector<int32_t> kept, keptHits;
+  if (o.keepSizes) {
+    kept.assign(o.keptFrames + kKeptGuard, kKeptGuardValue);
+    keptHits = kept;
+    k.KeepFrameSizes(kept.data(), keptHits.data(), uint32_t(o.keptFrames));
   }
   KernelData d = StartPass(k, buffer->data(), records, o.channels);
   const size_t priming = records.size() < 4 ? records.size() : 4;
@@ -149,6 +159,10 @@ PassResult RunPass(KernelCalls& k, std::vector<MdctInterfaceData>& records, cons
     if (o.queued && d.lastOfBlock && ++waiting > o.blocksAhead) take();
   }
   while (waiting > 0) take();
+  if (o.keepSizes) {
+    out.sizes.assign(kept.begin(), kept.end());
+    out.hitSizes.assign(keptHits.begin(), keptHits.end());
+  }
   return out;
 }
 

@@ -46,6 +46,7 @@ struct KernelCalls {
   int GetSize();
   int GetHitSize();
   uint32_t* GetBlkHdr();
+  void KeepFrameSizes(int32_t* sizes, int32_t* hitSizes, uint32_t count);
   kernel::KernelState& State();
 };
 
@@ -59,14 +60,22 @@ struct PassOptions {
   // and the rest at the end of the pass.
   bool queued = false;
   size_t blocksAhead = 0;
+  // The kernel keeps the sizes of the first `keptFrames` frames
+  // (KeepFrameSizes before the pass); `sizes` and `hitSizes` are read from
+  // there after the pass, together with kKeptGuard entries past them that
+  // the kernel must leave at kKeptGuardValue.
+  bool keepSizes = false;
+  size_t keptFrames = 0;
 };
+inline constexpr size_t kKeptGuard = 4;
+inline constexpr int kKeptGuardValue = -7777;
 
 struct PassResult {
   std::vector<std::vector<uint8_t>> blocks;  // with size and crc filled in
   std::vector<uint32_t> blockFrameCounts;    // frames handed to each block
   std::vector<HitFrame> coded;               // slots[5] after every CallEncoder
-  std::vector<int> sizes;                    // GetSize after every CallEncoder (when asked)
-  std::vector<int> hitSizes;                 // GetHitSize after every CallEncoder (when asked)
+  std::vector<int> sizes;                    // GetSize after every CallEncoder (when asked, or kept)
+  std::vector<int> hitSizes;                 // GetHitSize after every CallEncoder (when asked, or kept)
   std::vector<uint32_t> blockDropped;        // per block: frames left out (GetBlkHdr word 2)
 };
 

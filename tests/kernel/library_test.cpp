@@ -21,7 +21,7 @@ namespace {
 
 const std::set<std::string> kExports = {"InitKernelLib", "InitNoiseGen",    "InitHitDetector", "CallEncoder",
                                         "GetSize",       "GetHitSize",      "GetBlkHdr",       "SetKernelThreads",
-                                        "QueueEncoder",  "TakeBlock"};
+                                        "QueueEncoder",  "TakeBlock",       "KeepFrameSizes"};
 
 std::vector<uint8_t> ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
