@@ -167,18 +167,20 @@ TEST(BlocksAhead, BlocksComeWholeAndInOrderOrAreGivenUp) {
   }
 }
 
-TEST(BlocksAhead, HelpersWaitingForAChunkEndAndTheBlockTakenStaysReadable) {
+TEST(BlocksAhead, AHelperWaitingForAChunkEndsAndTheBlockTakenStaysReadable) {
   constexpr uint64_t kFrames = 6 * kBlockFrames;
   const std::vector<uint8_t> file = File(29, kFrames);
   MemoryByteSource src(file.data(), file.size());
   Container c;
   ASSERT_EQ(ReadContainer(src, c), kContainerOk);
   const Reference first = DecodeHere(c, file, SpanOf(0, kFrames));
-  const size_t perBlock = (first.packed.size() + kAheadChunkBytes - 1) / kAheadChunkBytes;
-  // Room for block 0 and a chunk more: the walker holds block 0's chunks
-  // and hands none back, so the helpers of later blocks run out and wait.
-  auto ahead = std::make_unique<BlocksAhead>(c, src, [](uint32_t b) { return SpanOf(b, kFrames); }, 0, 6, 3,
-                                             perBlock + 1);
+  // Room for block 0 alone: the walker holds block 0's chunks and hands
+  // none back, so the helper finds none for block 1 and waits. One helper,
+  // so block 0 is decoded whole before any chunk goes to a later block
+  // (with more, a later block's helper could take chunks first and block 0,
+  // needed next, would be given up).
+  auto ahead = std::make_unique<BlocksAhead>(c, src, [](uint32_t b) { return SpanOf(b, kFrames); }, 0, 6, 1,
+                                             first.chunks);
   AheadBlock block;
   WithinDeadline("taking block 0", [&] { ahead->Take(0, block); });
   ASSERT_FALSE(block.givenUp);
