@@ -4,21 +4,16 @@
 // frames, on one of a few coding threads, while other threads code other
 // blocks. Blocks come back in the order they were opened.
 //
-// Three kinds of thread meet here: the kernel's caller opens blocks and
-// takes finished ones; one producer (the caller or the kernel's synthesis
-// thread) hands over the frames, in order; the coding threads code them.
-// With no coding thread everything runs on the caller's thread, in step.
-// Nothing spins: every wait sleeps on a condition variable.
+// The hand-over between the threads (the kernel's caller opening blocks and
+// taking finished ones, one producer handing over frames in order, the
+// coding threads) is a plat::StreamingPool; with no coding thread
+// everything runs on the caller's thread, in step.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "decoder/bitstream/ari_storage.h"
@@ -26,6 +21,7 @@
 #include "decoder/bitstream/frame_model.h"
 #include "decoder/bitstream/line_model.h"
 #include "decoder/bitstream/records.h"
+#include "platform/streaming_pool.h"
 
 namespace kest::kernel {
 
@@ -62,14 +58,6 @@ struct BlockJob {
   uint32_t capacity = 0;
   int32_t closed = 1;   // no frame is coded: not started, full or finished
   int32_t dropped = 0;  // frames of the block left uncoded
-
-  // Bookkeeping of BlockCoders (under its lock).
-  uint64_t sequence = 0;            // order of opening
-  size_t owner = 0;                 // the coding thread that codes it
-  std::deque<HitFrame*> queue;      // frames handed over, not yet coded
-  bool busy = false;                // a coding thread works on it
-  bool ended = false;               // its last frame has been handed over
-  bool open = false;                // opened and not yet released
 };
 
 // Starts the block in job.bytes for `channels` channels, within `capacity`
@@ -103,7 +91,7 @@ class BlockCoders {
   // them (0: everything in step on the caller's thread). Only while nothing
   // is in flight.
   void SetThreads(int threads);
-  int threads() const { return maxThreads_; }
+  int threads() const { return pool_.maxWorkers(); }
   // Coding threads started so far.
   int started() const;
   // Frames made so far for the producer to fill (at most `frames`).
@@ -170,62 +158,14 @@ class BlockCoders {
   void SetClaimWokenHook(std::function<void()> hook);
 
  private:
+  // A finished block: its bytes, header included, and descriptor words.
   struct Finished {
-    uint64_t sequence = 0;
-    bool ready = false;
     std::vector<uint8_t> bytes;
     uint32_t words[4] = {0, 0, 0, 0};
   };
+  static void Store(BlockJob& job, uint32_t size, Finished& into);
 
-  // A coding thread. Each block is coded by one thread, chosen when it is
-  // opened (in turn), so that its coder state stays in that thread's
-  // caches; blocks opened one after the other go to different threads.
-  struct CodingThread {
-    std::thread thread;
-    std::condition_variable cv;  // it waits here for work
-    bool idle = false;           // waiting
-    bool woken = false;          // a wake-up is on its way to it
-  };
-  void Coder(CodingThread& self, size_t index);
-
-  // The rest runs with the lock held.
-  // Starts coding threads up to and including `index`; false when the
-  // system has no more threads for us.
-  bool StartCoders(size_t index);
-  // The block's thread, started if need be (a block whose thread cannot be
-  // had goes to one that exists).
-  CodingThread& OwnerOf(BlockJob* job);
-  void Wake(CodingThread& coder);
-  // Before a wait for the coding threads: every block with frames waiting
-  // gets its thread going (below the wake-up batch its frames may wait).
-  void WakeCoders();
-  // Blocks in flight at most: one per coding thread and the one being fed.
-  size_t MaxJobs() const;
-  // The oldest block of thread `index` with frames waiting; null when none.
-  BlockJob* NextWork(size_t index);
-  // Copies a finished block into its place among the waiting ones and
-  // frees its job.
-  void StoreFinished(BlockJob* job, uint32_t size);
-  void ReleaseLocked(BlockJob* job);
-
-  const size_t maxFrames_;
-  const Coding coding_;
-  int maxThreads_ = 0;
-
-  mutable std::mutex mutex_;
-  std::condition_variable roomCv_;   // the producer waits for a free frame
-  std::condition_variable doneCv_;   // the caller waits (Open, Take, Drain)
-  bool stopped_ = false;
-  size_t outstanding_ = 0;           // frames handed over and not yet coded
-  std::vector<std::unique_ptr<HitFrame>> frameStore_;
-  std::vector<HitFrame*> freeFrames_;
-  std::vector<std::unique_ptr<BlockJob>> jobStore_;
-  std::vector<BlockJob*> freeJobs_;
-  uint64_t nextSequence_ = 0;
-  std::deque<Finished> finished_;    // ended blocks in order, not yet taken
-  std::vector<std::unique_ptr<CodingThread>> coders_;
-  size_t claimWaits_ = 0;
-  std::function<void()> claimWoken_;
+  plat::StreamingPool<BlockJob, HitFrame, Finished> pool_;
 };
 
 }  // namespace kest::kernel
