@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "decoder/bitstream/crc32.h"
 #include "decoder/bitstream/frame_syntax.h"
@@ -15,6 +14,7 @@
 #include "dsp/fft.h"
 #include "dsp/kbf32.h"
 #include "kernel/kernel_state.h"
+#include "platform/exit_stops.h"
 #include "platform/threads.h"
 
 namespace kest::kernel {
@@ -90,42 +90,24 @@ void KeepSizes(KernelState& k, uint32_t n, AriLossyStorage& coder) {
   k.sizes.hitSizes[n] = static_cast<int32_t>(kest::GetHitSize(coder));
 }
 
-// The states whose stages have threads. When the process ends, their threads
-// are stopped before any static object goes: a frame still in flight then
-// must not meet a table that the end of the process has already destroyed.
-// The handler is registered when the first thread starts, so that it runs
-// before the destructors of the statics that were built before.
-std::mutex g_workingMutex;
-KernelState* g_working = nullptr;
-std::once_flag g_stopAtExitOnce;
-
-void StopWorkingStates() {
-  std::lock_guard<std::mutex> lock(g_workingMutex);
-  for (KernelState* k = g_working; k != nullptr; k = k->nextWorking) {
-    // Each stage hands on to the next: the first one goes first.
-    k->synthesis.reset();
-    k->secondSynthesis.reset();
-    k->blocks.Stop();
-    k->aheadStages = 0;
-  }
+// A state whose stages have threads, stopped at the end of the process
+// before any static object goes (plat::StopAtExit).
+void StopWorkingState(void* state) {
+  KernelState* k = static_cast<KernelState*>(state);
+  // Each stage hands on to the next: the first one goes first.
+  k->synthesis.reset();
+  k->secondSynthesis.reset();
+  k->blocks.Stop();
+  k->aheadStages = 0;
 }
 
 void LinkWorking(KernelState& k) {
-  std::call_once(g_stopAtExitOnce, [] { std::atexit(StopWorkingStates); });
-  std::lock_guard<std::mutex> lock(g_workingMutex);
-  k.prevWorking = nullptr;
-  k.nextWorking = g_working;
-  if (g_working != nullptr) g_working->prevWorking = &k;
-  g_working = &k;
+  plat::StopAtExit(&k, StopWorkingState);
   k.working = true;
 }
 
 void UnlinkWorking(KernelState& k) {
-  std::lock_guard<std::mutex> lock(g_workingMutex);
-  if (k.prevWorking != nullptr) k.prevWorking->nextWorking = k.nextWorking;
-  else if (g_working == &k) g_working = k.nextWorking;
-  if (k.nextWorking != nullptr) k.nextWorking->prevWorking = k.prevWorking;
-  k.prevWorking = k.nextWorking = nullptr;
+  plat::NoStopAtExit(&k);
   k.working = false;
 }
 

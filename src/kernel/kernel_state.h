@@ -170,10 +170,8 @@ struct KernelState {
   // the time on the way. Set per pass.
   bool splitSynthesis = false;
   std::unique_ptr<plat::WorkerThread<SecondChannelJob>> secondSynthesis;  // started on first use
-  // States whose stages have threads, linked for the end of the process.
+  // Whether its stages have threads (stopped at the end of the process).
   bool working = false;
-  KernelState* prevWorking = nullptr;
-  KernelState* nextWorking = nullptr;
 };
 
 // Waits until every frame handed on is synthesised and coded; the state is
