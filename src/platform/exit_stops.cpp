@@ -10,13 +10,22 @@ namespace plat {
 
 namespace {
 
+using Stops = std::vector<std::pair<void*, void (*)(void*)>>;
+
 std::mutex g_mutex;
-std::vector<std::pair<void*, void (*)(void*)>> g_stops;  // oldest first
 std::once_flag g_handlerOnce;
+
+// Oldest first. Never destroyed: objects that withdraw themselves may go
+// after the process's static objects.
+Stops& TheStops() {
+  static Stops* stops = new Stops();
+  return *stops;
+}
 
 void RunStops() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  for (auto it = g_stops.rbegin(); it != g_stops.rend(); ++it) it->second(it->first);
+  Stops& stops = TheStops();
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) it->second(it->first);
 }
 
 }  // namespace
@@ -24,13 +33,13 @@ void RunStops() {
 void StopAtExit(void* key, void (*stop)(void*)) {
   std::call_once(g_handlerOnce, [] { std::atexit(RunStops); });
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_stops.emplace_back(key, stop);
+  TheStops().emplace_back(key, stop);
 }
 
 void NoStopAtExit(void* key) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_stops.erase(std::remove_if(g_stops.begin(), g_stops.end(), [key](const auto& s) { return s.first == key; }),
-                g_stops.end());
+  Stops& stops = TheStops();
+  stops.erase(std::remove_if(stops.begin(), stops.end(), [key](const auto& s) { return s.first == key; }), stops.end());
 }
 
 }  // namespace plat
