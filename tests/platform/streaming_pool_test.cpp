@@ -205,6 +205,7 @@ TEST(StreamingPool, AStopEndsEveryWaitAndLeavesWorkInStep) {
     Job* job = OpenJob(pool, 0);
     pool.End(job);
     Hand(pool, job, 1, w != Wait::kClaim && w != Wait::kDrain);
+    if (w == Wait::kOpen) pool.Open();  // the last item that may be open: the next Open waits
     InBackground<bool> waiter("the wait", [&] {
       switch (w) {
         case Wait::kClaim: return pool.Claim() == nullptr;
@@ -215,7 +216,7 @@ TEST(StreamingPool, AStopEndsEveryWaitAndLeavesWorkInStep) {
           return r.id == -1 || (r.id == 0 && r.values == std::vector<int>{1});
         }
         case Wait::kDrain: pool.Drain(); return true;
-        case Wait::kOpen: pool.Open(); pool.Open(); return true;
+        case Wait::kOpen: return pool.Open() != nullptr;
       }
       return false;
     });
