@@ -226,6 +226,10 @@ TEST(OrderedPool, AStopEndsEveryWaitWhateverItMeets) {
     Sleeps sleeps;
     sleeps.Hook(*pool);
     std::latch working(1), release(1);
+    // Item 0 takes the only chunk before item 1 asks for one: were item 1
+    // first, item 0 (needed next, the consumer holding none) would be given
+    // up and no worker would wait for a chunk.
+    std::latch firstHasChunk(chunkWait ? 1 : 0);
     std::atomic<int> ended{0};
     Pool* p = pool.get();
     pool->Start(2, "pool-test", [&](int, uint64_t item, Result& r) {
@@ -238,6 +242,7 @@ TEST(OrderedPool, AStopEndsEveryWaitWhateverItMeets) {
       }
       if (item == 0) {
         FillChunks(*p, item, r, 1);
+        if (chunkWait) firstHasChunk.count_down();
         if (c.where == Where::kWorkUnderWay || c.where == Where::kConsumerAtResult || c.where == Where::kTwice) {
           working.count_down();
           release.wait();
@@ -247,6 +252,7 @@ TEST(OrderedPool, AStopEndsEveryWaitWhateverItMeets) {
           }
         }
       } else {
+        firstHasChunk.wait();
         EXPECT_FALSE(FillChunks(*p, item, r, 1)) << "item " << item << " after the stop";
       }
       ++ended;
