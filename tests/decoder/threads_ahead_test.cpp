@@ -104,13 +104,16 @@ std::vector<uint8_t> PackedOf(const AheadBlock& b) {
   return out;
 }
 
-void ExpectSameBlock(const AheadBlock& got, const Reference& want) {
-  EXPECT_EQ(PackedOf(got), want.packed);
-  EXPECT_EQ(got.report.decoded, want.report.decoded);
-  EXPECT_EQ(got.report.hdr.runningCrc, want.report.hdr.runningCrc);
-  EXPECT_EQ(got.report.Damaged(), want.report.Damaged());
-  EXPECT_EQ(got.tail, want.tail);
-  EXPECT_EQ(got.startSeed, want.seed);
+// Block `b` as taken against its reference. (The block number goes into
+// the messages rather than a SCOPED_TRACE: the checks may run on a thread
+// of the test's own, whose trace storage would outlive the test.)
+void ExpectSameBlock(const AheadBlock& got, const Reference& want, uint32_t b) {
+  EXPECT_EQ(PackedOf(got), want.packed) << "block " << b;
+  EXPECT_EQ(got.report.decoded, want.report.decoded) << "block " << b;
+  EXPECT_EQ(got.report.hdr.runningCrc, want.report.hdr.runningCrc) << "block " << b;
+  EXPECT_EQ(got.report.Damaged(), want.report.Damaged()) << "block " << b;
+  EXPECT_EQ(got.tail, want.tail) << "block " << b;
+  EXPECT_EQ(got.startSeed, want.seed) << "block " << b;
 }
 
 TEST(BlocksAhead, BlocksComeWholeAndInOrderOrAreGivenUp) {
@@ -144,15 +147,14 @@ TEST(BlocksAhead, BlocksComeWholeAndInOrderOrAreGivenUp) {
     int givenUp = 0;
     WithinDeadline("taking every block", [&] {
       for (uint32_t b = 0; b < blocks; ++b) {
-        SCOPED_TRACE(b);
         ahead.Take(b, block);
         if (block.givenUp) {
           ++givenUp;
-          EXPECT_TRUE(block.chunks.empty());
+          EXPECT_TRUE(block.chunks.empty()) << "block " << b;
           continue;
         }
-        EXPECT_LE(refs[b].chunks, k.chunks) << "a block kept in more chunks than the store has";
-        ExpectSameBlock(block, refs[b]);
+        EXPECT_LE(refs[b].chunks, k.chunks) << "block " << b << " kept in more chunks than the store has";
+        ExpectSameBlock(block, refs[b], b);
         // Read: the chunks go back as a walker hands them back.
         for (size_t i = 0; i < block.chunks.size(); ++i) ahead.Return(block, i);
       }
@@ -186,7 +188,7 @@ TEST(BlocksAhead, AHelperWaitingForAChunkEndsAndTheBlockTakenStaysReadable) {
   ASSERT_FALSE(block.givenUp);
   WaitUntil("a helper waiting for a chunk", [&] { return ahead->pool().waits().chunk >= 1; });
   WithinDeadline("ending the helpers", [&] { ahead.reset(); });
-  ExpectSameBlock(block, first);
+  ExpectSameBlock(block, first, 0);
 }
 
 // ---- the PCM writer ----
